@@ -1,0 +1,49 @@
+# The two commands of the README:
+#   make run   installs what is missing, builds the agent and runs it (ARGS="..." passes options)
+#   make test  installs what is missing, builds every test with ASan+UBSan and runs them,
+#              then runs the concurrency tests again under ThreadSanitizer
+JOBS ?= $(shell nproc)
+ARGS ?=
+CMAKE_COMMON = -G Ninja -DTAVORIN_WERROR=ON
+
+.PHONY: deps build run test test-asan test-tsan fuzz clean
+
+deps:
+	bash scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B build/release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DTAVORIN_TESTS=OFF -DTAVORIN_BENCH=ON
+	cmake --build build/release -j $(JOBS)
+
+run: build
+	./build/release/src/agent/tavorin-agent $(ARGS)
+
+test: test-asan test-tsan
+
+test-asan: deps
+	cmake -S . -B build/asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+	  -DTAVORIN_SANITIZE=address -DTAVORIN_BENCH=ON
+	cmake --build build/asan -j $(JOBS)
+	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --no-tests=error --output-on-failure -j $(JOBS)
+
+test-tsan: deps
+	cmake -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+	  -DTAVORIN_SANITIZE=thread -DTAVORIN_BENCH=OFF
+	cmake --build build/tsan -j $(JOBS) --target tavorin_tsan_tests
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --no-tests=ignore --output-on-failure -j $(JOBS) -L tsan
+
+# Runs the libFuzzer targets for a while each (FUZZ_SECONDS, default 60).
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DTAVORIN_SANITIZE=address -DTAVORIN_FUZZ=ON -DTAVORIN_TESTS=OFF -DTAVORIN_BENCH=OFF
+	cmake --build build/fuzz -j $(JOBS)
+	for f in build/fuzz/fuzz/fuzz_*; do \
+	  name=$${f##*/fuzz_}; mkdir -p build/fuzz/corpus/$$name; \
+	  $$f -max_total_time=$(FUZZ_SECONDS) build/fuzz/corpus/$$name fuzz/corpus/$$name || exit 1; \
+	done
+
+clean:
+	rm -rf build

@@ -1,0 +1,55 @@
+#include "protocol/error.hpp"
+
+#include <cstdio>
+#include <cstring>
+
+namespace tavorin {
+
+namespace {
+
+// strerror's text without the "errno" clutter some callers add; lower-cased
+// first letter keeps the house style of short lower-case messages.
+std::string os_text(std::error_code code) {
+  std::string text = code.message();
+  if (code.category() == std::generic_category() || code.category() == std::system_category()) {
+    text += " (os error " + std::to_string(code.value()) + ")";
+  }
+  return text;
+}
+
+}  // namespace
+
+Error Error::io(std::error_code code) { return Error(os_text(code), {}, code); }
+
+Error Error::context(std::string context) const& {
+  Error copy(*this);
+  return std::move(copy).context(std::move(context));
+}
+
+Error Error::context(std::string context) && {
+  chain_.insert(chain_.begin(), std::move(context));
+  return std::move(*this);
+}
+
+std::string Error::report() const {
+  std::string out = "Error: " + chain_.front() + "\n";
+  if (chain_.size() == 1) return out;
+  out += "\nCaused by:\n";
+  if (chain_.size() == 2) {
+    out += "    " + chain_[1] + "\n";
+    return out;
+  }
+  for (size_t i = 1; i < chain_.size(); ++i) {
+    char number[32];
+    std::snprintf(number, sizeof number, "%5zu: ", i - 1);
+    out += number + chain_[i] + "\n";
+  }
+  return out;
+}
+
+Error as_error(const std::exception& e) {
+  if (auto* err = dynamic_cast<const Error*>(&e)) return *err;
+  return Error(e.what());
+}
+
+}  // namespace tavorin

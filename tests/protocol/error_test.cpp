@@ -1,0 +1,27 @@
+#include "protocol/error.hpp"
+
+#include <gtest/gtest.h>
+
+using tavorin::Error;
+
+TEST(Error, OutermostMessageIsWhatUsersSee) {
+  Error e = Error("disk full").context("cannot save transfer");
+  EXPECT_STREQ(e.what(), "cannot save transfer");
+  ASSERT_EQ(e.chain().size(), 2u);
+  EXPECT_EQ(e.chain()[1], "disk full");
+}
+
+TEST(Error, ReportFormats) {
+  EXPECT_EQ(Error("boom").report(), "Error: boom\n");
+  EXPECT_EQ(Error("inner").context("outer").report(),
+            "Error: outer\n\nCaused by:\n    inner\n");
+  EXPECT_EQ(Error("c").context("b").context("a").report(),
+            "Error: a\n\nCaused by:\n    0: b\n    1: c\n");
+}
+
+TEST(Error, IoKeepsTheCode) {
+  Error e = Error::io(ENOENT);
+  EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(e.message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(e.context("ctx").code(), std::errc::no_such_file_or_directory);
+}
