@@ -1,0 +1,88 @@
+#include "protocol/ids.hpp"
+
+#include <array>
+
+#include "protocol/text.hpp"
+
+namespace protocol {
+
+int64_t ms_since_epoch(std::chrono::system_clock::time_point t) {
+  const auto since = t.time_since_epoch();
+  if (since < std::chrono::system_clock::duration::zero()) return 0;
+  return std::chrono::floor<std::chrono::milliseconds>(since).count();
+}
+
+int64_t now_ms() { return ms_since_epoch(std::chrono::system_clock::now()); }
+
+bool valid_id(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+namespace {
+
+constexpr size_t kMaxChars = 120;
+constexpr size_t kMaxBytes = 180;
+
+bool forbidden(char32_t cp) {
+  switch (cp) {
+    case '/': case '\\': case '<': case '>': case ':': case '"': case '|': case '?': case '*':
+      return true;
+    default:
+      return text::is_control(cp);
+  }
+}
+
+std::string_view trim_dots(std::string_view s) {
+  while (!s.empty() && s.front() == '.') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  return s;
+}
+
+// Only ASCII upper-casing is needed for the reserved-stem test: under full
+// Unicode case mapping the only non-ASCII characters whose upper case is all
+// ASCII are U+0131 (I), U+017F (S) and the ligatures U+FB00-U+FB06 (FF, FI,
+// FL, FFI, FFL, ST, ST). None of CON, PRN, AUX, NUL, COMn or LPTn can be
+// spelled with them, so a stem with any non-ASCII character is never reserved.
+bool reserved_stem(std::string_view stem) {
+  std::string upper(stem);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
+  return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
+         upper[3] >= '1' && upper[3] <= '9';
+}
+
+}  // namespace
+
+std::string safe_name(std::string_view name) {
+  std::string kept;
+  size_t count = 0;
+  const std::string clean = text::sanitize_utf8(name);
+  size_t pos = 0;
+  while (pos < clean.size() && count < kMaxChars) {
+    const size_t start = pos;
+    const char32_t cp = *text::decode(clean, pos);
+    if (forbidden(cp)) continue;
+    kept.append(clean, start, pos - start);
+    ++count;
+  }
+  while (kept.size() > kMaxBytes) {
+    size_t last = kept.size() - 1;
+    while ((static_cast<unsigned char>(kept[last]) & 0xC0) == 0x80) --last;
+    kept.resize(last);
+  }
+  std::string_view t = text::trim_white_space(kept);
+  t = trim_dots(t);
+  t = text::trim_white_space(t);
+  if (t.empty()) return "download";
+  const std::string_view stem = t.substr(0, t.find('.'));
+  if (reserved_stem(stem)) return "download";
+  return std::string(t);
+}
+
+}  // namespace protocol

@@ -1,0 +1,25 @@
+#pragma once
+// Identifiers, the wall clock and safe file names.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace protocol {
+
+// Wall-clock milliseconds since the Unix epoch, floored; 0 for a clock before 1970.
+int64_t now_ms();
+int64_t ms_since_epoch(std::chrono::system_clock::time_point t);
+
+// Exactly 64 characters 0-9 or a-f: a device id or a SHA-256 value.
+bool valid_id(std::string_view text);
+
+// A file name from a peer, a browser or a phone made usable as one path
+// component: never empty, no separators or control characters, at most 120
+// characters and 180 bytes, no reserved device stem. Full stops enclosed by
+// white space survive the trims, so "." or ".." can come back (from ". .. .");
+// every caller puts a prefix (an id and "-") before the result, so it never
+// names a path on its own.
+std::string safe_name(std::string_view name);
+
+}  // namespace protocol
