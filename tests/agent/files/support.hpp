@@ -1,0 +1,88 @@
+#pragma once
+// A private temporary folder per test with a spool inside, plus small file helpers.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "agent/files/context.hpp"
+#include "agent/files/fault.hpp"
+#include "protocol/records.hpp"
+
+namespace files::test {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "tavorin-files-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+inline void write_file(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("write failed: " + p.string());
+}
+
+inline std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Bytes that differ at every position, so a misplaced write shows.
+inline std::string pattern(size_t n, unsigned seed = 7) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+inline const char* empty_sha256 =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+// A data directory with its spool and download folders, the seam reset.
+class FilesTest : public ::testing::Test {
+ protected:
+  FilesTest() {
+    fs::create_directory(spool());
+    fs::create_directory(downloads());
+    ctx_.data_dir = dir_.path();
+  }
+  fs::path spool() const { return dir_.path() / "spool"; }
+  fs::path downloads() const { return dir_.path() / "downloads"; }
+
+  static protocol::Transfer transfer(protocol::Direction d, std::string name = "report.pdf") {
+    protocol::Transfer t;
+    t.id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    t.peer_id = std::string(64, 'a');
+    t.direction = d;
+    t.name = std::move(name);
+    t.status = protocol::TransferStatus::transferring;
+    return t;
+  }
+
+  fault::Scope seam_;
+  TempDir dir_;
+  Context ctx_;
+};
+
+}  // namespace files::test
