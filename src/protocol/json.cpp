@@ -342,11 +342,15 @@ void duplicate_field(std::string_view name, Position at) {
 }
 
 void unknown_variant(const Value& v, std::initializer_list<std::string_view> expected) {
+  unknown_variant(v, std::span<const std::string_view>(expected.begin(), expected.size()));
+}
+
+void unknown_variant(const Value& v, std::span<const std::string_view> expected) {
   std::string msg = "unknown variant `" + v.text + "`, expected ";
   if (expected.size() == 1) {
-    msg += "`" + std::string(*expected.begin()) + "`";
+    msg += "`" + std::string(expected[0]) + "`";
   } else if (expected.size() == 2) {
-    msg += "`" + std::string(*expected.begin()) + "` or `" + std::string(*(expected.begin() + 1)) + "`";
+    msg += "`" + std::string(expected[0]) + "` or `" + std::string(expected[1]) + "`";
   } else {
     msg += "one of ";
     bool first = true;

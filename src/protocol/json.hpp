@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,6 +87,7 @@ std::string describe(const Value& v);
 [[noreturn]] void missing_field(std::string_view name, Position at);
 [[noreturn]] void duplicate_field(std::string_view name, Position at);
 [[noreturn]] void unknown_variant(const Value& v, std::initializer_list<std::string_view> expected);
+[[noreturn]] void unknown_variant(const Value& v, std::span<const std::string_view> expected);
 
 std::string read_string(const Value& v);
 bool read_bool(const Value& v);
