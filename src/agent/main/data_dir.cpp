@@ -1,0 +1,109 @@
+#include "agent/main/data_dir.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "agent/upgrade/startup_lock.hpp"
+#include "protocol/error.hpp"
+
+namespace tavorin::agent {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool usable(const char* value) {
+  return value != nullptr && value[0] != '\0';
+}
+
+std::optional<std::string> account_home() {
+  long size_hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size_hint > 0 ? static_cast<size_t>(size_hint) : 16384);
+  for (;;) {
+    passwd entry{};
+    passwd* found = nullptr;
+    int rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
+    if (rc == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (rc != 0 || found == nullptr || !usable(found->pw_dir)) return std::nullopt;
+    return std::string(found->pw_dir);
+  }
+}
+
+void make_directories(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw Error::io(ec);
+}
+
+}  // namespace
+
+std::optional<fs::path> default_data_dir(const char* xdg_data_home, const char* home,
+                                         const std::optional<std::string>& account_home) {
+  if (usable(xdg_data_home) && fs::path(xdg_data_home).is_absolute()) {
+    return fs::path(xdg_data_home) / app_folder;
+  }
+  std::optional<fs::path> base;
+  if (usable(home)) {
+    base = fs::path(home);
+  } else if (account_home && !account_home->empty()) {
+    base = fs::path(*account_home);
+  } else {
+    return std::nullopt;
+  }
+  return *base / ".local" / "share" / app_folder;
+}
+
+fs::path default_data_dir() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  const char* home = std::getenv("HOME");
+  // The user database is only asked when the environment has no home.
+  bool need_account = !(usable(xdg) && fs::path(xdg).is_absolute()) && !usable(home);
+  auto dir = default_data_dir(xdg, home, need_account ? account_home() : std::nullopt);
+  if (!dir) throw Error("home directory unavailable");
+  return *dir;
+}
+
+fs::path prepare_data_dir(const fs::path& dir) {
+  make_directories(dir);
+  // Also when it existed: the directory holds the identity key.
+  if (::chmod(dir.c_str(), 0700) != 0) throw Error::io(errno);
+  std::error_code ec;
+  fs::path canonical = fs::canonical(dir, ec);
+  if (ec) throw Error::io(ec);
+  return canonical;
+}
+
+upgrade::LockFile lock_data_dir(const fs::path& canonical_dir) {
+  // Held only until "agent.lock" is ours; its destructor releases it on every
+  // way out of this function.
+  std::optional<upgrade::LockFile> update_lock = upgrade::startup_lock(canonical_dir);
+  upgrade::LockFile agent_lock = upgrade::LockFile::open(canonical_dir / "agent.lock");
+  try {
+    agent_lock.try_lock_exclusive();
+  } catch (const Error& e) {
+    throw e.context("another Tavorin agent uses this data directory");
+  }
+  update_lock.reset();
+  return agent_lock;
+}
+
+void create_data_folders(const fs::path& canonical_dir) {
+  for (const char* name : {"spool", "downloads", "logs"}) make_directories(canonical_dir / name);
+}
+
+DataDir open_data_dir(const std::optional<fs::path>& given) {
+  fs::path dir = prepare_data_dir(given ? *given : default_data_dir());
+  upgrade::LockFile agent_lock = lock_data_dir(dir);
+  create_data_folders(dir);
+  return DataDir{std::move(dir), std::move(agent_lock)};
+}
+
+}  // namespace tavorin::agent
