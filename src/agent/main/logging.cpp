@@ -1,0 +1,277 @@
+#include "agent/main/logging.hpp"
+
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "protocol/error.hpp"
+
+namespace tavorin::logging {
+
+namespace {
+
+using namespace std::chrono;
+
+// How long the guard lets the writer empty the queue at the end.
+constexpr auto final_write_limit = seconds(5);
+
+void append_escaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7f) {
+      out.push_back(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      char code[8];
+      std::snprintf(code, sizeof code, "\\u{%x}", u);
+      out += code;
+    }
+  }
+}
+
+void append_time(std::string& out, system_clock::time_point time) {
+  auto micros = duration_cast<microseconds>(time.time_since_epoch()).count();
+  auto secs = static_cast<std::time_t>(micros / 1000000);
+  auto frac = micros % 1000000;
+  if (frac < 0) {
+    frac += 1000000;
+    secs -= 1;
+  }
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<long long>(frac));
+  out += text;
+}
+
+}  // namespace
+
+Field::Field(std::string_view name, const std::exception& error) : name(name) {
+  const Error whole = as_error(error);
+  const auto& chain = whole.chain();
+  for (size_t i = 0; i < chain.size(); ++i) {
+    if (i > 0) value += ": ";
+    value += chain[i];
+  }
+}
+
+std::string format_line(system_clock::time_point time, Level level, std::string_view target,
+                        std::string_view message, Fields fields) {
+  std::string line;
+  line.reserve(64 + target.size() + message.size());
+  append_time(line, time);
+  std::string_view name = level_name(level);
+  line.append(6 - name.size(), ' ');
+  line += name;
+  line += ' ';
+  line += target;
+  line += ": ";
+  append_escaped(line, message);
+  for (const auto& field : fields) {
+    line += ' ';
+    append_escaped(line, field.name);
+    line += '=';
+    append_escaped(line, field.value);
+  }
+  line += '\n';
+  return line;
+}
+
+// The queue between the logging threads and the one writer thread.
+class Core {
+ public:
+  Core(Filter filter, Clock clock, std::size_t capacity, std::unique_ptr<Sink> sink)
+      : filter_(std::move(filter)),
+        clock_(std::move(clock)),
+        capacity_(capacity),
+        sink_(std::move(sink)) {
+    writer_ = std::thread([this] { run(); });
+  }
+
+  bool admits(Level level, std::string_view target) const { return filter_.admits(level, target); }
+
+  void log(Level level, std::string_view target, std::string_view message, Fields fields) {
+    if (!filter_.admits(level, target)) return;
+    auto now = clock_();
+    Entry entry{floor<days>(now), format_line(now, level, target, message, fields)};
+    {
+      std::lock_guard lock(mu_);
+      // Newest lines go first when the disk cannot keep up: callers never wait.
+      if (closing_ || queue_.size() >= capacity_) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      queue_.push_back(std::move(entry));
+    }
+    cv_.notify_one();
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      if (closing_) return;
+      closing_ = true;
+      deadline_ = steady_clock::now() + final_write_limit;
+    }
+    cv_.notify_one();
+    if (writer_.joinable()) writer_.join();
+    sink_.reset();
+  }
+
+  std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Entry {
+    sys_days day;
+    std::string line;
+  };
+
+  void run() {
+    std::deque<Entry> batch;
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+        if (queue_.empty() || (closing_ && steady_clock::now() > deadline_)) return;
+        batch.swap(queue_);
+      }
+      for (const auto& entry : batch) sink_->write(entry.day, entry.line);
+      sink_->flush();
+      batch.clear();
+    }
+  }
+
+  const Filter filter_;
+  const Clock clock_;
+  const std::size_t capacity_;
+  std::unique_ptr<Sink> sink_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Entry> queue_;
+  bool closing_ = false;
+  steady_clock::time_point deadline_;
+  std::atomic<std::uint64_t> dropped_{0};
+  std::thread writer_;
+};
+
+namespace {
+
+// Held shared by every event and exclusively only to install or remove the
+// core, so no event can reach a core that is being torn down.
+std::shared_mutex installed_mu;
+Core* installed = nullptr;
+
+Level from_spdlog(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace:
+      return Level::trace;
+    case spdlog::level::debug:
+      return Level::debug;
+    case spdlog::level::info:
+      return Level::info;
+    case spdlog::level::warn:
+      return Level::warn;
+    default:
+      return Level::error;
+  }
+}
+
+class ForwardSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    std::string_view name(msg.logger_name.data(), msg.logger_name.size());
+    logging::log(from_spdlog(msg.level), name.empty() ? "tavorin_agent" : name,
+                 std::string_view(msg.payload.data(), msg.payload.size()));
+  }
+  void flush_() override {}
+};
+
+}  // namespace
+
+void log(Level level, std::string_view target, std::string_view message, Fields fields) {
+  std::shared_lock lock(installed_mu);
+  if (installed != nullptr) installed->log(level, target, message, fields);
+}
+
+bool enabled(Level level, std::string_view target) {
+  std::shared_lock lock(installed_mu);
+  return installed != nullptr && installed->admits(level, target);
+}
+
+Guard& Guard::operator=(Guard&& other) noexcept {
+  if (this != &other) {
+    release();
+    core_ = std::move(other.core_);
+  }
+  return *this;
+}
+
+void Guard::release() noexcept {
+  if (!core_) return;
+  {
+    std::unique_lock lock(installed_mu);
+    if (installed == core_.get()) installed = nullptr;
+  }
+  core_->close();
+  core_.reset();
+}
+
+std::uint64_t Guard::dropped() const noexcept {
+  return core_ ? core_->dropped() : 0;
+}
+
+Guard start(Options options) {
+  silence_console();
+  auto clock = options.clock;
+  std::unique_ptr<Sink> sink = std::move(options.sink);
+  if (!sink) {
+    sink = std::make_unique<DailyFile>(options.logs_dir, floor<days>(clock()), max_log_files);
+  }
+  auto core = std::make_shared<Core>(std::move(options.filter), std::move(clock), options.capacity,
+                                     std::move(sink));
+  {
+    std::unique_lock lock(installed_mu);
+    if (installed != nullptr) {
+      lock.unlock();
+      core->close();
+      throw Error("logging already started");
+    }
+    installed = core.get();
+  }
+  return Guard(std::move(core));
+}
+
+Guard start(const std::filesystem::path& data_dir) {
+  Options options;
+  options.logs_dir = data_dir / "logs";
+  options.filter = Filter::from_env(std::getenv(filter_env));
+  return start(std::move(options));
+}
+
+void silence_console() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto logger = std::make_shared<spdlog::logger>("", std::make_shared<ForwardSink>());
+    logger->set_level(spdlog::level::trace);
+    spdlog::set_default_logger(std::move(logger));
+  });
+}
+
+}  // namespace tavorin::logging

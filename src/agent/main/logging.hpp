@@ -1,0 +1,117 @@
+#pragma once
+// The agent's log: structured events (level, target, message, name=value
+// fields) formatted on the calling thread, queued without ever blocking on the
+// disk, and written by one background thread into daily files in "logs".
+// Nothing goes to the terminal.
+//
+//   logging::info("tavorin_agent", "agent started", {{"origin", origin}, {"tcp_port", port}});
+//   logging::warn("tavorin_agent::mobile", "mobile partial file recovery failed", {{"error", e}});
+//
+// Events logged before start() or after the guard is gone are dropped.
+#include <chrono>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "agent/main/log_file.hpp"
+#include "agent/main/log_filter.hpp"
+
+namespace tavorin::logging {
+
+// One name=value pair of an event. An error field holds the error's whole
+// chain ("outer: cause: cause").
+struct Field {
+  Field(std::string_view name, std::string_view value) : name(name), value(value) {}
+  Field(std::string_view name, const char* value) : name(name), value(value) {}
+  Field(std::string_view name, const std::string& value) : name(name), value(value) {}
+  Field(std::string_view name, const std::filesystem::path& value)
+      : name(name), value(value.string()) {}
+  Field(std::string_view name, bool value) : name(name), value(value ? "true" : "false") {}
+  template <std::integral T>
+  Field(std::string_view name, T value) : name(name), value(std::to_string(value)) {}
+  Field(std::string_view name, const std::exception& error);
+
+  std::string_view name;
+  std::string value;
+};
+using Fields = std::initializer_list<Field>;
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+inline constexpr std::size_t queue_capacity = 128000;
+inline constexpr std::size_t max_log_files = 7;
+
+void log(Level level, std::string_view target, std::string_view message, Fields fields = {});
+// Whether an event would be written; lets callers skip costly fields.
+bool enabled(Level level, std::string_view target);
+
+inline void trace(std::string_view target, std::string_view message, Fields fields = {}) {
+  log(Level::trace, target, message, fields);
+}
+inline void debug(std::string_view target, std::string_view message, Fields fields = {}) {
+  log(Level::debug, target, message, fields);
+}
+inline void info(std::string_view target, std::string_view message, Fields fields = {}) {
+  log(Level::info, target, message, fields);
+}
+inline void warn(std::string_view target, std::string_view message, Fields fields = {}) {
+  log(Level::warn, target, message, fields);
+}
+inline void error(std::string_view target, std::string_view message, Fields fields = {}) {
+  log(Level::error, target, message, fields);
+}
+
+// One line: RFC 3339 UTC time with microseconds, level, "target:", message,
+// then the fields. Control characters in the message and the values are
+// escaped, so an event is always exactly one line.
+std::string format_line(std::chrono::system_clock::time_point time, Level level,
+                        std::string_view target, std::string_view message, Fields fields);
+
+struct Options {
+  std::filesystem::path logs_dir;  // ignored when `sink` is given
+  Filter filter = Filter::default_filter();
+  Clock clock = [] { return std::chrono::system_clock::now(); };
+  std::size_t capacity = queue_capacity;
+  std::unique_ptr<Sink> sink;  // default: daily files in logs_dir
+};
+
+class Core;
+
+// Owns the writer thread. Releasing it stops taking events, writes out what
+// is queued (for at most a few seconds) and ends the thread.
+class Guard {
+ public:
+  explicit Guard(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  Guard(Guard&&) noexcept = default;
+  Guard& operator=(Guard&&) noexcept;
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+  ~Guard() { release(); }
+
+  void release() noexcept;
+  // Lines refused because the queue was full.
+  std::uint64_t dropped() const noexcept;
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+// Installs the global log: daily files in `data_dir`/logs, the filter from
+// TAVORIN_LOG or "tavorin_agent=info". Throws when the first file cannot be
+// opened or when a log is already running.
+[[nodiscard]] Guard start(const std::filesystem::path& data_dir);
+[[nodiscard]] Guard start(Options options);
+
+// Replaces spdlog's default console logger with one that feeds this log, so
+// a stray spdlog call never reaches the terminal. Call it first thing in main;
+// start() calls it too.
+void silence_console();
+
+}  // namespace tavorin::logging

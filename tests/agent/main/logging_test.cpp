@@ -1,0 +1,233 @@
+#include "agent/main/logging.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "protocol/error.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using namespace tavorin::logging;
+using testing::HasSubstr;
+using testing::Not;
+
+namespace {
+
+TEST(LogFilter, DefaultAdmitsTheAgentAndItsModulesAtInfo) {
+  struct Row {
+    const char* env;  // null: unset
+    Level level;
+    const char* target;
+    bool admitted;
+  };
+  const std::vector<Row> table = {
+      {nullptr, Level::info, "tavorin_agent", true},
+      {nullptr, Level::error, "tavorin_agent", true},
+      {nullptr, Level::info, "tavorin_agent::network", true},
+      {nullptr, Level::debug, "tavorin_agent::network", false},
+      {nullptr, Level::error, "tavorin_agentx", false},
+      {nullptr, Level::error, "tavorin", false},
+      {nullptr, Level::error, "hyper", false},
+      // Empty or invalid values keep the default.
+      {"", Level::info, "tavorin_agent::http", true},
+      {"", Level::debug, "tavorin_agent::http", false},
+      {"tavorin_agent=loud", Level::debug, "tavorin_agent", false},
+      {"tavorin_agent=loud", Level::info, "tavorin_agent", true},
+      {"=debug", Level::debug, "tavorin_agent", false},
+      {"tavorin agent=debug", Level::debug, "tavorin_agent", false},
+      {"a::::b=info", Level::error, "tavorin_agent", true},
+      // Valid values replace it.
+      {"debug", Level::debug, "anything", true},
+      {"debug", Level::trace, "anything", false},
+      {"tavorin_agent=debug,tavorin_agent::network=warn", Level::debug, "tavorin_agent::http",
+       true},
+      {"tavorin_agent=debug,tavorin_agent::network=warn", Level::info, "tavorin_agent::network",
+       false},
+      {"tavorin_agent=debug,tavorin_agent::network=warn", Level::warn,
+       "tavorin_agent::network::engine", true},
+      {"tavorin_agent=debug,tavorin_agent::network=warn", Level::error, "other", false},
+      {"warn, tavorin_agent::files=TRACE", Level::trace, "tavorin_agent::files", true},
+      {"warn, tavorin_agent::files=TRACE", Level::info, "tavorin_agent", false},
+      {"warn, tavorin_agent::files=TRACE", Level::warn, "other", true},
+      {"tavorin_agent", Level::trace, "tavorin_agent::mobile", true},
+      {"tavorin_agent=info,tavorin_agent::mobile=off", Level::error, "tavorin_agent::mobile",
+       false},
+      {"tavorin_agent=off,tavorin_agent=debug", Level::debug, "tavorin_agent", true},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(std::string(row.env ? row.env : "(unset)") + " " + row.target);
+    EXPECT_EQ(Filter::from_env(row.env).admits(row.level, row.target), row.admitted);
+  }
+}
+
+TEST(LogLine, PlainTextOneLinePerEvent) {
+  auto time = sys_days(2026y / 12 / 10) + hours(9) + minutes(5) + seconds(7) + microseconds(42);
+  tavorin::Error cause = tavorin::Error("connection reset").context("reconnect failed");
+  std::string line = format_line(time, Level::warn, "tavorin_agent::network", "peer\nlost",
+                                 {{"origin", "http://127.0.0.1:38761"},
+                                  {"tcp_port", std::uint16_t{38762}},
+                                  {"name", "a\x1b[31mred"},
+                                  {"error", cause},
+                                  {"paired", true}});
+  EXPECT_EQ(line,
+            "2026-12-10T09:05:07.000042Z  WARN tavorin_agent::network: peer\\nlost "
+            "origin=http://127.0.0.1:38761 tcp_port=38762 name=a\\u{1b}[31mred "
+            "error=reconnect failed: connection reset paired=true\n");
+}
+
+class LogFiles : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "logs-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  Options options() {
+    Options o;
+    o.logs_dir = dir_;
+    o.clock = [this] { return system_clock::time_point(microseconds(now_us_.load())); };
+    return o;
+  }
+  void set_time(sys_days day, minutes h = hours(12)) {
+    now_us_ = duration_cast<microseconds>((day + h).time_since_epoch()).count();
+  }
+  std::set<std::string> files() const {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
+    return names;
+  }
+  std::string read(const std::string& name) const {
+    std::ifstream in(dir_ / name);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  fs::path dir_;
+  std::atomic<std::int64_t> now_us_{0};
+};
+
+TEST_F(LogFiles, EighthDayLeavesSevenFilesAndTheUpdateLog) {
+  { std::ofstream(dir_ / "update.log") << "helper\n"; }
+  const sys_days first = 2026y / 12 / 1;
+  set_time(first);
+  {
+    auto guard = start(options());
+    for (int d = 0; d < 8; ++d) {
+      set_time(first + days(d), hours(23) + minutes(59));
+      info("tavorin_agent", "day", {{"n", d}});
+      set_time(first + days(d + 1), hours(0));
+      info("tavorin_agent", "after midnight", {{"n", d + 1}});
+    }
+  }
+  std::set<std::string> expected = {"update.log"};
+  for (int d = 2; d <= 8; ++d) expected.insert(daily_file_name(first + days(d)));
+  EXPECT_EQ(files(), expected);
+  EXPECT_EQ(read("update.log"), "helper\n");
+  // Each line lands in the file of its own UTC date.
+  std::string day3 = read(daily_file_name(first + days(3)));
+  EXPECT_THAT(day3,
+              HasSubstr("2026-12-04T00:00:00.000000Z  INFO tavorin_agent: after midnight n=3\n"));
+  EXPECT_THAT(day3, HasSubstr("2026-12-04T23:59:00.000000Z  INFO tavorin_agent: day n=3\n"));
+  EXPECT_THAT(day3, Not(HasSubstr("n=4\n2026-12-05")));
+}
+
+TEST_F(LogFiles, StartPrunesOldFilesButNothingElse) {
+  const sys_days today = 2026y / 12 / 20;
+  for (int d = 1; d <= 9; ++d) std::ofstream(dir_ / daily_file_name(today - days(20 - d)));
+  std::ofstream(dir_ / "update.log");
+  fs::create_directory(dir_ / "agent.dir");
+  set_time(today);
+  { auto guard = start(options()); }
+  std::set<std::string> expected = {"update.log", "agent.dir", daily_file_name(today)};
+  for (int d = 4; d <= 9; ++d) expected.insert(daily_file_name(today - days(20 - d)));
+  EXPECT_EQ(files(), expected);
+}
+
+TEST_F(LogFiles, GuardWritesTheTailAndFilterApplies) {
+  set_time(2026y / 12 / 10);
+  info("tavorin_agent", "before start");
+  auto guard = start(options());
+  EXPECT_THROW(auto second = start(options()), tavorin::Error);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 2000; ++i) info("tavorin_agent::network", "event", {{"t", t}, {"i", i}});
+    });
+  }
+  for (auto& th : threads) th.join();
+  debug("tavorin_agent", "hidden debug");
+  info("tavorin_agentx", "hidden target");
+  spdlog::warn("from spdlog {}", 7);
+  EXPECT_TRUE(enabled(Level::info, "tavorin_agent::files"));
+  EXPECT_FALSE(enabled(Level::debug, "tavorin_agent::files"));
+  guard.release();
+  info("tavorin_agent", "after release");
+
+  EXPECT_EQ(guard.dropped(), 0u);
+  std::string text = read("agent.2026-12-10");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 8001);
+  EXPECT_THAT(text, HasSubstr("tavorin_agent::network: event t=3 i=1999\n"));
+  EXPECT_THAT(text, HasSubstr(" WARN tavorin_agent: from spdlog 7\n"));
+  for (const char* absent : {"before start", "hidden", "after release"}) {
+    EXPECT_THAT(text, Not(HasSubstr(absent)));
+  }
+}
+
+// A disk that has stalled: the first write waits until released.
+struct Stall {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::vector<std::string> lines;
+};
+
+class StalledSink final : public Sink {
+ public:
+  explicit StalledSink(Stall& stall) : stall_(stall) {}
+  void write(sys_days, std::string_view line) override {
+    if (stall_.lines.empty()) {
+      stall_.entered.set_value();
+      stall_.release.get_future().wait();
+    }
+    stall_.lines.emplace_back(line);
+  }
+  void flush() override {}
+
+ private:
+  Stall& stall_;
+};
+
+TEST_F(LogFiles, FullQueueDropsNewLinesWithoutBlocking) {
+  Stall stall;
+  auto entered = stall.entered.get_future();
+  Options o = options();
+  o.capacity = 4;
+  o.sink = std::make_unique<StalledSink>(stall);
+  auto guard = start(std::move(o));
+
+  info("tavorin_agent", "first");
+  entered.wait();
+  // The writer is stuck on "first": four lines fit, the rest are dropped at
+  // once instead of waiting for the disk.
+  for (int i = 0; i < 10; ++i) info("tavorin_agent", "queued", {{"i", i}});
+  EXPECT_EQ(guard.dropped(), 6u);
+
+  stall.release.set_value();
+  guard.release();
+  ASSERT_EQ(stall.lines.size(), 5u);
+  EXPECT_THAT(stall.lines[0], HasSubstr("first"));
+  EXPECT_THAT(stall.lines[4], HasSubstr("queued i=3\n"));
+}
+
+}  // namespace
