@@ -8,7 +8,7 @@
 
 #include "agent/main/version.hpp"
 
-namespace tavorin::agent {
+namespace agent {
 
 namespace {
 
@@ -114,4 +114,4 @@ Args Args::parse(int argc, const char* const* argv) {
   std::exit(exit.status);
 }
 
-}  // namespace tavorin::agent
+}  // namespace agent

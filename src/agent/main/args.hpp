@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-namespace tavorin::agent {
+namespace agent {
 
 inline constexpr std::uint16_t default_http_port = 38761;
 inline constexpr std::uint16_t default_tcp_port = 38762;
@@ -39,4 +39,4 @@ struct ParseExit {
 // The same parse without ending the process. argv[0] is the program path.
 std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv);
 
-}  // namespace tavorin::agent
+}  // namespace agent

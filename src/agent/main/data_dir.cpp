@@ -11,7 +11,9 @@
 #include "agent/upgrade/startup_lock.hpp"
 #include "protocol/error.hpp"
 
-namespace tavorin::agent {
+namespace agent {
+
+using tavorin::Error;
 
 namespace fs = std::filesystem;
 
@@ -106,4 +108,4 @@ DataDir open_data_dir(const std::optional<fs::path>& given) {
   return DataDir{std::move(dir), std::move(agent_lock)};
 }
 
-}  // namespace tavorin::agent
+}  // namespace agent

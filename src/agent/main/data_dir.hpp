@@ -8,7 +8,7 @@
 
 #include "agent/upgrade/lock_file.hpp"
 
-namespace tavorin::agent {
+namespace agent {
 
 // The folder under the per-user data folder when --data-dir is not given.
 inline constexpr const char* app_folder = "tavorin";
@@ -46,4 +46,4 @@ struct DataDir {
 // locked, with its folders.
 DataDir open_data_dir(const std::optional<std::filesystem::path>& given);
 
-}  // namespace tavorin::agent
+}  // namespace agent

@@ -11,7 +11,9 @@
 
 #include "protocol/error.hpp"
 
-namespace tavorin::logging {
+namespace logging {
+
+using tavorin::Error;
 
 namespace fs = std::filesystem;
 
@@ -112,4 +114,4 @@ void DailyFile::prune() {
   for (std::size_t i = 0; i < excess; ++i) fs::remove(dir_ / old[i].name, ec);
 }
 
-}  // namespace tavorin::logging
+}  // namespace logging

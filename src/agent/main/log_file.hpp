@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace tavorin::logging {
+namespace logging {
 
 // Where the log writer thread puts formatted lines.
 class Sink {
@@ -48,4 +48,4 @@ class DailyFile final : public Sink {
   std::string buffer_;
 };
 
-}  // namespace tavorin::logging
+}  // namespace logging

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <utility>
 
-namespace tavorin::logging {
+namespace logging {
 
 namespace {
 
@@ -141,4 +141,4 @@ bool Filter::admits(Level level, std::string_view target) const {
   return false;
 }
 
-}  // namespace tavorin::logging
+}  // namespace logging

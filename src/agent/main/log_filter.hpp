@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tavorin::logging {
+namespace logging {
 
 enum class Level : std::uint8_t { trace, debug, info, warn, error };
 
@@ -41,4 +41,4 @@ class Filter {
   std::vector<Directive> directives_;  // longest target first
 };
 
-}  // namespace tavorin::logging
+}  // namespace logging

@@ -15,7 +15,9 @@
 
 #include "protocol/error.hpp"
 
-namespace tavorin::logging {
+namespace logging {
+
+using tavorin::Error;
 
 namespace {
 
@@ -63,7 +65,7 @@ void append_time(std::string& out, system_clock::time_point time) {
 }  // namespace
 
 Field::Field(std::string_view name, const std::exception& error) : name(name) {
-  const Error whole = as_error(error);
+  const Error whole = tavorin::as_error(error);
   const auto& chain = whole.chain();
   for (size_t i = 0; i < chain.size(); ++i) {
     if (i > 0) value += ": ";
@@ -274,4 +276,4 @@ void silence_console() {
   });
 }
 
-}  // namespace tavorin::logging
+}  // namespace logging

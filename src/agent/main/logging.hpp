@@ -23,7 +23,7 @@
 #include "agent/main/log_file.hpp"
 #include "agent/main/log_filter.hpp"
 
-namespace tavorin::logging {
+namespace logging {
 
 // One name=value pair of an event. An error field holds the error's whole
 // chain ("outer: cause: cause").
@@ -114,4 +114,4 @@ class Guard {
 // start() calls it too.
 void silence_console();
 
-}  // namespace tavorin::logging
+}  // namespace logging

@@ -7,11 +7,11 @@
 #include "protocol/error.hpp"
 
 int main(int argc, char** argv) {
-  tavorin::logging::silence_console();
-  auto args = tavorin::agent::Args::parse(argc, argv);
+  logging::silence_console();
+  auto args = agent::Args::parse(argc, argv);
   try {
-    auto data_dir = tavorin::agent::open_data_dir(args.data_dir);
-    auto log_guard = tavorin::logging::start(data_dir.path);
+    auto data_dir = agent::open_data_dir(args.data_dir);
+    auto log_guard = logging::start(data_dir.path);
     return 0;
   } catch (const std::exception& e) {
     std::fputs(tavorin::as_error(e).report().c_str(), stderr);

@@ -3,8 +3,8 @@
 // health endpoint and compared by the updater. Change it only here.
 #include <string_view>
 
-namespace tavorin::agent {
+namespace agent {
 
 inline constexpr std::string_view version = "0.2.0-preview.5";
 
-}  // namespace tavorin::agent
+}  // namespace agent

@@ -8,7 +8,9 @@
 
 #include "protocol/error.hpp"
 
-namespace tavorin::upgrade {
+namespace upgrade {
+
+using tavorin::Error;
 
 namespace {
 
@@ -54,4 +56,4 @@ void LockFile::close() noexcept {
   }
 }
 
-}  // namespace tavorin::upgrade
+}  // namespace upgrade

@@ -5,7 +5,7 @@
 // releases the lock.
 #include <filesystem>
 
-namespace tavorin::upgrade {
+namespace upgrade {
 
 class LockFile {
  public:
@@ -34,4 +34,4 @@ class LockFile {
   int fd_;
 };
 
-}  // namespace tavorin::upgrade
+}  // namespace upgrade

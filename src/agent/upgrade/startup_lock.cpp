@@ -5,7 +5,9 @@
 
 #include "protocol/error.hpp"
 
-namespace tavorin::upgrade {
+namespace upgrade {
+
+using tavorin::Error;
 
 std::optional<LockFile> startup_lock(const std::filesystem::path& data_dir) {
   if (std::getenv(std::string(upgrade_start_env).c_str()) != nullptr) return std::nullopt;
@@ -19,4 +21,4 @@ std::optional<LockFile> startup_lock(const std::filesystem::path& data_dir) {
   return file;
 }
 
-}  // namespace tavorin::upgrade
+}  // namespace upgrade

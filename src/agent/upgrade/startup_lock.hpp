@@ -7,7 +7,7 @@
 
 #include "agent/upgrade/lock_file.hpp"
 
-namespace tavorin::upgrade {
+namespace upgrade {
 
 // Set (to any value, even empty) by the update helper for the agent it starts,
 // which must not wait for the lock the helper itself holds.
@@ -19,4 +19,4 @@ inline constexpr std::string_view upgrade_start_env = "TAVORIN_UPGRADE_START";
 // The caller closes the file once it holds "agent.lock".
 std::optional<LockFile> startup_lock(const std::filesystem::path& data_dir);
 
-}  // namespace tavorin::upgrade
+}  // namespace upgrade

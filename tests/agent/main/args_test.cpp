@@ -9,9 +9,9 @@
 
 #include "agent/main/version.hpp"
 
-using tavorin::agent::Args;
-using tavorin::agent::parse_args;
-using tavorin::agent::ParseExit;
+using agent::Args;
+using agent::parse_args;
+using agent::ParseExit;
 using testing::HasSubstr;
 
 namespace {
@@ -126,7 +126,7 @@ TEST(Args, HelpAndVersionGoToStandardOutputWithStatusZero) {
     const auto& exit = std::get<ParseExit>(result);
     EXPECT_EQ(exit.status, 0);
     EXPECT_EQ(exit.err, "");
-    EXPECT_EQ(exit.out, "tavorin-agent " + std::string(tavorin::agent::version) + "\n");
+    EXPECT_EQ(exit.out, "tavorin-agent " + std::string(agent::version) + "\n");
   }
 }
 

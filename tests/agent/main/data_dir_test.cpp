@@ -16,8 +16,8 @@
 
 namespace fs = std::filesystem;
 using tavorin::Error;
-using tavorin::upgrade::LockFile;
-using namespace tavorin::agent;
+using upgrade::LockFile;
+using namespace agent;
 
 namespace {
 

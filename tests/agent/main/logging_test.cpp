@@ -16,7 +16,7 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
-using namespace tavorin::logging;
+using namespace logging;
 using testing::HasSubstr;
 using testing::Not;
 

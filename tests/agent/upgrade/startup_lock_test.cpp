@@ -11,8 +11,8 @@
 
 namespace fs = std::filesystem;
 using tavorin::Error;
-using tavorin::upgrade::LockFile;
-using tavorin::upgrade::startup_lock;
+using upgrade::LockFile;
+using upgrade::startup_lock;
 
 namespace {
 
