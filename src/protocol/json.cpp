@@ -346,18 +346,29 @@ void unknown_variant(const Value& v, std::initializer_list<std::string_view> exp
 }
 
 void unknown_variant(const Value& v, std::span<const std::string_view> expected) {
-  std::string msg = "unknown variant `" + v.text + "`, expected ";
+  // Appended piece by piece: g++ 12 at -O3 warns (-Wrestrict) about
+  // `"`" + std::string(...)`.
+  const auto quoted = [](std::string& out, std::string_view s) {
+    out += '`';
+    out += s;
+    out += '`';
+  };
+  std::string msg = "unknown variant ";
+  quoted(msg, v.text);
+  msg += ", expected ";
   if (expected.size() == 1) {
-    msg += "`" + std::string(expected[0]) + "`";
+    quoted(msg, expected[0]);
   } else if (expected.size() == 2) {
-    msg += "`" + std::string(expected[0]) + "` or `" + std::string(expected[1]) + "`";
+    quoted(msg, expected[0]);
+    msg += " or ";
+    quoted(msg, expected[1]);
   } else {
     msg += "one of ";
     bool first = true;
     for (auto e : expected) {
       if (!first) msg += ", ";
       first = false;
-      msg += "`" + std::string(e) + "`";
+      quoted(msg, e);
     }
   }
   fail(std::move(msg), v.end);
