@@ -1,0 +1,46 @@
+#pragma once
+// Running blocking work (file I/O, syncs, hashing, update work) on the pool of
+// blocking threads from a coroutine, so the io_context threads never block.
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace runtime {
+
+namespace detail {
+
+template <typename R>
+using BlockingResult = std::optional<std::conditional_t<std::is_void_v<R>, bool, R>>;
+
+template <typename F, typename R>
+boost::asio::awaitable<void> invoke_into(std::shared_ptr<BlockingResult<R>> out, F fn) {
+  if constexpr (std::is_void_v<R>) {
+    fn();
+    out->emplace(true);
+  } else {
+    out->emplace(fn());
+  }
+  co_return;
+}
+
+}  // namespace detail
+
+// Calls `fn()` on a thread of `pool` and resumes the caller on its own executor with
+// the result; an exception thrown by `fn` is rethrown in the caller. The work itself
+// cannot be interrupted: cancelling the caller still waits for it to finish. The pool
+// must be joined before the io_context of any caller is destroyed.
+template <typename F, typename R = std::invoke_result_t<F&>>
+boost::asio::awaitable<R> run_blocking(boost::asio::thread_pool& pool, F fn) {
+  auto result = std::make_shared<detail::BlockingResult<R>>();
+  co_await boost::asio::co_spawn(pool, detail::invoke_into<F, R>(result, std::move(fn)),
+                                 boost::asio::use_awaitable);
+  if constexpr (!std::is_void_v<R>) co_return std::move(**result);
+}
+
+}  // namespace runtime

@@ -1,0 +1,179 @@
+// The time-out wrapper, detached spawning and blocking work.
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "agent/runtime/blocking.hpp"
+#include "agent/runtime/spawn.hpp"
+#include "agent/runtime/timeout.hpp"
+#include "support.hpp"
+
+namespace runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Runtime;
+using test::sleep_for;
+
+asio::awaitable<int> value_after(std::chrono::milliseconds delay, int value) {
+  co_await sleep_for(delay);
+  co_return value;
+}
+
+// An operation that ignores cancellation and still delivers its value: what a
+// receive does when the item arrived in the same instant as the time-out.
+asio::awaitable<std::string> stubborn(std::chrono::milliseconds delay) {
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  co_await sleep_for(delay);
+  co_return std::string("frame");
+}
+
+asio::awaitable<void> fail_after(std::chrono::milliseconds delay) {
+  co_await sleep_for(delay);
+  throw tavorin::Error("connection closed");
+}
+
+TEST(WithTimeout, OutcomeTable) {
+  Runtime rt;
+  // Finished in time.
+  EXPECT_EQ(rt.run(with_timeout(1s, value_after(1ms, 7))), std::optional<int>(7));
+  // The limit passes first: nothing, and the operation is cancelled (it would take 10 s).
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(rt.run(with_timeout(5ms, value_after(10s, 7))), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // The loser still carries data after the limit: it is kept, not thrown away.
+  EXPECT_EQ(rt.run(with_timeout(1ms, stubborn(20ms))), std::optional<std::string>("frame"));
+  // void operations report whether they finished.
+  EXPECT_TRUE(rt.run(with_timeout(1s, sleep_for(1ms))));
+  EXPECT_FALSE(rt.run(with_timeout(1ms, sleep_for(10s))));
+}
+
+TEST(WithTimeout, FailuresPropagateAndTimeOutThrowsTheGivenMessage) {
+  Runtime rt;
+  try {
+    rt.run(with_timeout(1s, fail_after(1ms)));
+    FAIL() << "expected the operation's error";
+  } catch (const tavorin::Error& e) {
+    EXPECT_STREQ(e.what(), "connection closed");
+  }
+  try {
+    rt.run(with_timeout(1ms, value_after(10s, 1), "handshake timed out"));
+    FAIL() << "expected a time-out";
+  } catch (const tavorin::Error& e) {
+    EXPECT_STREQ(e.what(), "handshake timed out");
+  }
+  EXPECT_EQ(rt.run(with_timeout(1s, value_after(1ms, 3), "handshake timed out")), 3);
+}
+
+TEST(WithTimeout, MoveOnlyValues) {
+  Runtime rt;
+  auto make = []() -> asio::awaitable<std::unique_ptr<int>> { co_return std::make_unique<int>(5); };
+  auto result = rt.run(with_timeout(1s, make()));
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ(**result, 5);
+}
+
+TEST(WithTimeout, ManyConcurrentRacesNearTheLimit) {
+  // Operations finishing right around their limit, on several threads: every value
+  // produced must be reported, never dropped.
+  Runtime rt;
+  auto many = []() -> asio::awaitable<void> {
+    int delivered = 0;
+    for (int i = 0; i < 200; ++i) {
+      auto r = co_await with_timeout(1ms, stubborn(std::chrono::milliseconds(i % 3)));
+      if (r) ++delivered;
+    }
+    EXPECT_EQ(delivered, 200);
+  };
+  rt.run(many());
+}
+
+TEST(WithTimeout, CancellingTheCallerCancelsTheOperation) {
+  Runtime rt;
+  auto strand = asio::make_strand(rt.executor());
+  asio::cancellation_signal cancel;
+  std::promise<bool> aborted;
+  asio::co_spawn(strand, with_timeout(10s, value_after(10s, 1)),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, auto) {
+                   try {
+                     if (e) std::rethrow_exception(e);
+                     aborted.set_value(false);
+                   } catch (const boost::system::system_error& error) {
+                     aborted.set_value(error.code() == asio::error::operation_aborted);
+                   }
+                 }));
+  rt.run(sleep_for(5ms));
+  asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  auto result = aborted.get_future();
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+}
+
+TEST(Spawn, FailureReachesTheSinkAndSuccessDoesNot) {
+  Runtime rt;
+  std::promise<std::string> failure;
+  std::atomic<int> reports{0};
+  auto record = [&](std::exception_ptr e) {
+    ++reports;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      failure.set_value(ex.what());
+    }
+  };
+  auto ok = []() -> asio::awaitable<void> { co_return; };
+  spawn(rt.executor(), ok(), record);
+  spawn(rt.executor(), fail_after(1ms), record);
+  auto got = failure.get_future();
+  ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(got.get(), "connection closed");
+  rt.shutdown();
+  EXPECT_EQ(reports.load(), 1);
+  // A throwing sink and an empty sink are both harmless.
+  Runtime again;
+  spawn(again.executor(), fail_after(0ms), [](std::exception_ptr) { throw 1; });
+  spawn(again.executor(), fail_after(0ms), nullptr);
+  again.run(sleep_for(10ms));
+}
+
+TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCaller) {
+  asio::thread_pool pool(2);
+  Runtime rt;
+  auto task = [&]() -> asio::awaitable<void> {
+    auto caller = std::this_thread::get_id();
+    std::thread::id worker;
+    int v = co_await run_blocking(pool, [&] {
+      worker = std::this_thread::get_id();
+      return 41 + 1;
+    });
+    EXPECT_EQ(v, 42);
+    EXPECT_NE(worker, caller);
+    EXPECT_TRUE(rt.io().get_executor().running_in_this_thread());
+    co_await run_blocking(pool, [] {});
+    try {
+      co_await run_blocking(pool, []() -> int { throw tavorin::Error("disk full"); });
+      ADD_FAILURE() << "expected the work's error";
+    } catch (const tavorin::Error& e) {
+      EXPECT_STREQ(e.what(), "disk full");
+    }
+    auto moved = co_await run_blocking(pool, [] { return std::make_unique<int>(9); });
+    EXPECT_EQ(*moved, 9);
+  };
+  rt.run(task());
+  // The pool's last bookkeeping can still be in flight on an io thread after the
+  // caller resumed: stop those threads before the pool goes away.
+  rt.shutdown();
+  pool.join();
+}
+
+}  // namespace
+}  // namespace runtime

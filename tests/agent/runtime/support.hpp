@@ -1,0 +1,99 @@
+#pragma once
+// A multi-threaded io_context for the runtime tests: tasks run on several threads at
+// once, as they do in the agent.
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "protocol/error.hpp"
+
+namespace runtime::test {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+template <typename T>
+struct Outcome {
+  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+  std::function<void()> rethrow;
+};
+
+template <typename T>
+asio::awaitable<void> capture(std::shared_ptr<Outcome<T>> out, asio::awaitable<T> task) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+    } else {
+      out->value.emplace(co_await std::move(task));
+    }
+  } catch (const tavorin::Error& e) {
+    out->rethrow = [e] { throw e; };
+  } catch (const boost::system::system_error& e) {
+    out->rethrow = [e] { throw e; };
+  } catch (const std::exception& e) {
+    out->rethrow = [m = std::string(e.what())] { throw std::runtime_error(m); };
+  }
+}
+
+class Runtime {
+ public:
+  explicit Runtime(int threads = 4) : work_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Runtime() { shutdown(); }
+
+  // Stops the threads; tasks still suspended are destroyed with the io_context.
+  void shutdown() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+
+  asio::io_context& io() { return io_; }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+  // Runs `task` on the threads and returns its result, or throws a copy of its
+  // exception (a copy made on the task's thread: the exception object itself is
+  // refcounted inside the uninstrumented libstdc++, which ThreadSanitizer cannot see).
+  // A hang fails after 10 s.
+  template <typename T>
+  T run(asio::awaitable<T> task) {
+    auto outcome = std::make_shared<Outcome<T>>();
+    auto done = asio::co_spawn(io_, capture(outcome, std::move(task)), asio::use_future);
+    if (done.wait_for(10s) != std::future_status::ready)
+      throw std::runtime_error("test task did not finish");
+    done.get();
+    if (outcome->rethrow) outcome->rethrow();
+    if constexpr (!std::is_void_v<T>) return std::move(*outcome->value);
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+inline asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace runtime::test
