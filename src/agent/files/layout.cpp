@@ -1,0 +1,12 @@
+#include "agent/files/layout.hpp"
+
+#include "protocol/ids.hpp"
+
+namespace files {
+
+std::filesystem::path download_path_in(const std::filesystem::path& folder,
+                                       const protocol::Transfer& transfer) {
+  return folder / (transfer.id + "-" + protocol::safe_name(transfer.name));
+}
+
+}  // namespace files

@@ -1,0 +1,157 @@
+#include "store/database.hpp"
+
+#include <sqlite3.h>
+
+#include <stdexcept>
+
+#include "protocol/error.hpp"
+
+namespace store {
+
+std::string database_error_text(int extended_code, std::string_view message) {
+  std::string text = "error returned from database: (code: ";
+  text += std::to_string(extended_code);
+  text += ") ";
+  text += message;
+  return text;
+}
+
+// --- Statement ---
+
+Statement::~Statement() {
+  if (stmt_ == nullptr) return;
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  *borrowed_ = false;
+}
+
+Statement& Statement::bind(int index, std::string_view text) {
+  // An empty view may carry a null pointer, which SQLite would bind as NULL.
+  const char* data = text.data() != nullptr ? text.data() : "";
+  if (sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_STATIC, SQLITE_UTF8) !=
+      SQLITE_OK) {
+    db_->fail();
+  }
+  return *this;
+}
+
+Statement& Statement::bind(int index, int64_t value) {
+  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) db_->fail();
+  return *this;
+}
+
+bool Statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  db_->fail();
+}
+
+void Statement::run() {
+  while (step()) {
+  }
+}
+
+std::string_view Statement::text(int column) const {
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  if (data == nullptr) return {};
+  return {data, static_cast<size_t>(sqlite3_column_bytes(stmt_, column))};
+}
+
+int64_t Statement::int64(int column) const {
+  return sqlite3_column_int64(stmt_, column);
+}
+
+bool Statement::is_null(int column) const {
+  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+
+// --- Database ---
+
+std::unique_ptr<Database> Database::open(const std::filesystem::path& path) {
+  sqlite3* handle = nullptr;
+  // The worker thread is the only user of the connection, so SQLite's own
+  // mutexes would only cost time.
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
+  if (handle == nullptr) throw tavorin::Error(database_error_text(rc, sqlite3_errstr(rc)));
+  std::unique_ptr<Database> db(new Database(handle));
+  sqlite3_extended_result_codes(handle, 1);
+  if (rc != SQLITE_OK) db->fail();
+  if (sqlite3_busy_timeout(handle, 10'000) != SQLITE_OK) db->fail();
+  db->execute("PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;PRAGMA foreign_keys=ON;");
+  return db;
+}
+
+Database::~Database() {
+  for (auto& [sql, cached] : cache_) sqlite3_finalize(cached.stmt);
+  sqlite3_close_v2(handle_);
+}
+
+void Database::execute(const char* script) {
+  char* message = nullptr;
+  if (sqlite3_exec(handle_, script, nullptr, nullptr, &message) != SQLITE_OK) {
+    sqlite3_free(message);
+    fail();
+  }
+}
+
+Statement Database::prepare(std::string_view sql) {
+  auto [it, inserted] = cache_.try_emplace(std::string(sql));
+  Cached& cached = it->second;
+  if (cached.stmt == nullptr) {
+    const int rc = sqlite3_prepare_v3(handle_, sql.data(), static_cast<int>(sql.size()),
+                                      SQLITE_PREPARE_PERSISTENT, &cached.stmt, nullptr);
+    if (rc != SQLITE_OK) {
+      cache_.erase(it);
+      fail();
+    }
+  }
+  // Two borrowers of one statement would reset each other's rows.
+  if (cached.borrowed) throw std::logic_error("statement borrowed twice: " + std::string(sql));
+  cached.borrowed = true;
+  return Statement(*this, cached.stmt, cached.borrowed);
+}
+
+bool Database::in_transaction() const {
+  return sqlite3_get_autocommit(handle_) == 0;
+}
+
+void Database::fail() const {
+  throw tavorin::Error(
+      database_error_text(sqlite3_extended_errcode(handle_), sqlite3_errmsg(handle_)));
+}
+
+// --- Transaction ---
+
+Transaction::Transaction(Database& db) : db_(db) {
+  db_.prepare("BEGIN").run();
+}
+
+Transaction::~Transaction() {
+  if (open_) rollback();
+}
+
+void Transaction::commit() {
+  try {
+    db_.prepare("COMMIT").run();
+  } catch (...) {
+    rollback();
+    throw;
+  }
+  open_ = false;
+}
+
+void Transaction::rollback() noexcept {
+  open_ = false;
+  // SQLite may already have rolled back by itself (e.g. after an I/O error);
+  // a second ROLLBACK would only report that no transaction is active.
+  if (!db_.in_transaction()) return;
+  try {
+    db_.prepare("ROLLBACK").run();
+  } catch (...) {
+    // Nothing more can be done here; the caller's error is the one that counts.
+  }
+}
+
+}  // namespace store

@@ -1,0 +1,115 @@
+#pragma once
+// The one SQLite connection of the store, seen from the database worker thread:
+// prepared statements with positional parameters, and the transaction guard.
+// Nothing here is thread-safe; only the worker that owns the connection uses it.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace store {
+
+class Database;
+
+// A prepared statement borrowed from the connection's cache. Parameters are
+// numbered from 1; bound text is not copied and must outlive the last step().
+// Resetting on destruction makes the statement reusable and releases its read
+// snapshot, so a finished borrower never holds a lock.
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept
+      : db_(other.db_), stmt_(other.stmt_), borrowed_(other.borrowed_) {
+    other.stmt_ = nullptr;
+  }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  Statement& operator=(Statement&&) = delete;
+  ~Statement();
+
+  Statement& bind(int index, std::string_view text);
+  Statement& bind(int index, int64_t value);
+
+  // Advances to the next row: true when there is one, false when done.
+  bool step();
+  // Runs a statement that returns no rows.
+  void run();
+
+  // Columns of the current row, numbered from 0. The text stays valid until
+  // the next step().
+  std::string_view text(int column) const;
+  int64_t int64(int column) const;
+  bool is_null(int column) const;
+
+ private:
+  friend class Database;
+  Statement(Database& db, sqlite3_stmt* stmt, bool& borrowed)
+      : db_(&db), stmt_(stmt), borrowed_(&borrowed) {}
+  Database* db_;
+  sqlite3_stmt* stmt_;
+  bool* borrowed_;
+};
+
+class Database {
+ public:
+  // Opens (creating when missing) the database file with the connection
+  // settings the agent relies on: WAL, synchronous FULL, foreign keys and a
+  // 10-second busy timeout, with extended result codes.
+  static std::unique_ptr<Database> open(const std::filesystem::path& path);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Runs a script of one or more statements in a single execution.
+  void execute(const char* script);
+
+  // Borrows the cached prepared statement for `sql`. `sql` is expected to be a
+  // string literal: the cache is keyed by its text, so free-form SQL built at
+  // run time would grow it without bound.
+  Statement prepare(std::string_view sql);
+
+  // True between BEGIN and the end of the transaction.
+  bool in_transaction() const;
+
+  // The error for the connection's last failure, with SQLite's extended code.
+  [[noreturn]] void fail() const;
+
+ private:
+  explicit Database(sqlite3* handle) : handle_(handle) {}
+  friend class Statement;
+  sqlite3* handle_;
+  struct Cached {
+    sqlite3_stmt* stmt = nullptr;
+    bool borrowed = false;
+  };
+  std::unordered_map<std::string, Cached> cache_;
+};
+
+// A deferred transaction: "BEGIN" on construction, "COMMIT" by commit(), and
+// "ROLLBACK" when the guard ends without a successful commit, whether by an
+// exception, an early return or a failed COMMIT (which can leave SQLite's
+// transaction open, e.g. when the database is busy).
+class Transaction {
+ public:
+  explicit Transaction(Database& db);
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  void commit();
+  Database& db() const { return db_; }
+
+ private:
+  void rollback() noexcept;
+  Database& db_;
+  bool open_ = true;
+};
+
+// "error returned from database: (code: N) <message>".
+std::string database_error_text(int extended_code, std::string_view message);
+
+}  // namespace store

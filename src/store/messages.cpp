@@ -1,0 +1,65 @@
+#include "protocol/error.hpp"
+#include "store/database.hpp"
+#include "store/limits.hpp"
+#include "store/rows.hpp"
+#include "store/session.hpp"
+
+namespace store {
+
+using protocol::Message;
+
+std::vector<Message> Session::messages(std::string_view peer_id) {
+  auto st = db_.prepare("SELECT value FROM messages WHERE peer=? ORDER BY rowid");
+  st.bind(1, peer_id);
+  return read_records<Message>(std::move(st));
+}
+
+Message Session::message(std::string_view id) {
+  auto st = db_.prepare("SELECT value FROM messages WHERE id=?");
+  st.bind(1, id);
+  if (!st.step()) throw tavorin::Error("message not found");
+  return protocol::from_json<Message>(st.text(0));
+}
+
+// One transaction, so two peers inserting at once cannot both pass the
+// history limit between the count and the insert.
+void Session::insert_message(const Message& message) {
+  Transaction tx(db_);
+  {
+    auto st = db_.prepare("SELECT value FROM messages WHERE id=?");
+    st.bind(1, message.id);
+    if (st.step()) {
+      const auto stored = protocol::from_json<Message>(st.text(0));
+      // A repeat (e.g. a chat resent after a lost acknowledgement) is accepted
+      // as it is; the status is the sender's view and is not compared.
+      if (stored.peer_id == message.peer_id && stored.direction == message.direction &&
+          stored.body == message.body && stored.created_at == message.created_at) {
+        return;
+      }
+      throw tavorin::Error("conflicting message ID");
+    }
+  }
+  {
+    auto st = db_.prepare("SELECT COUNT(*) FROM messages");
+    st.step();
+    if (st.int64(0) >= kMessageHistoryLimit) throw tavorin::Error("message history limit reached");
+  }
+  const std::string json = protocol::to_json(message);
+  db_.prepare("INSERT INTO messages VALUES (?,?,?)")
+      .bind(1, message.id)
+      .bind(2, message.peer_id)
+      .bind(3, json)
+      .run();
+  tx.commit();
+}
+
+void Session::save_message(const Message& message) {
+  const std::string json = protocol::to_json(message);
+  db_.prepare("UPDATE messages SET value=? WHERE id=? AND peer=?")
+      .bind(1, json)
+      .bind(2, message.id)
+      .bind(3, message.peer_id)
+      .run();
+}
+
+}  // namespace store

@@ -1,0 +1,189 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "agent/files/layout.hpp"
+#include "protocol/error.hpp"
+#include "store/database.hpp"
+#include "store/limits.hpp"
+#include "store/rows.hpp"
+#include "store/session.hpp"
+
+namespace store {
+
+using protocol::Direction;
+using protocol::Transfer;
+using protocol::TransferStatus;
+
+namespace {
+
+bool holds_space(const Transfer& t) {
+  if (t.direction == Direction::outgoing) {
+    return protocol::is_open(t.status) || t.status == TransferStatus::failed;
+  }
+  return t.status == TransferStatus::transferring || t.status == TransferStatus::paused ||
+         t.status == TransferStatus::completed;
+}
+
+// Checked u64 addition; nullopt on overflow.
+std::optional<uint64_t> add(uint64_t a, uint64_t b) {
+  uint64_t sum;
+  if (__builtin_add_overflow(a, b, &sum)) return std::nullopt;
+  return sum;
+}
+
+struct UploadTotals {
+  int64_t count = 0;
+  uint64_t bytes = 0;
+};
+
+UploadTotals upload_totals(Statement st) {
+  st.step();
+  const int64_t sum = st.int64(1);
+  // Only this store writes the column, never below 0; a negative total can
+  // only come from a damaged row and would hide real usage.
+  if (sum < 0) throw tavorin::Error("invalid upload reservation");
+  return {st.int64(0), static_cast<uint64_t>(sum)};
+}
+
+void add_used(uint64_t& used, uint64_t bytes) {
+  auto sum = add(used, bytes);
+  if (!sum) throw tavorin::Error("quota overflow");
+  used = *sum;
+}
+
+}  // namespace
+
+uint64_t reserved_bytes(const std::filesystem::path& spool, const Transfer& transfer,
+                        const std::optional<protocol::Settings>& settings) {
+  std::filesystem::path path;
+  if (transfer.direction == Direction::outgoing) {
+    if (transfer.status != TransferStatus::failed) return transfer.size;
+    path = spool / (transfer.id + ".send");
+  } else {
+    if (!settings || transfer.status != TransferStatus::completed) return transfer.size;
+    path = files::download_path_in(settings->download_dir, transfer);
+  }
+  // lstat gives type and length in one call and never follows a link the
+  // user (or a peer's file name) may have put there.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    return S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : transfer.size;
+  }
+  // A download folder replaced by a regular file gives ENOTDIR: nothing can
+  // be at that path either. Failing here would refuse every accept and upload
+  // until someone repairs the folder by hand.
+  if (errno == ENOENT || errno == ENOTDIR) return 0;
+  throw tavorin::Error::io(errno).context("cannot reconcile transfer storage");
+}
+
+std::optional<protocol::Settings> quota_settings(Transaction& transaction) {
+  auto st = transaction.db().prepare("SELECT value FROM kv WHERE key='settings'");
+  if (!st.step()) return std::nullopt;
+  return protocol::from_json<protocol::Settings>(st.text(0));
+}
+
+void Session::reserve(const Transfer& transfer) {
+  Transaction tx(db_);
+  const auto settings = quota_settings(tx);
+  const auto rows = fetch_values(db_.prepare("SELECT value FROM transfers"));
+  const auto uploads =
+      upload_totals(db_.prepare("SELECT COUNT(*), COALESCE(SUM(size),0) FROM uploads"));
+
+  int64_t history = uploads.count;
+  int64_t pending = uploads.count;
+  uint64_t used = uploads.bytes;
+  for (const auto& row : rows) {
+    const auto other = protocol::from_json<Transfer>(row);
+    // The transfer's own earlier row never counts against itself.
+    if (other.id == transfer.id) continue;
+    ++history;
+    if (holds_space(other)) add_used(used, reserved_bytes(spool_, other, settings));
+    if (protocol::is_open(other.status)) ++pending;
+  }
+  if (history >= kTransferHistoryLimit) throw tavorin::Error("transfer history limit reached");
+  if (pending >= kPendingLimit) throw tavorin::Error("too many pending transfers");
+  const auto total = add(used, transfer.size);
+  if (!total || *total > kStorageQuota) throw tavorin::Error("8 GiB storage quota exceeded");
+
+  const std::string json = protocol::to_json(transfer);
+  db_.prepare(
+         "INSERT INTO transfers VALUES (?,?,?) ON CONFLICT(id) DO UPDATE SET value=excluded.value")
+      .bind(1, transfer.id)
+      .bind(2, transfer.peer_id)
+      .bind(3, json)
+      .run();
+  tx.commit();
+}
+
+uint64_t Session::reserve_upload_up_to(std::string_view upload_id, uint64_t minimum,
+                                       uint64_t maximum) {
+  if (minimum > maximum || maximum > kStorageQuota) {
+    throw tavorin::Error("invalid upload reservation");
+  }
+  Transaction tx(db_);
+  const auto settings = quota_settings(tx);
+  const auto rows = fetch_values(db_.prepare("SELECT value FROM transfers"));
+  auto others = db_.prepare("SELECT COUNT(*), COALESCE(SUM(size),0) FROM uploads WHERE id != ?");
+  others.bind(1, upload_id);
+  const auto uploads = upload_totals(std::move(others));
+
+  if (static_cast<int64_t>(rows.size()) + uploads.count >= kTransferHistoryLimit) {
+    throw tavorin::Error("transfer history limit reached");
+  }
+  int64_t pending = uploads.count;
+  uint64_t used = uploads.bytes;
+  for (const auto& row : rows) {
+    const auto t = protocol::from_json<Transfer>(row);
+    if (protocol::is_open(t.status)) ++pending;
+    if (holds_space(t)) add_used(used, reserved_bytes(spool_, t, settings));
+  }
+  if (pending >= kPendingLimit) throw tavorin::Error("too many pending transfers");
+  const auto with_minimum = add(used, minimum);
+  if (!with_minimum || *with_minimum > kStorageQuota) {
+    throw tavorin::Error("storage quota exceeded");
+  }
+  // All or the minimum: a partial grant would only make the caller ask again.
+  const auto with_maximum = add(used, maximum);
+  const uint64_t granted = with_maximum && *with_maximum <= kStorageQuota ? maximum : minimum;
+
+  db_.prepare("INSERT INTO uploads VALUES (?,?) ON CONFLICT(id) DO UPDATE SET size=excluded.size")
+      .bind(1, upload_id)
+      .bind(2, static_cast<int64_t>(granted))
+      .run();
+  tx.commit();
+  return granted;
+}
+
+void Session::reserve_upload(std::string_view upload_id, uint64_t size) {
+  reserve_upload_up_to(upload_id, size, size);
+}
+
+void Session::release_upload(std::string_view upload_id) {
+  db_.prepare("DELETE FROM uploads WHERE id=?").bind(1, upload_id).run();
+}
+
+void Session::release_all_uploads() {
+  db_.prepare("DELETE FROM uploads").run();
+}
+
+void Session::finish_upload(const Transfer& transfer) {
+  Transaction tx(db_);
+  {
+    auto st = db_.prepare("SELECT size FROM uploads WHERE id=?");
+    st.bind(1, transfer.id);
+    const bool matches =
+        st.step() && st.int64(0) >= 0 && static_cast<uint64_t>(st.int64(0)) == transfer.size;
+    if (!matches) throw tavorin::Error("upload size does not match its reservation");
+  }
+  const std::string json = protocol::to_json(transfer);
+  db_.prepare("INSERT INTO transfers VALUES (?,?,?)")
+      .bind(1, transfer.id)
+      .bind(2, transfer.peer_id)
+      .bind(3, json)
+      .run();
+  db_.prepare("DELETE FROM uploads WHERE id=?").bind(1, transfer.id).run();
+  tx.commit();
+}
+
+}  // namespace store

@@ -1,0 +1,152 @@
+#pragma once
+// The persistent store: the agent's one SQLite connection, owned by one
+// database worker thread that runs store operations first come, first served.
+// `Store` is a cheap handle: copies share the connection, which closes when
+// the last copy goes. This is the synchronous face, for start-up and tests; it
+// blocks the calling thread. Code on the Asio runtime uses store/async.hpp.
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "protocol/records.hpp"
+#include "store/limits.hpp"
+#include "store/session.hpp"
+#include "store/worker.hpp"
+
+namespace store {
+
+struct Options {
+  // How long an operation waits for the connection before it fails with
+  // "pool timed out while waiting for an open connection".
+  std::chrono::milliseconds pool_wait = std::chrono::seconds(30);
+};
+
+class Store {
+ public:
+  // Opens or creates the database file and applies the schema. The spool
+  // folder is the database file's folder joined with "spool" ("." when the
+  // path has no folder); it is not created here.
+  static Store open(const std::filesystem::path& path, Options options = {});
+
+  const std::filesystem::path& spool() const { return spool_; }
+
+  // Runs `fn(Session&)` as one job on the worker and returns its result or
+  // rethrows its exception. Must not be called from inside a job.
+  template <class F>
+  std::invoke_result_t<F&, Session&> run(F&& fn) const;
+
+  // Hands a job to the worker queue (the building block of both faces).
+  void submit(std::unique_ptr<Job> job) const;
+
+  // --- Key-value rows ---
+  template <class T>
+  std::optional<T> get(std::string_view key) const {
+    return run([&](Session& s) { return s.get<T>(key); });
+  }
+  template <class T>
+  void put(std::string_view key, const T& value) const {
+    std::string json = protocol::to_json(value);
+    run([&](Session& s) { s.put_json(key, json); });
+  }
+  std::optional<std::string> get_json(std::string_view key) const;
+  void put_json(std::string_view key, std::string_view json) const;
+
+  // --- Messages ---
+  std::vector<protocol::Message> messages(std::string_view peer_id) const;
+  std::vector<protocol::Message> all_messages() const;
+  protocol::Message message(std::string_view id) const;
+  void insert_message(const protocol::Message& message) const;
+  void save_message(const protocol::Message& message) const;
+
+  // --- Transfers ---
+  std::vector<protocol::Transfer> transfers() const;
+  protocol::Transfer transfer(std::string_view id) const;
+  bool transfer_exists(std::string_view id) const;
+  void save_transfer(const protocol::Transfer& transfer) const;
+  std::optional<OfferOutcome> receive_offer(const protocol::Transfer& offer, uint64_t max_file_size,
+                                            bool retry) const;
+
+  // --- Quota and upload reservations ---
+  uint64_t reserved_bytes(const protocol::Transfer& transfer,
+                          const std::optional<protocol::Settings>& settings) const {
+    return store::reserved_bytes(spool_, transfer, settings);
+  }
+  void reserve(const protocol::Transfer& transfer) const;
+  void reserve_upload(std::string_view upload_id, uint64_t size) const;
+  uint64_t reserve_upload_up_to(std::string_view upload_id, uint64_t minimum,
+                                uint64_t maximum) const;
+  void release_upload(std::string_view upload_id) const;
+  void finish_upload(const protocol::Transfer& transfer) const;
+  void release_all_uploads() const;
+
+  // --- Trust ---
+  std::optional<protocol::Trust> trust(std::string_view device_id) const;
+  protocol::Trust trusted(std::string_view device_id) const;
+  std::vector<protocol::Trust> trusts() const;
+  void pin(const protocol::Device& device, std::string_view key) const;
+  void save_trust(const protocol::Trust& trust) const;
+  void revoke(std::string_view device_id) const;
+
+ private:
+  struct Pool;
+  Store(std::filesystem::path spool, std::shared_ptr<Pool> pool)
+      : spool_(std::move(spool)), pool_(std::move(pool)) {}
+  bool on_worker_thread() const;
+
+  std::filesystem::path spool_;
+  std::shared_ptr<Pool> pool_;
+};
+
+namespace detail {
+
+template <class F, class R>
+class BlockingJob final : public Job {
+ public:
+  explicit BlockingJob(F& fn) : fn_(fn) {}
+  std::future<R> result() { return promise_.get_future(); }
+
+  void run(Session& session) noexcept override {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn_(session);
+        promise_.set_value();
+      } else {
+        promise_.set_value(fn_(session));
+      }
+    } catch (...) {
+      promise_.set_exception(std::current_exception());
+    }
+  }
+  void expire() noexcept override {
+    promise_.set_exception(std::make_exception_ptr(tavorin::Error(kPoolTimeout)));
+  }
+
+ private:
+  F& fn_;
+  std::promise<R> promise_;
+};
+
+}  // namespace detail
+
+template <class F>
+std::invoke_result_t<F&, Session&> Store::run(F&& fn) const {
+  using R = std::invoke_result_t<F&, Session&>;
+  // The worker would wait for itself.
+  if (on_worker_thread()) throw std::logic_error("store call from inside a store job");
+  auto job = std::make_unique<detail::BlockingJob<std::remove_reference_t<F>, R>>(fn);
+  auto result = job->result();
+  submit(std::move(job));
+  return result.get();
+}
+
+}  // namespace store

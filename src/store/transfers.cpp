@@ -1,0 +1,92 @@
+#include "protocol/error.hpp"
+#include "store/database.hpp"
+#include "store/limits.hpp"
+#include "store/rows.hpp"
+#include "store/session.hpp"
+
+namespace store {
+
+using protocol::Direction;
+using protocol::Transfer;
+using protocol::TransferStatus;
+
+Transfer Session::transfer(std::string_view id) {
+  auto st = db_.prepare("SELECT value FROM transfers WHERE id=?");
+  st.bind(1, id);
+  if (!st.step()) throw tavorin::Error("transfer not found");
+  return protocol::from_json<Transfer>(st.text(0));
+}
+
+bool Session::transfer_exists(std::string_view id) {
+  auto st = db_.prepare("SELECT EXISTS(SELECT 1 FROM transfers WHERE id=?)");
+  st.bind(1, id);
+  st.step();
+  return st.int64(0) != 0;
+}
+
+void Session::save_transfer(const Transfer& transfer) {
+  const std::string json = protocol::to_json(transfer);
+  db_.prepare("UPDATE transfers SET value=? WHERE id=? AND peer=?")
+      .bind(1, json)
+      .bind(2, transfer.id)
+      .bind(3, transfer.peer_id)
+      .run();
+}
+
+std::optional<OfferOutcome> Session::receive_offer(const Transfer& offer, uint64_t max_file_size,
+                                                   bool retry) {
+  Transaction tx(db_);
+  std::optional<Transfer> stored;
+  {
+    auto st = db_.prepare("SELECT value FROM transfers WHERE id=?");
+    st.bind(1, offer.id);
+    if (st.step()) stored = protocol::from_json<Transfer>(st.text(0));
+  }
+
+  OfferOutcome outcome;
+  if (stored) {
+    const bool repeat = stored->direction == Direction::incoming &&
+                        stored->peer_id == offer.peer_id && stored->name == offer.name &&
+                        stored->size == offer.size && stored->sha256 == offer.sha256;
+    if (!repeat) throw tavorin::Error("conflicting transfer ID");
+    const bool reopen =
+        stored->size <= max_file_size && stored->status == TransferStatus::failed && retry;
+    if (!reopen) return OfferOutcome{std::move(*stored), false};
+    outcome.transfer = std::move(*stored);
+    outcome.transfer.status = TransferStatus::offered;
+    outcome.transfer.offset = 0;
+    outcome.transfer.error.reset();
+    outcome.reopened = true;
+  } else {
+    if (offer.size > max_file_size) return std::nullopt;
+    outcome.transfer = offer;
+  }
+
+  const auto rows = fetch_values(db_.prepare("SELECT value FROM transfers"));
+  int64_t uploads = 0;
+  {
+    auto st = db_.prepare("SELECT COUNT(*) FROM uploads");
+    st.step();
+    uploads = st.int64(0);
+  }
+  if (!outcome.reopened && static_cast<int64_t>(rows.size()) + uploads >= kTransferHistoryLimit) {
+    throw tavorin::Error("transfer history limit reached");
+  }
+  int64_t pending = uploads;
+  for (const auto& row : rows) {
+    if (protocol::is_open(protocol::from_json<Transfer>(row).status)) ++pending;
+  }
+  if (pending >= kPendingLimit) throw tavorin::Error("too many pending transfers");
+
+  const std::string json = protocol::to_json(outcome.transfer);
+  db_.prepare(
+         "INSERT INTO transfers VALUES (?,?,?) ON CONFLICT(id) DO UPDATE SET value=excluded.value")
+      .bind(1, outcome.transfer.id)
+      .bind(2, outcome.transfer.peer_id)
+      .bind(3, json)
+      .run();
+  tx.commit();
+  return outcome;
+}
+
+}  // namespace store

@@ -1,0 +1,63 @@
+#pragma once
+// The database worker: one thread that owns the connection and runs jobs in the
+// order they arrive. A job that has not started within the pool wait fails
+// with the pool's time-out, while the job holding the connection runs on.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace store {
+
+class Session;
+
+inline constexpr const char* kPoolTimeout = "pool timed out while waiting for an open connection";
+
+// One unit of database work. Exactly one of run() or expire() is called, on
+// the worker or the time-keeper thread; both must deliver their outcome
+// without throwing.
+class Job {
+ public:
+  virtual ~Job() = default;
+  virtual void run(Session& session) noexcept = 0;
+  virtual void expire() noexcept = 0;
+
+ private:
+  friend class Worker;
+  std::chrono::steady_clock::time_point deadline_;
+};
+
+class Worker {
+ public:
+  // `session` is used only on the worker thread, and outlives the worker.
+  Worker(Session& session, std::chrono::milliseconds pool_wait);
+  // Runs the jobs still queued, then joins both threads.
+  ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  void submit(std::unique_ptr<Job> job);
+  bool on_worker_thread() const { return std::this_thread::get_id() == worker_.get_id(); }
+
+ private:
+  void work();
+  void keep_time();
+
+  Session& session_;
+  const std::chrono::milliseconds pool_wait_;
+  std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::condition_variable time_ready_;
+  // Deadlines grow along the queue (one fixed wait, one steady clock), so only
+  // the front can be the next to expire.
+  std::deque<std::unique_ptr<Job>> queue_;
+  bool stopping_ = false;
+  std::thread worker_;
+  std::thread time_keeper_;
+};
+
+}  // namespace store

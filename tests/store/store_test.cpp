@@ -1,0 +1,194 @@
+// Opening, key-value rows, lists, transactions and database errors.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+
+#include "fixture.hpp"
+#include "store/schema.hpp"
+
+namespace store_test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::vector<std::string> schema_rows(const store::Store& s) {
+  return s.run([](store::Session& session) {
+    std::vector<std::string> rows;
+    auto st = session.db().prepare(
+        "SELECT type || ' ' || name || ': ' || sql FROM sqlite_master WHERE sql IS NOT NULL ORDER "
+        "BY name");
+    while (st.step()) rows.emplace_back(st.text(0));
+    return rows;
+  });
+}
+
+TEST(StoreOpen, CreatesTheSchemaOnceAndKeepsItOnReopen) {
+  EXPECT_EQ(store::kSchemaScript.size(), 555u);
+  TempDir dir;
+  const auto path = dir.path() / "tavorin.sqlite3";
+  std::vector<std::string> first;
+  {
+    auto s = store::Store::open(path);
+    first = schema_rows(s);
+    s.put("device", protocol::Device{kPeer, "laptop", "macos"});
+  }
+  EXPECT_THAT(
+      first,
+      ElementsAre(
+          "table kv: CREATE TABLE kv (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
+          "table messages: CREATE TABLE messages (id TEXT PRIMARY KEY, peer TEXT NOT NULL, value "
+          "TEXT NOT NULL)",
+          "index messages_peer: CREATE INDEX messages_peer ON messages(peer)",
+          "table transfers: CREATE TABLE transfers (id TEXT PRIMARY KEY, peer TEXT NOT NULL, value "
+          "TEXT NOT NULL)",
+          "index transfers_peer: CREATE INDEX transfers_peer ON transfers(peer)",
+          "table trust: CREATE TABLE trust (id TEXT PRIMARY KEY, value TEXT NOT NULL)",
+          "table uploads: CREATE TABLE uploads (id TEXT PRIMARY KEY, size INTEGER NOT NULL)"));
+  auto again = store::Store::open(path);
+  EXPECT_EQ(schema_rows(again), first);
+  EXPECT_EQ(again.get<protocol::Device>("device"), (protocol::Device{kPeer, "laptop", "macos"}));
+  EXPECT_EQ(again.spool(), dir.path() / "spool");
+  EXPECT_FALSE(std::filesystem::exists(again.spool()));
+}
+
+TEST_F(StoreTest, ConnectionSettingsAreInEffect) {
+  auto pragma = [&](const char* name) {
+    return store_.run([&](store::Session& s) {
+      auto st = s.db().prepare(std::string("PRAGMA ") + name);
+      st.step();
+      return std::string(st.text(0));
+    });
+  };
+  EXPECT_EQ(pragma("journal_mode"), "wal");
+  EXPECT_EQ(pragma("synchronous"), "2");  // FULL
+  EXPECT_EQ(pragma("foreign_keys"), "1");
+  EXPECT_EQ(pragma("busy_timeout"), "10000");
+}
+
+TEST_F(StoreTest, EveryDatabaseFileIsCloseOnExec) {
+  int checked = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (ec || target.string().find(dir_.path().string()) != 0) continue;
+    const int fd = std::stoi(entry.path().filename().string());
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << target;
+    ++checked;
+  }
+  EXPECT_GE(checked, 1);
+}
+
+TEST(StoreOpen, BareFileNamePutsTheSpoolInTheWorkingDirectory) {
+  TempDir dir;
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  auto s = store::Store::open("tavorin.sqlite3");
+  std::filesystem::current_path(before);
+  EXPECT_EQ(s.spool(), std::filesystem::path(".") / "spool");
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "tavorin.sqlite3"));
+}
+
+TEST(StoreOpen, UnopenableFileFailsWithTheDatabaseError) {
+  TempDir dir;
+  EXPECT_EQ(error_of([&] { store::Store::open(dir.path() / "missing" / "tavorin.sqlite3"); }),
+            "error returned from database: (code: 14) unable to open database file");
+}
+
+TEST_F(StoreTest, KeyValueRows) {
+  EXPECT_EQ(store_.get<protocol::Settings>("settings"), std::nullopt);
+  store_.put("settings", protocol::Settings{"/tmp/a", 1});
+  store_.put("settings", protocol::Settings{"/tmp/b", 2});
+  EXPECT_EQ(store_.get<protocol::Settings>("settings"), (protocol::Settings{"/tmp/b", 2}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM kv"), 1);
+  EXPECT_EQ(store_.get_json("settings"), R"({"download_dir":"/tmp/b","max_file_size":2})");
+  sql("UPDATE kv SET value='{\"download_dir\":1}' WHERE key='settings'");
+  EXPECT_THAT(error_of([&] { store_.get<protocol::Settings>("settings"); }),
+              HasSubstr("line 1 column"));
+}
+
+TEST_F(StoreTest, KeyValueTextIsBoundWithItsLength) {
+  // An embedded NUL must neither cut the key nor the value.
+  const std::string key("a\0b", 3);
+  store_.put(key, protocol::Device{kPeer, std::string("x\0y", 3), "macos"});
+  EXPECT_EQ(store_.get<protocol::Device>("a"), std::nullopt);
+  EXPECT_EQ(store_.get<protocol::Device>(key)->name, std::string("x\0y", 3));
+}
+
+TEST_F(StoreTest, ListsKeepInsertionOrderAndFailWholeOnOneBadRow) {
+  EXPECT_TRUE(store_.trusts().empty());
+  EXPECT_TRUE(store_.all_messages().empty());
+  store_.insert_message(message("m2"));
+  store_.insert_message(message("m1"));
+  auto saved = message("m2", "hello", MessageStatus::sent);
+  store_.save_message(saved);  // an update keeps the row's place
+  auto ids = [](const std::vector<Message>& list) {
+    std::vector<std::string> out;
+    for (const auto& m : list) out.push_back(m.id);
+    return out;
+  };
+  EXPECT_THAT(ids(store_.all_messages()), ElementsAre("m2", "m1"));
+  sql("INSERT INTO messages VALUES ('bad', '" + kPeer + "', '{\"id\":')");
+  EXPECT_THAT(error_of([&] { store_.all_messages(); }), HasSubstr("line 1 column"));
+  EXPECT_THAT(error_of([&] { store_.messages(kPeer); }), HasSubstr("line 1 column"));
+  sql("INSERT INTO trust VALUES ('x', 'not json')");
+  EXPECT_THAT(error_of([&] { store_.trusts(); }), HasSubstr("line 1 column"));
+}
+
+TEST_F(StoreTest, FailedTransactionLeavesNothingAndTheNextOneWorks) {
+  store_.reserve_upload("u1", 10);
+  // The insert runs, then the commit never comes: the job fails after it.
+  EXPECT_EQ(error_of([&] {
+              store_.run([](store::Session& s) {
+                store::Transaction tx(s.db());
+                s.db().prepare("INSERT INTO uploads VALUES ('u2', 5)").run();
+                s.db().prepare("DELETE FROM uploads WHERE id='u1'").run();
+                throw tavorin::Error("stop");
+              });
+            }),
+            "stop");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM uploads WHERE id='u1'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM uploads WHERE id='u2'"), 0);
+  EXPECT_FALSE(store_.run([](store::Session& s) { return s.db().in_transaction(); }));
+  store_.finish_upload(transfer("u1", TransferStatus::awaiting_accept, Direction::outgoing, 10));
+  EXPECT_TRUE(store_.transfer_exists("u1"));
+}
+
+TEST_F(StoreTest, FailedCommitIsRolledBack) {
+  // A deferred foreign key violation is only reported by COMMIT, which then
+  // leaves the transaction open.
+  sql("CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+      "CREATE TABLE child (p INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);");
+  auto error = error_of([&] {
+    store_.run([](store::Session& s) {
+      store::Transaction tx(s.db());
+      s.db().prepare("INSERT INTO child VALUES (7)").run();
+      tx.commit();
+    });
+  });
+  EXPECT_THAT(error, StartsWith("error returned from database: (code: 787) FOREIGN KEY"));
+  EXPECT_FALSE(store_.run([](store::Session& s) { return s.db().in_transaction(); }));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM child"), 0);
+  store_.reserve_upload("u1", 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM uploads"), 1);
+}
+
+TEST_F(StoreTest, DuplicateKeyGivesTheExtendedCode) {
+  auto t = transfer("t1", TransferStatus::awaiting_accept, Direction::outgoing, 10);
+  store_.reserve(t);
+  store_.reserve_upload("t1", 10);
+  EXPECT_EQ(error_of([&] { store_.finish_upload(t); }),
+            "error returned from database: (code: 1555) UNIQUE constraint failed: transfers.id");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM uploads"), 1);
+}
+
+TEST_F(StoreTest, CallFromInsideAJobIsRefused) {
+  auto copy = store_;
+  EXPECT_THAT(error_of([&] { store_.run([&](store::Session&) { copy.trusts(); }); }),
+              HasSubstr("inside a store job"));
+}
+
+}  // namespace
+}  // namespace store_test
