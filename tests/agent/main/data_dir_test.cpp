@@ -13,6 +13,7 @@
 #include <string>
 
 #include "protocol/error.hpp"
+#include "temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using tavorin::Error;
@@ -50,16 +51,8 @@ TEST(DefaultDataDir, FollowsTheXdgConvention) {
 
 class DataDirTest : public testing::Test {
  protected:
-  void SetUp() override {
-    ::unsetenv("TAVORIN_UPGRADE_START");
-    std::string tmpl = (fs::temp_directory_path() / "data-dir-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = fs::canonical(tmpl);
-  }
-  void TearDown() override {
-    ::unsetenv("TAVORIN_UPGRADE_START");
-    fs::remove_all(root_);
-  }
+  void SetUp() override { ::unsetenv("TAVORIN_UPGRADE_START"); }
+  void TearDown() override { ::unsetenv("TAVORIN_UPGRADE_START"); }
 
   static std::set<std::string> entries(const fs::path& dir) {
     std::set<std::string> names;
@@ -72,7 +65,8 @@ class DataDirTest : public testing::Test {
     return st.st_mode & 07777;
   }
 
-  fs::path root_;
+  TempDir tmp_{"data-dir"};
+  const fs::path root_ = tmp_.path();
 };
 
 TEST_F(DataDirTest, CreatesLocksAndFillsTheDirectory) {

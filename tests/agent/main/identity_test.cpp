@@ -8,6 +8,7 @@
 
 #include "protocol/error.hpp"
 #include "store/store.hpp"
+#include "temp_dir.hpp"
 #include "transport/crypto.hpp"
 #include "transport/identity.hpp"
 
@@ -57,16 +58,7 @@ TEST(CommandLineName, Rule) {
 
 class IdentityTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "identity-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = fs::canonical(tmpl);
-    store_.emplace(store::Store::open(dir_ / "tavorin.sqlite3"));
-  }
-  void TearDown() override {
-    store_.reset();
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { store_.emplace(store::Store::open(dir_ / "tavorin.sqlite3")); }
 
   // One start's step: identity, device, settings.
   protocol::Device start(const std::optional<std::string>& name = std::nullopt) {
@@ -86,8 +78,9 @@ class IdentityTest : public testing::Test {
     return {};
   }
 
-  fs::path dir_;
-  std::optional<store::Store> store_;
+  TempDir tmp_{"identity"};
+  const fs::path dir_ = tmp_.path();
+  std::optional<store::Store> store_;  // closed before the folder goes
 };
 
 TEST_F(IdentityTest, FirstStartMakesAndSecondStartKeepsTheIdentity) {

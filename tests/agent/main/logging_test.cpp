@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "protocol/error.hpp"
+#include "temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -86,13 +87,6 @@ TEST(LogLine, PlainTextOneLinePerEvent) {
 
 class LogFiles : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "logs-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   Options options() {
     Options o;
     o.logs_dir = dir_;
@@ -114,7 +108,8 @@ class LogFiles : public testing::Test {
     return ss.str();
   }
 
-  fs::path dir_;
+  TempDir tmp_{"logs"};
+  const fs::path dir_ = tmp_.path();
   std::atomic<std::int64_t> now_us_{0};
 };
 

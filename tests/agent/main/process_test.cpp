@@ -10,6 +10,7 @@
 #include <string>
 
 #include "agent/upgrade/lock_file.hpp"
+#include "temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using testing::HasSubstr;
@@ -25,13 +26,6 @@ struct Outcome {
 
 class AgentProcess : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "agent-process-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = fs::canonical(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   static std::string slurp(const fs::path& p) {
     std::ifstream in(p);
     std::stringstream ss;
@@ -51,7 +45,8 @@ class AgentProcess : public testing::Test {
     return r;
   }
 
-  fs::path dir_;
+  TempDir tmp_{"agent-process"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(AgentProcess, HelpVersionAndUsageErrors) {
