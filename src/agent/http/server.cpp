@@ -1,0 +1,578 @@
+#include "agent/http/server.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "agent/http/guard.hpp"
+#include "protocol/error.hpp"
+
+namespace http {
+
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace ws = beast::websocket;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::any_io_executor>;
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+using WsStream = ws::stream<beast::tcp_stream>;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+bool header_safe(std::string_view s) {
+  for (const char c : s)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+// The server owns the framing fields; a handler's copies of them are dropped.
+template <typename Fields>
+void copy_headers(const Headers& from, Fields& to) {
+  for (const auto& [name, value] : from) {
+    if (iequals(name, "content-length") || iequals(name, "transfer-encoding") ||
+        iequals(name, "connection") || name.empty() || !header_safe(name) || !header_safe(value))
+      continue;
+    to.insert(name, value);
+  }
+}
+
+unsigned status_code(int status) {
+  return status >= 100 && status <= 999 ? static_cast<unsigned>(status) : 500u;
+}
+
+class BeastWebSocket final : public WebSocket {
+ public:
+  explicit BeastWebSocket(WsStream& stream) : stream_(stream) {}
+
+  asio::awaitable<bool> send_text(std::string_view text) override {
+    stream_.text(true);
+    auto [ec, n] = co_await stream_.async_write(asio::buffer(text.data(), text.size()), kTuple);
+    co_return !ec;
+  }
+
+  asio::awaitable<bool> next_frame() override {
+    beast::flat_buffer frame;
+    auto [ec, n] = co_await stream_.async_read(frame, kTuple);
+    co_return !ec;
+  }
+
+ private:
+  WsStream& stream_;
+};
+
+}  // namespace
+
+class Connection;
+
+struct Server::Impl : std::enable_shared_from_this<Impl> {
+  Impl(asio::any_io_executor ex, tcp::acceptor l, Handler s, ServerOptions o)
+      : executor(std::move(ex)),
+        strand(asio::make_strand(executor)),
+        listener(std::move(l)),
+        service(std::move(s)),
+        options(o),
+        done(strand, asio::steady_timer::time_point::max()) {}
+
+  void admit(int fd);
+  void connection_ended(const std::shared_ptr<Connection>& connection);
+  // Called with `mutex` held.
+  void check_finished();
+
+  asio::any_io_executor executor;
+  Strand strand;  // the listener, `done` and `finished`
+  tcp::acceptor listener;
+  const Handler service;
+  const ServerOptions options;
+  asio::steady_timer done;
+  bool finished = false;
+
+  mutable std::mutex mutex;
+  std::unordered_set<std::shared_ptr<Connection>> connections;
+  bool draining = false;
+  bool accepting = false;
+};
+
+// One accepted connection. Everything here runs on `strand_`.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<Server::Impl> server, tcp::socket socket, Strand strand)
+      : server_(std::move(server)), strand_(std::move(strand)), stream_(std::move(socket)) {}
+
+  const Strand& strand() const { return strand_; }
+  Server::Impl& server() { return *server_; }
+
+  asio::awaitable<void> serve();
+  void drain();
+  void close();
+
+  asio::awaitable<std::size_t> read_body(Parser& parser, std::span<char> out, bool expect_continue);
+
+ private:
+  enum class Phase { waiting, serving, websocket, closing };
+
+  asio::awaitable<bool> write(Response& response, bool head, bool keep_alive);
+  asio::awaitable<bool> write_stream(Response& response, bool keep_alive);
+  asio::awaitable<void> linger();
+  bool discard_buffered(Parser& parser);
+  asio::awaitable<void> run_websocket(Parser& parser, Response& response);
+  tcp::socket& socket() { return ws_ ? ws_->next_layer().socket() : stream_.socket(); }
+
+  std::shared_ptr<Server::Impl> server_;
+  Strand strand_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<WsStream> ws_;
+  asio::cancellation_signal session_cancel_;
+  Phase phase_ = Phase::waiting;
+  bool draining_ = false;
+  bool ws_closing_ = false;
+  bool continue_sent_ = false;
+};
+
+namespace {
+
+// The body of the request being served, read from the connection on demand.
+class ConnectionBody final : public BodySource {
+ public:
+  ConnectionBody(Connection& connection, Parser& parser, bool expect_continue)
+      : connection_(&connection), parser_(parser), expect_continue_(expect_continue) {}
+
+  asio::awaitable<std::size_t> read_some(std::span<char> out) override {
+    if (!connection_) throw tavorin::Error("request body read after the answer");
+    co_return co_await connection_->read_body(parser_, out, expect_continue_);
+  }
+
+  std::optional<std::uint64_t> declared_length() const override {
+    if (!connection_) return std::nullopt;
+    const auto length = parser_.content_length();
+    return length ? std::optional<std::uint64_t>(*length) : std::nullopt;
+  }
+
+  // The answer is out: the parser is about to go.
+  void detach() { connection_ = nullptr; }
+
+ private:
+  Connection* connection_;
+  Parser& parser_;
+  bool expect_continue_;
+};
+
+asio::awaitable<void> run_connection(std::shared_ptr<Connection> connection) {
+  try {
+    co_await connection->serve();
+  } catch (const std::exception&) {
+    // A broken connection ends here; there is nobody left to answer.
+  }
+  connection->close();
+  connection->server().connection_ended(connection);
+}
+
+asio::awaitable<void> pause(Strand strand, std::chrono::milliseconds d) {
+  asio::steady_timer timer(strand, d);
+  co_await timer.async_wait(kTuple);
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<Server::Impl> impl) {
+  auto is_draining = [&] {
+    std::lock_guard lock(impl->mutex);
+    return impl->draining;
+  };
+  while (!is_draining() && impl->listener.is_open()) {
+    auto [ec] = co_await impl->listener.async_wait(tcp::acceptor::wait_read, kTuple);
+    if (is_draining() || !impl->listener.is_open()) break;
+    if (ec) {
+      co_await pause(impl->strand, std::chrono::milliseconds(100));
+      continue;
+    }
+    for (;;) {
+      // accept4 gives the socket close-on-exec atomically, unlike Asio's accept.
+      const int fd =
+          ::accept4(impl->listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        impl->admit(fd);
+        continue;
+      }
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        // Out of descriptors or memory: give the open connections time to end.
+        co_await pause(impl->strand, std::chrono::milliseconds(100));
+      }
+      break;
+    }
+  }
+  std::lock_guard lock(impl->mutex);
+  impl->accepting = false;
+  impl->check_finished();
+}
+
+asio::awaitable<void> wait_finished(std::shared_ptr<Server::Impl> impl) {
+  while (!impl->finished) co_await impl->done.async_wait(kTuple);
+}
+
+}  // namespace
+
+void Server::Impl::admit(int fd) {
+  auto conn_strand = asio::make_strand(executor);
+  tcp::socket socket(conn_strand);
+  boost::system::error_code ec;
+  socket.assign(listener.local_endpoint(ec).protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  socket.set_option(tcp::no_delay(true), ec);
+  auto connection =
+      std::make_shared<Connection>(shared_from_this(), std::move(socket), conn_strand);
+  {
+    std::lock_guard lock(mutex);
+    if (draining) return;  // the socket closes with `connection`
+    connections.insert(connection);
+  }
+  asio::co_spawn(conn_strand, run_connection(connection), asio::detached);
+}
+
+void Server::Impl::connection_ended(const std::shared_ptr<Connection>& connection) {
+  std::lock_guard lock(mutex);
+  connections.erase(connection);
+  check_finished();
+}
+
+void Server::Impl::check_finished() {
+  if (!draining || accepting || !connections.empty()) return;
+  asio::post(strand, [self = shared_from_this()] {
+    self->finished = true;
+    self->done.cancel();
+  });
+}
+
+asio::awaitable<std::size_t> Connection::read_body(Parser& parser, std::span<char> out,
+                                                   bool expect_continue) {
+  if (parser.is_done() || out.empty()) co_return 0;
+  if (expect_continue && !continue_sent_) {
+    continue_sent_ = true;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                               asio::use_awaitable);
+  }
+  for (;;) {
+    auto& body = parser.get().body();
+    body.data = out.data();
+    body.size = out.size();
+    auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser, kTuple);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) throw boost::system::system_error(ec);
+    const std::size_t got = out.size() - parser.get().body().size;
+    if (got > 0 || parser.is_done()) co_return got;
+  }
+}
+
+// Consumes the rest of the body when it has already arrived, so the connection can
+// stay open; the next request must never start inside an unread body.
+bool Connection::discard_buffered(Parser& parser) {
+  char scratch[8192];
+  while (!parser.is_done() && buffer_.size() > 0) {
+    parser.get().body().data = scratch;
+    parser.get().body().size = sizeof scratch;
+    boost::system::error_code ec;
+    const std::size_t used = parser.put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec == bhttp::error::need_buffer) continue;
+    if (ec || used == 0) break;
+  }
+  return parser.is_done();
+}
+
+asio::awaitable<void> Connection::serve() {
+  const ServerOptions& options = server_->options;
+  for (;;) {
+    if (draining_) co_return;
+    Parser parser;
+    parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
+    // Body limits are the router's business, per route; Beast's 1 MiB default must not apply.
+    parser.body_limit(boost::none);
+    phase_ = Phase::waiting;
+    auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, kTuple);
+    if (ec) {
+      if (draining_ || !socket().is_open() || ec == bhttp::error::end_of_stream ||
+          ec == asio::error::eof || ec == asio::error::operation_aborted ||
+          ec == asio::error::connection_reset)
+        co_return;
+      phase_ = Phase::closing;
+      Response rejected = server_rejection(ec == bhttp::error::header_limit ? 431 : 400);
+      if (co_await write(rejected, false, false)) co_await linger();
+      co_return;
+    }
+    phase_ = Phase::serving;
+    continue_sent_ = false;
+
+    const auto& message = parser.get();
+    Request request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    request.version = message.version();
+    for (const auto& field : message)
+      request.headers.add(std::string(field.name_string()), std::string(field.value()));
+    const auto expect = request.header("expect");
+    const bool expect_continue =
+        request.version >= 11 && expect && iequals(*expect, "100-continue");
+    auto body = std::make_shared<ConnectionBody>(*this, parser, expect_continue);
+    if (!parser.is_done()) request.body = body;
+
+    Response response;
+    try {
+      response = co_await server_->service(request);
+    } catch (const std::exception&) {
+      response = server_rejection(500);
+    }
+    body->detach();
+
+    if (response.status == 101 && response.websocket) {
+      co_await run_websocket(parser, response);
+      co_return;
+    }
+
+    const bool head = request.method == "HEAD";
+    // With "Expect: 100-continue" unanswered the client may still send the body, or not.
+    const bool body_done =
+        parser.is_done() || ((!expect_continue || continue_sent_) && discard_buffered(parser));
+    const bool keep_alive = parser.get().keep_alive() && body_done && !draining_;
+    if (!co_await write(response, head, keep_alive)) co_return;
+    if (!keep_alive) {
+      phase_ = Phase::closing;
+      co_await linger();
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<bool> Connection::write(Response& response, bool head, bool keep_alive) {
+  if (response.stream && !head) co_return co_await write_stream(response, keep_alive);
+  if (head) {
+    bhttp::response<bhttp::empty_body> res;
+    res.version(11);
+    res.result(status_code(response.status));
+    copy_headers(response.headers, res);
+    if (!response.stream)
+      res.content_length(response.body.size());
+    else if (response.stream_length)
+      res.content_length(*response.stream_length);
+    res.keep_alive(keep_alive);
+    bhttp::response_serializer<bhttp::empty_body> serializer(res);
+    auto [ec, n] = co_await bhttp::async_write_header(stream_, serializer, kTuple);
+    co_return !ec;
+  }
+  bhttp::response<bhttp::string_body> res;
+  res.version(11);
+  res.result(status_code(response.status));
+  copy_headers(response.headers, res);
+  res.body() = std::move(response.body);
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  auto [ec, n] = co_await bhttp::async_write(stream_, res, kTuple);
+  co_return !ec;
+}
+
+// A failure here closes the connection: the client then sees a body shorter than
+// promised instead of a wrong one.
+asio::awaitable<bool> Connection::write_stream(Response& response, bool keep_alive) {
+  bhttp::response<bhttp::buffer_body> res;
+  res.version(11);
+  res.result(status_code(response.status));
+  copy_headers(response.headers, res);
+  res.keep_alive(keep_alive);
+  if (response.stream_length)
+    res.content_length(*response.stream_length);
+  else
+    res.chunked(true);
+  res.body().data = nullptr;
+  res.body().more = true;
+  bhttp::response_serializer<bhttp::buffer_body> serializer(res);
+  {
+    auto [ec, n] = co_await bhttp::async_write_header(stream_, serializer, kTuple);
+    if (ec) co_return false;
+  }
+  std::uint64_t sent = 0;
+  for (;;) {
+    std::optional<std::string> piece;
+    try {
+      piece = co_await response.stream();
+    } catch (const std::exception&) {
+      co_return false;
+    }
+    if (piece && piece->empty()) continue;
+    if (piece) {
+      sent += piece->size();
+      if (response.stream_length && sent > *response.stream_length) co_return false;
+      res.body().data = piece->data();
+      res.body().size = piece->size();
+      res.body().more = true;
+    } else {
+      if (response.stream_length && sent != *response.stream_length) co_return false;
+      res.body().data = nullptr;
+      res.body().size = 0;
+      res.body().more = false;
+    }
+    auto [ec, n] = co_await bhttp::async_write(stream_, serializer, kTuple);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) co_return false;
+    if (!piece) co_return true;
+  }
+}
+
+// Half-closes and reads what the client still sends, for a while, so that closing
+// with unread input does not reset the connection before the client has read the answer.
+asio::awaitable<void> Connection::linger() {
+  const ServerOptions& options = server_->options;
+  boost::system::error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  stream_.expires_after(options.linger_time);
+  std::size_t dropped = buffer_.size();
+  buffer_.consume(buffer_.size());
+  char scratch[16 * 1024];
+  while (dropped < options.linger_bytes) {
+    auto [read_ec, n] = co_await stream_.async_read_some(asio::buffer(scratch), kTuple);
+    if (read_ec) break;
+    dropped += n;
+  }
+}
+
+asio::awaitable<void> Connection::run_websocket(Parser& parser, Response& response) {
+  const ServerOptions& options = server_->options;
+  ws_.emplace(std::move(stream_));
+  ws_->set_option(
+      ws::stream_base::timeout{options.websocket_close_time, ws::stream_base::none(), false});
+  ws_->set_option(ws::stream_base::decorator([headers = response.headers](ws::response_type& res) {
+    res.erase(bhttp::field::server);
+    copy_headers(headers, res);
+  }));
+  {
+    auto [ec] = co_await ws_->async_accept(parser.get(), kTuple);
+    if (ec) co_return;
+  }
+  phase_ = Phase::websocket;
+  if (!draining_) {
+    BeastWebSocket socket(*ws_);
+    co_await asio::co_spawn(strand_, response.websocket(socket),
+                            asio::bind_cancellation_slot(session_cancel_.slot(), kTuple));
+  }
+  phase_ = Phase::closing;
+  if (ws_->is_open() && !ws_closing_) {
+    ws_closing_ = true;
+    co_await ws_->async_close(draining_ ? ws::close_code::going_away : ws::close_code::normal,
+                              kTuple);
+  }
+}
+
+void Connection::drain() {
+  draining_ = true;
+  boost::system::error_code ec;
+  switch (phase_) {
+    case Phase::waiting:
+      // Idle between requests: nothing is lost by closing now.
+      socket().close(ec);
+      break;
+    case Phase::websocket:
+      if (!ws_closing_ && ws_->is_open()) {
+        ws_closing_ = true;
+        ws_->async_close(ws::close_code::going_away,
+                         [self = shared_from_this()](boost::system::error_code) {});
+      }
+      // A session waiting on something other than the socket stops too.
+      session_cancel_.emit(asio::cancellation_type::terminal);
+      break;
+    case Phase::serving:
+    case Phase::closing:
+      // The answer in hand goes out with "Connection: close".
+      break;
+  }
+}
+
+void Connection::close() {
+  boost::system::error_code ec;
+  socket().shutdown(tcp::socket::shutdown_both, ec);
+  socket().close(ec);
+}
+
+Server::Server(asio::any_io_executor executor, tcp::acceptor listener, Handler service,
+               ServerOptions options)
+    : impl_(std::make_shared<Impl>(std::move(executor), std::move(listener), std::move(service),
+                                   options)) {}
+
+Server::~Server() {
+  drain();
+}
+
+tcp::endpoint Server::local_endpoint() const {
+  return impl_->listener.local_endpoint();
+}
+
+void Server::start() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->draining || impl_->accepting) return;
+    impl_->accepting = true;
+  }
+  int listening = 0;
+  socklen_t len = sizeof listening;
+  if (::getsockopt(impl_->listener.native_handle(), SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) ==
+          0 &&
+      !listening)
+    impl_->listener.listen();
+  impl_->listener.non_blocking(true);
+  asio::co_spawn(impl_->strand, accept_loop(impl_), asio::detached);
+}
+
+void Server::drain() {
+  auto impl = impl_;
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(impl->mutex);
+    if (impl->draining) return;
+    impl->draining = true;
+    open.assign(impl->connections.begin(), impl->connections.end());
+    impl->check_finished();
+  }
+  asio::post(impl->strand, [impl] {
+    boost::system::error_code ec;
+    impl->listener.close(ec);
+  });
+  for (auto& c : open) asio::post(c->strand(), [c] { c->drain(); });
+}
+
+asio::awaitable<void> Server::drained() {
+  co_await asio::co_spawn(impl_->strand, wait_finished(impl_), asio::use_awaitable);
+}
+
+std::size_t Server::connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->connections.size();
+}
+
+}  // namespace http

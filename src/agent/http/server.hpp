@@ -1,0 +1,70 @@
+#pragma once
+// The HTTP/1.1 server of the loopback API: keep-alive connections on a listener
+// that start-up has already bound, each served by its own task, with a drain that
+// lets the work in hand finish.
+//
+//   http::Server server(ex, std::move(listener), router.service());
+//   server.start();
+//   ... co_await shutdown_condition;
+//   server.drain();
+//   co_await server.drained();
+//
+// The drain stops accepting, closes idle keep-alive connections at once, lets a
+// request being served finish (its answer says "Connection: close") and then
+// closes its connection, and ends WebSocket streams at once: a page's change
+// stream never ends by itself, so waiting for it would hold the shutdown for ever.
+// Nothing else is bounded: a slow download is waited for.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "agent/http/router.hpp"
+
+namespace http {
+
+struct ServerOptions {
+  // Request header bytes accepted (Beast's own default is 8 KiB).
+  std::size_t header_limit = 64 * 1024;
+  // After an answer that leaves part of the request body unread, the connection
+  // is closed; until then up to this many bytes are read and dropped, for at most
+  // `linger_time`, so the client reads the answer instead of a reset.
+  std::size_t linger_bytes = 1024 * 1024;
+  std::chrono::milliseconds linger_time{2000};
+  // Time allowed for the closing handshake of a WebSocket ended by the drain.
+  std::chrono::milliseconds websocket_close_time{2000};
+};
+
+class Server {
+ public:
+  // `listener` is open and bound (listening or not); `service` answers every request.
+  Server(boost::asio::any_io_executor executor, boost::asio::ip::tcp::acceptor listener,
+         Handler service, ServerOptions options = {});
+  // Begins the drain when it has not begun; connections still open keep what they need.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  boost::asio::ip::tcp::endpoint local_endpoint() const;
+
+  // Starts accepting. Call once.
+  void start();
+  // Begins the drain; safe from any thread, more than once.
+  void drain();
+  // Completes once the drain has begun, the listener is closed and every connection
+  // has ended.
+  boost::asio::awaitable<void> drained();
+
+  // Connections open right now (for tests and diagnostics).
+  std::size_t connections() const;
+
+  struct Impl;  // opaque outside server.cpp
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace http

@@ -1,0 +1,207 @@
+#include "agent/http/static_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <utility>
+
+#include "agent/http/answers.hpp"
+#include "agent/http/extract.hpp"
+#include "protocol/text.hpp"
+
+namespace http {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Files up to this size go out in one piece; larger ones are streamed.
+constexpr std::uint64_t kWholeFileLimit = 256 * 1024;
+constexpr std::size_t kPieceSize = 64 * 1024;
+
+struct ContentType {
+  std::string_view extension;
+  std::string_view type;
+};
+
+constexpr std::array<ContentType, 30> kContentTypes{{
+    {"html", "text/html; charset=utf-8"},
+    {"htm", "text/html; charset=utf-8"},
+    {"js", "text/javascript; charset=utf-8"},
+    {"mjs", "text/javascript; charset=utf-8"},
+    {"css", "text/css; charset=utf-8"},
+    {"json", "application/json"},
+    {"map", "application/json"},
+    {"webmanifest", "application/manifest+json"},
+    {"txt", "text/plain; charset=utf-8"},
+    {"xml", "text/xml; charset=utf-8"},
+    {"svg", "image/svg+xml"},
+    {"png", "image/png"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"gif", "image/gif"},
+    {"webp", "image/webp"},
+    {"avif", "image/avif"},
+    {"ico", "image/x-icon"},
+    {"bmp", "image/bmp"},
+    {"woff", "font/woff"},
+    {"woff2", "font/woff2"},
+    {"ttf", "font/ttf"},
+    {"otf", "font/otf"},
+    {"wasm", "application/wasm"},
+    {"pdf", "application/pdf"},
+    {"mp3", "audio/mpeg"},
+    {"wav", "audio/wav"},
+    {"mp4", "video/mp4"},
+    {"webm", "video/webm"},
+    {"zip", "application/zip"},
+}};
+
+class File {
+ public:
+  explicit File(int fd) : fd_(fd) {}
+  ~File() { ::close(fd_); }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Reads up to `n` bytes; an empty text at the end of the file.
+  std::string read(std::size_t n) {
+    std::string out(n, '\0');
+    for (;;) {
+      const ssize_t got = ::read(fd_, out.data(), n);
+      if (got >= 0) {
+        out.resize(static_cast<std::size_t>(got));
+        return out;
+      }
+      if (errno != EINTR) throw tavorin::Error::io(errno);
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+struct Found {
+  std::shared_ptr<File> file;
+  std::uint64_t size = 0;
+  std::string name;
+};
+
+bool inside(const fs::path& base, const fs::path& target) {
+  auto [b, t] = std::mismatch(base.begin(), base.end(), target.begin(), target.end());
+  return b == base.end();
+}
+
+// Resolves every symbolic link before the check, so a link may point anywhere
+// inside the folder but never out of it.
+std::optional<Found> find_file(const fs::path& root, const fs::path& relative,
+                               bool names_directory) {
+  std::error_code ec;
+  const fs::path base = fs::canonical(root, ec);
+  if (ec) return std::nullopt;
+  fs::path target = fs::canonical(base / relative, ec);
+  if (ec || !inside(base, target)) return std::nullopt;
+  if (fs::is_directory(target, ec)) {
+    target = fs::canonical(target / "index.html", ec);
+    if (ec || !inside(base, target)) return std::nullopt;
+  } else if (names_directory) {
+    return std::nullopt;
+  }
+  // Non-blocking, so a named pipe left in the folder cannot stall the open.
+  const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  auto file = std::make_shared<File>(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return Found{std::move(file), static_cast<std::uint64_t>(st.st_size), target.filename().string()};
+}
+
+asio::awaitable<std::optional<std::string>> next_piece(std::shared_ptr<File> file,
+                                                       std::shared_ptr<std::uint64_t> left) {
+  if (*left == 0) co_return std::nullopt;
+  std::string piece =
+      file->read(static_cast<std::size_t>(std::min<std::uint64_t>(*left, kPieceSize)));
+  // A file that shrank under us cannot keep the promised length: end the connection.
+  if (piece.empty()) throw tavorin::Error("file changed while it was sent");
+  *left -= piece.size();
+  co_return piece;
+}
+
+asio::awaitable<Response> serve(std::shared_ptr<const fs::path> root, Request& request) {
+  if (request.method != "GET" && request.method != "HEAD") {
+    Response r = Rejection(405).answer();
+    r.headers.add("allow", "GET, HEAD");
+    co_return r;
+  }
+  const std::string_view path = request.path();
+  const auto relative = static_relative_path(path);
+  if (!relative) throw Rejection(404);
+  auto found = find_file(*root, *relative, path.ends_with('/'));
+  if (!found) throw Rejection(404);
+
+  Response r;
+  r.headers.add("content-type", std::string(content_type_for(found->name)));
+  if (request.method == "GET" && found->size <= kWholeFileLimit) {
+    r.body = found->file->read(static_cast<std::size_t>(found->size));
+    // A short read is not the end of the file: keep reading up to the size fstat gave.
+    while (r.body.size() < found->size) {
+      std::string more = found->file->read(static_cast<std::size_t>(found->size - r.body.size()));
+      if (more.empty()) throw tavorin::Error("file changed while it was sent");
+      r.body += more;
+    }
+    co_return r;
+  }
+  auto left = std::make_shared<std::uint64_t>(found->size);
+  r.stream_length = found->size;
+  r.stream = [file = found->file, left] { return next_piece(file, left); };
+  co_return r;
+}
+
+}  // namespace
+
+std::string_view content_type_for(std::string_view file_name) {
+  const auto dot = file_name.rfind('.');
+  if (dot == std::string_view::npos) return "application/octet-stream";
+  const std::string_view ext = file_name.substr(dot + 1);
+  for (const ContentType& c : kContentTypes)
+    if (iequals(c.extension, ext)) return c.type;
+  return "application/octet-stream";
+}
+
+std::optional<fs::path> static_relative_path(std::string_view raw_path) {
+  if (raw_path.empty() || raw_path.front() != '/') return std::nullopt;
+  // An encoded separator would turn one segment into several after decoding.
+  for (std::size_t i = 0; i + 2 < raw_path.size(); ++i) {
+    if (raw_path[i] != '%') continue;
+    const std::string_view esc = raw_path.substr(i + 1, 2);
+    if (iequals(esc, "2f") || iequals(esc, "5c")) return std::nullopt;
+  }
+  const auto decoded = percent_decode(raw_path);
+  if (!decoded || !protocol::text::valid_utf8(*decoded)) return std::nullopt;
+  if (decoded->find('\0') != std::string::npos || decoded->find('\\') != std::string::npos)
+    return std::nullopt;
+
+  fs::path out;
+  std::string_view rest = *decoded;
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    const std::string_view segment = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") return std::nullopt;
+    out /= fs::path(std::string(segment));
+  }
+  return out;
+}
+
+Handler static_files(fs::path web_dir) {
+  auto root = std::make_shared<const fs::path>(std::move(web_dir));
+  return [root](Request& request) { return serve(root, request); };
+}
+
+}  // namespace http
