@@ -1,11 +1,13 @@
 // Any bytes as a received record: errors are fine, crashes, hangs and
-// sanitizer reports are not. A record that decodes must encode again (unless
-// it is a control record longer than the transport allows, which only the
-// sender refuses) and that encoding must decode to the same frame.
+// sanitizer reports are not. A frame that decodes passed the date check, so
+// encoding it again can only fail on the size limit (which only the sender
+// applies: an array-form record grows when written as an object), and what it
+// encodes to must decode to the same frame.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <vector>
 
 #include "protocol/frame.hpp"
 
@@ -19,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> again;
   try {
     again = frame.encode();
-  } catch (const tavorin::Error&) {
-    if (size <= protocol::Frame::kMaxRecord) std::abort();
+  } catch (const tavorin::Error& e) {
+    if (e.message() != "record exceeds Noise maximum") std::abort();
     return 0;
   }
   if (!(protocol::Frame::decode(again) == frame)) std::abort();

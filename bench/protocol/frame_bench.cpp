@@ -26,33 +26,23 @@ void report(benchmark::State& state, size_t record_bytes) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(record_bytes));
 }
 
-void BM_EncodeFragment(benchmark::State& state) {
-  const protocol::Frame f = full_fragment();
+template <protocol::Frame (*make)()>
+void BM_Encode(benchmark::State& state) {
+  const protocol::Frame f = make();
   for (auto _ : state) benchmark::DoNotOptimize(f.encode());
   report(state, f.encode().size());
 }
 
-void BM_DecodeFragment(benchmark::State& state) {
-  const auto record = full_fragment().encode();
-  for (auto _ : state) benchmark::DoNotOptimize(protocol::Frame::decode(record));
-  report(state, record.size());
-}
-
-void BM_EncodeChat(benchmark::State& state) {
-  const protocol::Frame f = typical_chat();
-  for (auto _ : state) benchmark::DoNotOptimize(f.encode());
-  report(state, f.encode().size());
-}
-
-void BM_DecodeChat(benchmark::State& state) {
-  const auto record = typical_chat().encode();
+template <protocol::Frame (*make)()>
+void BM_Decode(benchmark::State& state) {
+  const auto record = make().encode();
   for (auto _ : state) benchmark::DoNotOptimize(protocol::Frame::decode(record));
   report(state, record.size());
 }
 
 }  // namespace
 
-BENCHMARK(BM_EncodeFragment);
-BENCHMARK(BM_DecodeFragment);
-BENCHMARK(BM_EncodeChat);
-BENCHMARK(BM_DecodeChat);
+BENCHMARK(BM_Encode<full_fragment>);
+BENCHMARK(BM_Decode<full_fragment>);
+BENCHMARK(BM_Encode<typical_chat>);
+BENCHMARK(BM_Decode<typical_chat>);
