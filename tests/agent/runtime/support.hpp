@@ -91,6 +91,13 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
+// A coroutine lambda's captures live in the lambda object, not in the coroutine frame:
+// this keeps the lambda alive for as long as the coroutine runs.
+template <typename F>
+auto task(F f) -> decltype(f()) {
+  co_return co_await f();
+}
+
 inline asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);
