@@ -1,0 +1,116 @@
+#include "agent/mobile_trust/registry.hpp"
+
+#include <openssl/evp.h>
+
+#include "protocol/error.hpp"
+#include "protocol/json.hpp"
+
+namespace mobile_trust {
+
+namespace json = protocol::json;
+
+std::string digest(std::string_view text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1) {
+    throw tavorin::Error("SHA-256 failed");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 0xF];
+  }
+  return out;
+}
+
+namespace {
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool all_hex(std::string_view s) {
+  for (char c : s) {
+    if (!is_hex(c)) return false;
+  }
+  return true;
+}
+
+bool hyphenated(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? s[i] != '-' : !is_hex(s[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_uuid_text(std::string_view s) {
+  if (s.size() == 32) return all_hex(s);
+  if (s.size() == 38 && s.front() == '{' && s.back() == '}') return hyphenated(s.substr(1, 36));
+  if (s.size() == 45 && s.starts_with("urn:uuid:")) return hyphenated(s.substr(9));
+  return hyphenated(s);
+}
+
+std::string to_json(const std::vector<Record>& records) {
+  json::Writer w;
+  w.begin_array();
+  for (const auto& r : records) {
+    w.begin_object();
+    w.key("id").string(r.id);
+    w.key("name").string(r.name);
+    w.key("created_at").i64(r.created_at);
+    w.key("last_used_at").i64(r.last_used_at);
+    w.key("expires_at").i64(r.expires_at);
+    w.key("token_sha256").string(r.token_sha256);
+    w.end_object();
+  }
+  w.end_array();
+  return std::move(w).take();
+}
+
+std::vector<Record> records_from_json(std::string_view text) {
+  const json::Value root = json::parse(text);
+  if (root.kind != json::Kind::array) json::invalid_type(root, "a sequence");
+  std::vector<Record> out;
+  out.reserve(root.items.size());
+  for (const json::Value& item : root.items) {
+    Record r;
+    using json::Value;
+    json::read_struct(
+        item, "struct Record",
+        {
+            {"id", [&](const Value& x) { r.id = json::read_string(x); }},
+            {"name", [&](const Value& x) { r.name = json::read_string(x); }},
+            {"created_at", [&](const Value& x) { r.created_at = json::read_i64(x); }},
+            {"last_used_at", [&](const Value& x) { r.last_used_at = json::read_i64(x); }},
+            {"expires_at", [&](const Value& x) { r.expires_at = json::read_i64(x); }},
+            {"token_sha256", [&](const Value& x) { r.token_sha256 = json::read_string(x); }},
+        });
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::shared_ptr<Registry> Registry::open(const store::Store& store, std::string_view device_id) {
+  const std::string d = digest(device_id);
+  Records records{store, "mobile_browsers_" + d, {}};
+  if (auto row = store.get_json(records.key)) records.list = records_from_json(*row);
+  if (records.list.size() > kMaxRecords) {
+    throw tavorin::Error("mobile browser registry exceeds limit");
+  }
+  for (const Record& r : records.list) {
+    // Upper-case digests load (an edited store) but can never match a token.
+    if (!is_uuid_text(r.id) || r.token_sha256.size() != 64 || !all_hex(r.token_sha256) ||
+        r.name.size() > kMaxNameBytes) {
+      throw tavorin::Error("invalid mobile browser registry");
+    }
+  }
+  return std::make_shared<Registry>("tavorin_remember_" + d, std::move(records));
+}
+
+}  // namespace mobile_trust
