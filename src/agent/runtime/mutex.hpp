@@ -12,6 +12,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agent/runtime/detail/value_guard.hpp"
+
 namespace runtime {
 
 class AsyncMutex {
@@ -58,17 +60,7 @@ class AsyncMutex {
 template <typename T>
 class Mutex {
  public:
-  class Guard {
-   public:
-    T& operator*() const { return *value_; }
-    T* operator->() const { return value_; }
-
-   private:
-    friend class Mutex;
-    Guard(AsyncMutex::Guard lock, T* value) : lock_(std::move(lock)), value_(value) {}
-    AsyncMutex::Guard lock_;
-    T* value_;
-  };
+  using Guard = detail::ValueGuard<AsyncMutex::Guard, T>;
 
   template <typename... Args>
   explicit Mutex(Args&&... args) : value_(std::forward<Args>(args)...) {}

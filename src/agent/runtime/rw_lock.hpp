@@ -11,6 +11,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agent/runtime/detail/value_guard.hpp"
+
 namespace runtime {
 
 class AsyncRwLock {
@@ -60,29 +62,8 @@ class AsyncRwLock {
 template <typename T>
 class RwLock {
  public:
-  class ReadGuard {
-   public:
-    const T& operator*() const { return *value_; }
-    const T* operator->() const { return value_; }
-
-   private:
-    friend class RwLock;
-    ReadGuard(AsyncRwLock::Guard lock, const T* value) : lock_(std::move(lock)), value_(value) {}
-    AsyncRwLock::Guard lock_;
-    const T* value_;
-  };
-
-  class WriteGuard {
-   public:
-    T& operator*() const { return *value_; }
-    T* operator->() const { return value_; }
-
-   private:
-    friend class RwLock;
-    WriteGuard(AsyncRwLock::Guard lock, T* value) : lock_(std::move(lock)), value_(value) {}
-    AsyncRwLock::Guard lock_;
-    T* value_;
-  };
+  using ReadGuard = detail::ValueGuard<AsyncRwLock::Guard, const T>;
+  using WriteGuard = detail::ValueGuard<AsyncRwLock::Guard, T>;
 
   template <typename... Args>
   explicit RwLock(Args&&... args) : value_(std::forward<Args>(args)...) {}
