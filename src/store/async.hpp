@@ -38,44 +38,24 @@ class AsyncJob final : public Job {
         handler_(std::move(handler)),
         work_(boost::asio::get_associated_executor(handler_, boost::asio::system_executor())) {}
 
-  void run(Session& session) noexcept override {
-    if constexpr (std::is_void_v<R>) {
-      std::exception_ptr error;
-      try {
-        fn_(session);
-      } catch (...) {
-        error = std::current_exception();
-      }
-      deliver(error);
-    } else {
-      std::exception_ptr error;
-      R result{};
-      try {
-        result = fn_(session);
-      } catch (...) {
-        error = std::current_exception();
-      }
-      deliver(error, std::move(result));
-    }
-  }
-
-  void expire() noexcept override {
-    auto error = std::make_exception_ptr(tavorin::Error(kPoolTimeout));
-    if constexpr (std::is_void_v<R>) {
-      deliver(error);
-    } else {
-      deliver(error, R{});
-    }
-  }
+  void run(Session& session) noexcept override { deliver(invoke<R>(fn_, session)); }
+  void expire() noexcept override { deliver(timed_out<R>()); }
 
  private:
-  template <class... Args>
-  void deliver(Args... args) noexcept {
+  // Completes the handler on its own executor; the exception object is made
+  // there too, so none crosses threads.
+  void deliver(Outcome<R> outcome) noexcept {
     auto executor = work_.get_executor();
-    boost::asio::post(executor,
-                      [handler = std::move(handler_), ... args = std::move(args)]() mutable {
-                        std::move(handler)(std::move(args)...);
-                      });
+    boost::asio::post(
+        executor, [handler = std::move(handler_), outcome = std::move(outcome)]() mutable {
+          std::exception_ptr error;
+          if (outcome.failure) error = outcome.failure->to_exception_ptr();
+          if constexpr (std::is_void_v<R>) {
+            std::move(handler)(error);
+          } else {
+            std::move(handler)(error, outcome.value ? std::move(*outcome.value) : R{});
+          }
+        });
     work_.reset();
   }
 
@@ -131,6 +111,7 @@ class AsyncStore {
   boost::asio::awaitable<protocol::Message> message(std::string id) const;
   boost::asio::awaitable<void> insert_message(protocol::Message message) const;
   boost::asio::awaitable<void> save_message(protocol::Message message) const;
+  boost::asio::awaitable<void> recover_messages() const;
 
   boost::asio::awaitable<std::vector<protocol::Transfer>> transfers() const;
   boost::asio::awaitable<protocol::Transfer> transfer(std::string id) const;

@@ -1,4 +1,6 @@
+#include "protocol/control.hpp"
 #include "protocol/error.hpp"
+#include "protocol/frame.hpp"
 #include "store/database.hpp"
 #include "store/limits.hpp"
 #include "store/rows.hpp"
@@ -60,6 +62,24 @@ void Session::save_message(const Message& message) {
       .bind(2, message.id)
       .bind(3, message.peer_id)
       .run();
+}
+
+void Session::recover_messages() {
+  for (auto& message : all_messages()) {
+    if (message.direction != protocol::Direction::outgoing) continue;
+    if (message.status != protocol::MessageStatus::sending &&
+        message.status != protocol::MessageStatus::pending) {
+      continue;
+    }
+    bool travels = true;
+    try {
+      protocol::Frame(protocol::Control(protocol::control(message))).encode();
+    } catch (const tavorin::Error&) {
+      travels = false;
+    }
+    message.status = travels ? protocol::MessageStatus::pending : protocol::MessageStatus::failed;
+    save_message(message);
+  }
 }
 
 }  // namespace store

@@ -56,6 +56,10 @@ class Session {
   protocol::Message message(std::string_view id);
   void insert_message(const protocol::Message& message);
   void save_message(const protocol::Message& message);
+  // After a restart: unsent outgoing messages wait as "pending" again, or
+  // become "failed" when they can never travel (too long for one record, or
+  // dated outside the supported range).
+  void recover_messages();
 
   // --- Transfers ---
   std::vector<protocol::Transfer> transfers();

@@ -57,6 +57,10 @@ void Store::save_message(const protocol::Message& message) const {
   run([&](Session& s) { s.save_message(message); });
 }
 
+void Store::recover_messages() const {
+  run([](Session& s) { s.recover_messages(); });
+}
+
 std::vector<protocol::Transfer> Store::transfers() const {
   return run([&](Session& s) { return s.transfers(); });
 }

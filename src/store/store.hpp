@@ -16,6 +16,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "protocol/records.hpp"
@@ -67,6 +68,7 @@ class Store {
   protocol::Message message(std::string_view id) const;
   void insert_message(const protocol::Message& message) const;
   void save_message(const protocol::Message& message) const;
+  void recover_messages() const;
 
   // --- Transfers ---
   std::vector<protocol::Transfer> transfers() const;
@@ -109,31 +111,46 @@ class Store {
 
 namespace detail {
 
+// What a job produced: its value, or the failure to throw in the caller.
+template <class R>
+struct Outcome {
+  std::optional<std::conditional_t<std::is_void_v<R>, std::monostate, R>> value;
+  std::optional<Failure> failure;
+};
+
+template <class R, class F>
+Outcome<R> invoke(F& fn, Session& session) noexcept {
+  Outcome<R> outcome;
+  try {
+    if constexpr (std::is_void_v<R>) {
+      fn(session);
+      outcome.value.emplace();
+    } else {
+      outcome.value.emplace(fn(session));
+    }
+  } catch (...) {
+    outcome.failure = Failure::current();
+  }
+  return outcome;
+}
+
+template <class R>
+Outcome<R> timed_out() {
+  return Outcome<R>{std::nullopt, Failure(tavorin::Error(kPoolTimeout))};
+}
+
 template <class F, class R>
 class BlockingJob final : public Job {
  public:
   explicit BlockingJob(F& fn) : fn_(fn) {}
-  std::future<R> result() { return promise_.get_future(); }
+  std::future<Outcome<R>> result() { return promise_.get_future(); }
 
-  void run(Session& session) noexcept override {
-    try {
-      if constexpr (std::is_void_v<R>) {
-        fn_(session);
-        promise_.set_value();
-      } else {
-        promise_.set_value(fn_(session));
-      }
-    } catch (...) {
-      promise_.set_exception(std::current_exception());
-    }
-  }
-  void expire() noexcept override {
-    promise_.set_exception(std::make_exception_ptr(tavorin::Error(kPoolTimeout)));
-  }
+  void run(Session& session) noexcept override { promise_.set_value(invoke<R>(fn_, session)); }
+  void expire() noexcept override { promise_.set_value(timed_out<R>()); }
 
  private:
   F& fn_;
-  std::promise<R> promise_;
+  std::promise<Outcome<R>> promise_;
 };
 
 }  // namespace detail
@@ -146,7 +163,9 @@ std::invoke_result_t<F&, Session&> Store::run(F&& fn) const {
   auto job = std::make_unique<detail::BlockingJob<std::remove_reference_t<F>, R>>(fn);
   auto result = job->result();
   submit(std::move(job));
-  return result.get();
+  auto outcome = result.get();
+  if (outcome.failure) outcome.failure->raise();
+  if constexpr (!std::is_void_v<R>) return std::move(*outcome.value);
 }
 
 }  // namespace store

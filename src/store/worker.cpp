@@ -2,6 +2,31 @@
 
 namespace store {
 
+Failure Failure::current() noexcept {
+  try {
+    throw;
+  } catch (const protocol::json::Error& e) {
+    return Failure(std::variant<tavorin::Error, protocol::json::Error, std::logic_error>(e));
+  } catch (const tavorin::Error& e) {
+    return Failure(e);
+  } catch (const std::logic_error& e) {
+    return Failure(std::variant<tavorin::Error, protocol::json::Error, std::logic_error>(e));
+  } catch (const std::exception& e) {
+    return Failure(tavorin::Error(e.what()));
+  } catch (...) {
+    return Failure(tavorin::Error("unknown error"));
+  }
+}
+
+void Failure::raise() const {
+  std::visit([](const auto& e) { throw e; }, error_);
+  std::terminate();  // not reached: every alternative throws
+}
+
+std::exception_ptr Failure::to_exception_ptr() const {
+  return std::visit([](const auto& e) { return std::make_exception_ptr(e); }, error_);
+}
+
 Worker::Worker(Session& session, std::chrono::milliseconds pool_wait)
     : session_(session), pool_wait_(pool_wait) {
   worker_ = std::thread([this] { work(); });

@@ -9,13 +9,36 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <variant>
+
+#include "protocol/error.hpp"
+#include "protocol/json.hpp"
 
 namespace store {
 
 class Session;
 
 inline constexpr const char* kPoolTimeout = "pool timed out while waiting for an open connection";
+
+// An exception caught on the worker, carried to the caller as a value and
+// thrown again there. Exception objects are not handed between threads
+// through std::exception_ptr: its reference count lives in libstdc++, where
+// ThreadSanitizer cannot see it, so every hand-over would be reported.
+class Failure {
+ public:
+  explicit Failure(tavorin::Error error) : error_(std::move(error)) {}
+  // The exception being handled; call only inside a catch block.
+  static Failure current() noexcept;
+  [[noreturn]] void raise() const;
+  std::exception_ptr to_exception_ptr() const;
+
+ private:
+  Failure(std::variant<tavorin::Error, protocol::json::Error, std::logic_error> error)
+      : error_(std::move(error)) {}
+  std::variant<tavorin::Error, protocol::json::Error, std::logic_error> error_;
+};
 
 // One unit of database work. Exactly one of run() or expire() is called, on
 // the worker or the time-keeper thread; both must deliver their outcome

@@ -95,7 +95,8 @@ class StoreTest : public ::testing::Test {
   // `record` with its id replaced.
   void fill_transfers(int n, const Transfer& record, const std::string& prefix = "bulk") const {
     std::string json = protocol::to_json(record);
-    json.replace(json.find(record.id), record.id.size(), "@ID@");
+    const std::string key = "{\"id\":\"" + record.id + "\"";
+    json.replace(0, key.size(), "{\"id\":\"@ID@\"");
     sql("BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
         std::to_string(n) + ") INSERT INTO transfers SELECT '" + prefix + "'||i, '" +
         record.peer_id + "', replace('" + json + "','@ID@','" + prefix + "'||i) FROM n; COMMIT;");

@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "fixture.hpp"
+#include "protocol/control.hpp"
+#include "protocol/frame.hpp"
 
 namespace store_test {
 namespace {
@@ -89,6 +91,61 @@ TEST_F(StoreTest, MessageReadsAndUpdates) {
   store_.save_message(message("never-stored"));
   EXPECT_EQ(store_.message("early"), early);
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 3);
+}
+
+}  // namespace
+}  // namespace store_test
+
+namespace store_test {
+namespace {
+
+// The body length whose chat record is exactly `record_size` bytes.
+size_t body_for_record(const Message& m, size_t record_size) {
+  auto empty = m;
+  empty.body.clear();
+  const auto overhead =
+      protocol::Frame(protocol::Control(protocol::control(empty))).encode().size();
+  return record_size - overhead;
+}
+
+TEST_F(StoreTest, RecoverMessagesAfterRestart) {
+  auto fits = message("fits", "", MessageStatus::sending);
+  fits.body.assign(body_for_record(fits, protocol::Frame::kMaxRecord), 'x');
+  auto too_long = message("too-long", "", MessageStatus::pending);
+  too_long.body.assign(body_for_record(too_long, protocol::Frame::kMaxRecord + 1), 'x');
+  auto far_future = message("far-future", "hi", MessageStatus::sending);
+  far_future.created_at = protocol::Frame::kMaxTimestamp + 1;
+  const std::vector<Message> stored = {
+      message("sending", "a", MessageStatus::sending),
+      message("pending", "b", MessageStatus::pending),
+      fits,
+      too_long,
+      far_future,
+      message("sent", "c", MessageStatus::sent),
+      message("failed", "d", MessageStatus::failed),
+      message("incoming", "e", MessageStatus::sending, Direction::incoming),
+  };
+  for (const auto& m : stored) store_.insert_message(m);
+
+  store_.recover_messages();
+
+  std::vector<std::pair<std::string, MessageStatus>> after;
+  for (const auto& m : store_.all_messages()) after.emplace_back(m.id, m.status);
+  EXPECT_THAT(after, ::testing::ElementsAre(std::pair{"sending", MessageStatus::pending},
+                                            std::pair{"pending", MessageStatus::pending},
+                                            std::pair{"fits", MessageStatus::pending},
+                                            std::pair{"too-long", MessageStatus::failed},
+                                            std::pair{"far-future", MessageStatus::failed},
+                                            std::pair{"sent", MessageStatus::sent},
+                                            std::pair{"failed", MessageStatus::failed},
+                                            std::pair{"incoming", MessageStatus::sending}));
+}
+
+TEST_F(StoreTest, RecoverMessagesStopsAtAnUnreadableRow) {
+  store_.insert_message(message("m1", "a", MessageStatus::sending));
+  sql("INSERT INTO messages VALUES ('bad', '" + kPeer + "', '[')");
+  EXPECT_THAT(error_of([&] { store_.recover_messages(); }), ::testing::HasSubstr("line 1"));
+  EXPECT_EQ(store_.message("m1").status, MessageStatus::sending);
 }
 
 }  // namespace

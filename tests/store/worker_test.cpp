@@ -4,7 +4,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <future>
 #include <mutex>
@@ -119,9 +118,10 @@ TEST(StoreWorker, AsyncFaceResumesOnTheCallersExecutor) {
   auto s = store::Store::open(dir.path() / "db");
   store::AsyncStore async(s);
   boost::asio::thread_pool runtime(2);
-  auto done = boost::asio::co_spawn(
+  std::promise<std::vector<std::thread::id>> done;
+  boost::asio::co_spawn(
       runtime,
-      [&]() -> boost::asio::awaitable<std::vector<std::thread::id>> {
+      [&]() -> boost::asio::awaitable<void> {
         std::vector<std::thread::id> threads;
         co_await async.insert_message(message("m1"));
         threads.push_back(std::this_thread::get_id());
@@ -137,10 +137,10 @@ TEST(StoreWorker, AsyncFaceResumesOnTheCallersExecutor) {
         EXPECT_EQ(error, "message not found");
         auto granted = co_await async.reserve_upload_up_to("u1", 1, 2);
         EXPECT_EQ(granted, 2u);
-        co_return threads;
+        done.set_value(threads);
       },
-      boost::asio::use_future);
-  const auto threads = done.get();
+      boost::asio::detached);
+  const auto threads = done.get_future().get();
   const auto worker = s.run([](store::Session&) { return std::this_thread::get_id(); });
   for (const auto& id : threads) EXPECT_NE(id, worker);
   runtime.join();

@@ -1,0 +1,247 @@
+// The storage quota, the pending and history limits, and upload reservations.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+
+#include <fstream>
+
+#include "agent/files/layout.hpp"
+#include "fixture.hpp"
+
+namespace store_test {
+namespace {
+
+using ::testing::ElementsAre;
+
+constexpr uint64_t kQuota = 8 * kGiB;
+
+// A file of `size` bytes that takes no disk space.
+void sparse_file(const std::filesystem::path& path, uint64_t size) {
+  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+  ::close(fd);
+}
+
+Transfer outgoing(std::string id, uint64_t size,
+                  TransferStatus status = TransferStatus::awaiting_accept) {
+  return transfer(std::move(id), status, Direction::outgoing, size);
+}
+
+class QuotaTest : public StoreTest {
+ protected:
+  QuotaTest() {
+    std::filesystem::create_directories(store_.spool());
+    std::filesystem::create_directories(downloads_);
+    store_.put("settings", protocol::Settings{downloads_.string(), kQuota});
+  }
+  void clear() const { sql("DELETE FROM uploads; DELETE FROM transfers;"); }
+  std::vector<int64_t> upload_sizes() const {
+    return store_.run([](store::Session& s) {
+      std::vector<int64_t> sizes;
+      auto st = s.db().prepare("SELECT size FROM uploads ORDER BY rowid");
+      while (st.step()) sizes.push_back(st.int64(0));
+      return sizes;
+    });
+  }
+  const std::filesystem::path downloads_ = dir_.path() / "downloads";
+};
+
+TEST_F(QuotaTest, UploadReservationExamples) {
+  struct Case {
+    const char* what;
+    std::function<void()> setup;
+    uint64_t minimum, maximum;
+    std::string result;  // the size granted, or the error
+  };
+  const auto nothing = [] {};
+  const auto nearly_full = [&] { store_.reserve_upload("other", kQuota - kMiB); };
+  const std::vector<Case> cases = {
+      {"8 GiB exactly", nothing, kQuota, kQuota, std::to_string(kQuota)},
+      {"maximum over 8 GiB", nothing, 0, kQuota + 1, "invalid upload reservation"},
+      {"both over 8 GiB", nothing, kQuota + 1, kQuota + 1, "invalid upload reservation"},
+      {"minimum over maximum", nothing, 2, 1, "invalid upload reservation"},
+      {"nearly full, 512 KiB", nearly_full, kMiB / 2, 2 * kMiB, std::to_string(kMiB / 2)},
+      {"nearly full, 1 MiB", nearly_full, kMiB, 2 * kMiB, std::to_string(kMiB)},
+      {"nearly full, 1 MiB + 1", nearly_full, kMiB + 1, 2 * kMiB, "storage quota exceeded"},
+      {"nearly full, min over max", nearly_full, 3 * kMiB, 2 * kMiB, "invalid upload reservation"},
+      {"room for the maximum", [&] { store_.reserve(outgoing("t", kQuota - 3 * kMiB)); }, kMiB,
+       2 * kMiB, std::to_string(2 * kMiB)},
+      {"own earlier row not counted", [&] { store_.reserve_upload("u", kQuota); }, kQuota, kQuota,
+       std::to_string(kQuota)},
+      {"overflowing maximum grants the minimum",
+       [&] { sql("INSERT INTO uploads VALUES ('other', " + std::to_string(kQuota) + ")"); }, 0, 0,
+       "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    clear();
+    c.setup();
+    const auto before = upload_sizes();
+    std::string result;
+    try {
+      result = std::to_string(store_.reserve_upload_up_to("u", c.minimum, c.maximum));
+    } catch (const tavorin::Error& e) {
+      result = e.what();
+      EXPECT_EQ(upload_sizes(), before);
+    }
+    EXPECT_EQ(result, c.result);
+  }
+}
+
+TEST_F(QuotaTest, ReserveUploadGrowsOneRow) {
+  store_.reserve_upload("u", 0);
+  EXPECT_EQ(store_.reserve_upload_up_to("u", 1, kMiB), kMiB);
+  store_.reserve_upload("u", 1234);
+  EXPECT_THAT(upload_sizes(), ElementsAre(1234));
+  store_.release_upload("u");
+  store_.release_upload("u");  // nothing to delete is fine
+  EXPECT_TRUE(upload_sizes().empty());
+  store_.reserve_upload("a", 1);
+  store_.reserve_upload("b", 2);
+  store_.release_all_uploads();
+  EXPECT_TRUE(upload_sizes().empty());
+}
+
+TEST_F(QuotaTest, ReserveCountsEveryOtherRowAndReplacesItsOwn) {
+  auto accepted = transfer("in", TransferStatus::transferring, Direction::incoming, kQuota);
+  store_.receive_offer(transfer("in", TransferStatus::offered, Direction::incoming, kQuota), kQuota,
+                       false);
+  store_.reserve(accepted);  // the stored offer does not count against itself
+  EXPECT_EQ(store_.transfer("in"), accepted);
+  store_.reserve(accepted);  // nor does the accepted row when reserved again
+  EXPECT_EQ(error_of([&] { store_.reserve(outgoing("out", 1)); }), "8 GiB storage quota exceeded");
+  EXPECT_EQ(error_of([&] { store_.reserve_upload("u", 1); }), "storage quota exceeded");
+  EXPECT_EQ(error_of([&] { store_.reserve(outgoing("huge", UINT64_MAX)); }),
+            "8 GiB storage quota exceeded");
+  EXPECT_FALSE(store_.transfer_exists("out"));
+  accepted.status = TransferStatus::cancelled;
+  store_.save_transfer(accepted);
+  store_.reserve(outgoing("out", kQuota));
+}
+
+TEST_F(QuotaTest, PendingLimitWithZeroByteReservations) {
+  fill_uploads(20);
+  fill_transfers(11, transfer("x", TransferStatus::paused), "paused");
+  store_.reserve_upload("31st", 0);  // 31 before it
+  EXPECT_EQ(error_of([&] { store_.reserve_upload("33rd", 0); }), "too many pending transfers");
+  EXPECT_EQ(error_of([&] { store_.reserve(outgoing("t", 0)); }), "too many pending transfers");
+  // Growing an existing upload does not count its own row.
+  EXPECT_EQ(store_.reserve_upload_up_to("31st", 0, 5), 5u);
+}
+
+TEST_F(QuotaTest, HistoryLimit) {
+  fill_transfers(9'999, transfer("x", TransferStatus::completed, Direction::outgoing), "done");
+  store_.reserve_upload("last", 0);  // 9,999 before it
+  EXPECT_EQ(error_of([&] { store_.reserve_upload("over", 0); }), "transfer history limit reached");
+  EXPECT_EQ(error_of([&] { store_.reserve(outgoing("new", 0)); }),
+            "transfer history limit reached");
+  // A stored transfer reserved again is not a new row.
+  store_.release_all_uploads();
+  store_.reserve(outgoing("done1", 0));
+  // The upload's history test comes before any row is read.
+  sql("UPDATE transfers SET value='x' WHERE id='done2'; INSERT INTO uploads VALUES ('a', 0);");
+  EXPECT_EQ(error_of([&] { store_.reserve_upload("b", 0); }), "transfer history limit reached");
+}
+
+TEST_F(QuotaTest, FinishUploadTurnsTheReservationIntoTheTransfer) {
+  store_.reserve_upload("t", 10);
+  auto eleven = outgoing("t", 11);
+  EXPECT_EQ(error_of([&] { store_.finish_upload(eleven); }),
+            "upload size does not match its reservation");
+  EXPECT_EQ(error_of([&] { store_.finish_upload(outgoing("none", 0)); }),
+            "upload size does not match its reservation");
+  EXPECT_THAT(upload_sizes(), ElementsAre(10));
+  EXPECT_TRUE(store_.transfers().empty());
+  store_.finish_upload(outgoing("t", 10));
+  EXPECT_TRUE(upload_sizes().empty());
+  EXPECT_EQ(store_.transfer("t"), outgoing("t", 10));
+}
+
+TEST_F(QuotaTest, NegativeReservationSizesAreRefused) {
+  sql("INSERT INTO uploads VALUES ('neg', -5)");
+  EXPECT_EQ(error_of([&] { store_.reserve_upload("u", 0); }), "invalid upload reservation");
+  EXPECT_EQ(error_of([&] { store_.reserve(outgoing("t", 0)); }), "invalid upload reservation");
+  sql("UPDATE uploads SET size=-1 WHERE id='neg'");
+  auto t = outgoing("neg", UINT64_MAX);  // -1 read unsigned would match
+  EXPECT_EQ(error_of([&] { store_.finish_upload(t); }),
+            "upload size does not match its reservation");
+}
+
+TEST_F(QuotaTest, OverflowingUsedBytes) {
+  fill_transfers(2, outgoing("x", uint64_t{1} << 63), "half");
+  EXPECT_EQ(error_of([&] { store_.reserve(outgoing("t", 0)); }), "quota overflow");
+  EXPECT_EQ(error_of([&] { store_.reserve_upload("u", 0); }), "quota overflow");
+}
+
+TEST_F(QuotaTest, ReservedBytesOnDisk) {
+  const auto spool = store_.spool();
+  const protocol::Settings settings{downloads_.string(), kQuota};
+  auto failed_out = [](std::string id) {
+    return outgoing(std::move(id), 100, TransferStatus::failed);
+  };
+  auto completed_in = [](std::string id) {
+    auto t = transfer(std::move(id), TransferStatus::completed, Direction::incoming, 100);
+    t.name = "../a/b.txt";  // published under its safe name
+    return t;
+  };
+  sparse_file(spool / "file.send", 7);
+  std::filesystem::create_directory(spool / "dir.send");
+  std::filesystem::create_symlink(spool / "file.send", spool / "link.send");
+  sparse_file(files::download_path_in(downloads_, completed_in("file")), 9);
+  std::filesystem::create_directory(files::download_path_in(downloads_, completed_in("dir")));
+
+  struct Case {
+    const char* what;
+    Transfer transfer;
+    std::optional<protocol::Settings> settings;
+    uint64_t bytes;
+  };
+  const std::vector<Case> cases = {
+      {"outgoing open: declared", outgoing("file", 100), settings, 100},
+      {"failed snapshot: its length", failed_out("file"), settings, 7},
+      {"failed, snapshot gone", failed_out("gone"), settings, 0},
+      {"failed, snapshot a folder", failed_out("dir"), settings, 100},
+      {"failed, snapshot a link", failed_out("link"), settings, 100},
+      {"published: its length", completed_in("file"), settings, 9},
+      {"published file deleted", completed_in("gone"), settings, 0},
+      {"published path a folder", completed_in("dir"), settings, 100},
+      {"no settings: declared", completed_in("gone"), std::nullopt, 100},
+      {"incoming transferring: declared",
+       transfer("x", TransferStatus::transferring, Direction::incoming, 100), settings, 100},
+      {"download folder is a file", completed_in("file"),
+       protocol::Settings{(spool / "file.send").string(), 1}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(store_.reserved_bytes(c.transfer, c.settings), c.bytes);
+  }
+
+  try {
+    store_.reserved_bytes(failed_out(std::string(300, 'x')), settings);
+    ADD_FAILURE() << "no error";
+  } catch (const tavorin::Error& e) {
+    EXPECT_THAT(e.chain(), ElementsAre("cannot reconcile transfer storage",
+                                       "File name too long (os error 36)"));
+  }
+}
+
+TEST_F(QuotaTest, QuotaReadsTheStoredDownloadFolder) {
+  auto published = transfer("p", TransferStatus::completed, Direction::incoming, 10);
+  fill_transfers(1, published, "p");
+  sparse_file(files::download_path_in(downloads_, transfer("p1", TransferStatus::completed)),
+              kQuota);
+  EXPECT_EQ(error_of([&] { store_.reserve(outgoing("t", 1)); }), "8 GiB storage quota exceeded");
+  EXPECT_EQ(error_of([&] { store_.reserve_upload("u", 1); }), "storage quota exceeded");
+  // The stored settings row moves the folder; the old published file no longer counts.
+  store_.put("settings", protocol::Settings{(dir_.path() / "elsewhere").string(), kQuota});
+  store_.reserve(outgoing("t", 1));
+  store_.reserve_upload("u", kQuota - 1);
+  // A broken settings row fails the reservation with the reader's error.
+  sql("UPDATE kv SET value='{' WHERE key='settings'");
+  EXPECT_THAT(error_of([&] { store_.reserve_upload("v", 0); }), ::testing::HasSubstr("line 1"));
+}
+
+}  // namespace
+}  // namespace store_test
