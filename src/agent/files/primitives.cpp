@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent/files/durable.hpp"
+#include "agent/files/layout.hpp"
 
 namespace files {
 

@@ -21,6 +21,11 @@ inline constexpr uint64_t chunk_size = 1'048'576;
 std::filesystem::path spool_folder(const std::filesystem::path& data_dir);
 std::filesystem::path spool_path(const Context& ctx, const protocol::Transfer& transfer);
 
+// The published name of the transfer in the current download folder. Callers
+// read `settings` under the settings' read lock and release it afterwards.
+std::filesystem::path download_path(const protocol::Settings& settings,
+                                    const protocol::Transfer& transfer);
+
 // Opens the folder read-only and syncs it.
 void sync_dir(const std::filesystem::path& folder);
 

@@ -1,5 +1,6 @@
 #pragma once
 // A private temporary folder per test with a spool inside, plus small file helpers.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -7,10 +8,12 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "agent/files/context.hpp"
 #include "agent/files/fault.hpp"
 #include "protocol/records.hpp"
+#include "store/store.hpp"
 
 namespace files::test {
 
@@ -83,6 +86,45 @@ class FilesTest : public ::testing::Test {
   fault::Scope seam_;
   TempDir dir_;
   Context ctx_;
+};
+
+// The durability-relevant steps recorded since start_trace(), as "op name"
+// with the last path component ("save <id>" for store saves).
+inline std::vector<std::string> durable_steps() {
+  std::vector<std::string> out;
+  for (const auto& e : fault::trace()) {
+    using fault::Op;
+    if (e.op == Op::open || e.op == Op::read || e.op == Op::stat) continue;
+    out.push_back(std::string(fault::to_string(e.op)) + " " + fs::path(e.path).filename().string());
+  }
+  return out;
+}
+
+// FilesTest with a store in the data directory and a counter of change notices.
+class StoreTest : public FilesTest {
+ protected:
+  StoreTest() : store_(store::Store::open(dir_.path() / "tavorin.sqlite3")) {
+    ctx_.store = &store_;
+    ctx_.changed = [this] { ++notices_; };
+  }
+
+  // In a forked child: the parent's database worker thread does not exist
+  // there, so the child talks to the file through a connection of its own.
+  // The child ends with _exit, so neither store is ever closed in it.
+  void use_own_store_in_child() {
+    ctx_.store = new store::Store(store::Store::open(dir_.path() / "tavorin.sqlite3"));
+  }
+
+  // Puts the record into the store as it stands.
+  void stored(const protocol::Transfer& t) { store_.reserve(t); }
+  protocol::Transfer loaded(const protocol::Transfer& t) const { return store_.transfer(t.id); }
+
+  protocol::Settings settings(uint64_t max = 1ull << 40) const {
+    return protocol::Settings{downloads().string(), max};
+  }
+
+  store::Store store_;
+  int notices_ = 0;
 };
 
 }  // namespace files::test

@@ -1,0 +1,124 @@
+#include "agent/files/partial.hpp"
+
+#include <system_error>
+
+#include "agent/files/durable.hpp"
+#include "agent/files/fault.hpp"
+#include "agent/files/layout.hpp"
+#include "agent/files/primitives.hpp"
+#include "protocol/error.hpp"
+#include "store/store.hpp"
+
+namespace files {
+
+namespace {
+
+using protocol::TransferStatus;
+
+[[noreturn]] void refuse(const char* message) {
+  throw tavorin::Error(message);
+}
+
+}  // namespace
+
+void save_transfer(const Context& ctx, const protocol::Transfer& transfer) {
+  fault::check(fault::Op::save, transfer.id);
+  ctx.store->save_transfer(transfer);
+}
+
+void create_partial(const Context& ctx, const protocol::Transfer& transfer) {
+  auto path = spool_path(ctx, transfer);
+  {
+    File file = create_new(path);
+    sync(file);
+  }
+  sync_dir(path.parent_path());
+}
+
+bool receive_fragment(const Context& ctx, protocol::Transfer& transfer, uint64_t& expected,
+                      uint64_t offset, std::span<const std::uint8_t> data, bool last) {
+  if (transfer.direction != protocol::Direction::incoming ||
+      (transfer.status != TransferStatus::transferring &&
+       transfer.status != TransferStatus::paused)) {
+    refuse("transfer was not accepted");
+  }
+  if (offset != expected || offset < transfer.offset) refuse("noncontiguous fragment");
+  if (data.size() > UINT64_MAX - offset) refuse("offset overflow");
+  const uint64_t end = offset + data.size();
+  if (end > transfer.size || end - transfer.offset > chunk_size) {
+    refuse("fragment exceeds transfer or chunk size");
+  }
+  if (data.empty() && !(transfer.size == 0 && last)) refuse("empty fragment");
+  if (last && end - transfer.offset != chunk_size && end != transfer.size) {
+    refuse("short logical chunk");
+  }
+
+  File file = open_write(spool_path(ctx, transfer));
+  write_at(file, offset, data);
+  expected = end;
+  if (!last) return false;
+
+  sync(file);
+  transfer.offset = end;
+  transfer.status = TransferStatus::transferring;
+  save_transfer(ctx, transfer);
+  return true;
+}
+
+bool enforce_incoming_limit(const Context& ctx, protocol::Transfer& transfer,
+                            const protocol::Settings& settings) {
+  if (transfer.size <= settings.max_file_size) return false;
+  if (transfer.status == TransferStatus::completed || transfer.status == TransferStatus::rejected ||
+      transfer.status == TransferStatus::cancelled) {
+    return false;
+  }
+  auto destination = download_path_in(settings.download_dir, transfer);
+  const bool open =
+      transfer.status == TransferStatus::transferring || transfer.status == TransferStatus::paused;
+  if (open && transfer.offset == transfer.size && matches_download(destination, transfer)) {
+    record_completion(ctx, transfer, destination);
+    ctx.notify();
+    return true;
+  }
+  remove_partial(ctx, transfer);
+  transfer.status = TransferStatus::rejected;
+  transfer.error = "file exceeds configured limit";
+  save_transfer(ctx, transfer);
+  ctx.notify();
+  return true;
+}
+
+void link_download(const std::filesystem::path& partial, const std::filesystem::path& destination,
+                   const protocol::Transfer& transfer) {
+  try {
+    link_new(partial, destination);
+    return;
+  } catch (const tavorin::Error& e) {
+    if (e.code() != std::errc::file_exists) throw e.context("atomic file publication failed");
+  }
+  // Only an earlier, interrupted publication of this very file may hold the name.
+  if (!matches_download(destination, transfer)) refuse("destination collision");
+}
+
+void publish(const Context& ctx, protocol::Transfer& transfer, const protocol::Settings& settings) {
+  auto destination = download_path_in(settings.download_dir, transfer);
+  link_download(spool_path(ctx, transfer), destination, transfer);
+  record_completion(ctx, transfer, destination);
+}
+
+void record_completion(const Context& ctx, protocol::Transfer& transfer,
+                       const std::filesystem::path& published) {
+  {
+    // Read-only is enough to sync, and an identical file accepted at the name
+    // may well be read-only.
+    File file = open_read(published);
+    sync(file);
+  }
+  sync_dir(published.parent_path());
+  transfer.status = TransferStatus::completed;
+  transfer.error.reset();
+  save_transfer(ctx, transfer);
+  remove_partial(ctx, transfer);
+}
+
+}  // namespace files

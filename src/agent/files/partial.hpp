@@ -1,0 +1,57 @@
+#pragma once
+// The incoming side: the partial file of an accepted transfer grows chunk by
+// chunk in the spool, each chunk synced before its end is saved as the durable
+// offset, and the verified file enters the download folder as a hard link that
+// never replaces someone else's file. All of these block (file work and store
+// calls); run them on the blocking pool with the peer's gate held.
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+#include "agent/files/context.hpp"
+#include "protocol/records.hpp"
+
+namespace files {
+
+// Saves the record with the store. Every save of this module goes through
+// here, so the durability trace shows it among the file operations.
+void save_transfer(const Context& ctx, const protocol::Transfer& transfer);
+
+// Creates the empty partial file exclusively, syncs it, then syncs the spool.
+// An existing name fails with EEXIST and is left alone.
+void create_partial(const Context& ctx, const protocol::Transfer& transfer);
+
+// Checks one data fragment, writes it at `offset` and moves `expected` (the
+// session's receive position) to its end. With `last` the chunk is synced,
+// `transfer.offset` advanced, the status set to transferring and the record
+// saved; returns true then. A fragment refused by a check touches neither the
+// file, `expected`, nor the record.
+bool receive_fragment(const Context& ctx, protocol::Transfer& transfer, uint64_t& expected,
+                      uint64_t offset, std::span<const std::uint8_t> data, bool last);
+
+// Applies the maximum file size of `settings`. Returns true when it completed
+// an already published transfer or rejected the transfer ("file exceeds
+// configured limit", partial file removed), false when it left it alone.
+bool enforce_incoming_limit(const Context& ctx, protocol::Transfer& transfer,
+                            const protocol::Settings& settings);
+
+// The linking step alone: `destination` becomes a second hard link to
+// `partial`. An existing name is accepted only when it already holds exactly
+// this transfer's file, else "destination collision"; any other link failure
+// is "atomic file publication failed" over the OS error. Nothing is written,
+// moved or removed.
+void link_download(const std::filesystem::path& partial, const std::filesystem::path& destination,
+                   const protocol::Transfer& transfer);
+
+// Publishes a verified partial file: link_download into the download folder
+// of `settings`, then record_completion. Callers hold the settings' read lock
+// across the whole call, so the folder cannot change between the two.
+void publish(const Context& ctx, protocol::Transfer& transfer, const protocol::Settings& settings);
+
+// Syncs the published file (through a read-only descriptor) and its folder,
+// marks the transfer completed without error, saves it and removes the spool
+// name. The first error is returned and later steps do not run.
+void record_completion(const Context& ctx, protocol::Transfer& transfer,
+                       const std::filesystem::path& published);
+
+}  // namespace files
