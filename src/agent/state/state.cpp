@@ -1,0 +1,95 @@
+#include "agent/state/state.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "protocol/error.hpp"
+#include "store/async.hpp"
+
+namespace state {
+
+namespace {
+
+std::string loopback_host(uint16_t http_port) {
+  return "127.0.0.1:" + std::to_string(http_port);
+}
+
+}  // namespace
+
+std::shared_ptr<State> State::create(Init init) {
+  return std::make_shared<State>(std::move(init));
+}
+
+State::State(Init init)
+    : store(std::move(init.store)),
+      device(std::move(init.device)),
+      private_key(std::move(init.private_key)),
+      token(std::move(init.token)),
+      data_dir(std::move(init.data_dir)),
+      settings(std::move(init.settings)),
+      origin("http://" + loopback_host(init.http_port)),
+      host(loopback_host(init.http_port)),
+      tcp_port(init.tcp_port),
+      registry(std::move(init.registry)) {}
+
+std::shared_ptr<runtime::AsyncMutex> State::gate(std::string_view device_id) {
+  return gates.with_lock([&](auto& map) {
+    auto it = map.find(device_id);
+    if (it == map.end())
+      it = map.emplace(std::string(device_id), std::make_shared<runtime::AsyncMutex>()).first;
+    return it->second;
+  });
+}
+
+boost::asio::awaitable<protocol::Trust> State::authorized(std::string device_id,
+                                                          std::string session) {
+  if (revoked.with_read([&](const auto& set) { return set.contains(device_id); }))
+    throw tavorin::Error("device was revoked");
+  auto trust = co_await ::store::AsyncStore(store).trusted(device_id);
+  // A session told to close is already stale, even before it has noticed.
+  bool current = active.with_lock([&](const auto& map) {
+    auto it = map.find(device_id);
+    return it != map.end() && it->second.session == session && !it->second.close.value();
+  });
+  if (!current) throw tavorin::Error("stale connection");
+  co_return trust;
+}
+
+boost::asio::awaitable<std::vector<protocol::Peer>> State::peers() {
+  auto live = active.with_lock([](const auto& map) {
+    std::set<std::string, std::less<>> ids;
+    for (const auto& [id, entry] : map) ids.insert(id);
+    return ids;
+  });
+  auto merged = observations.with_read([&](const auto& map) {
+    std::map<std::string, protocol::Peer, std::less<>> peers;
+    for (const auto& [id, seen] : map) {
+      peers.emplace(
+          id, protocol::Peer{seen.device.id, seen.device.name, seen.device.platform, seen.addresses,
+                             seen.port, seen.online || live.contains(id), seen.paired});
+    }
+    return peers;
+  });
+  for (auto& trust : co_await ::store::AsyncStore(store).trusts()) {
+    const auto& id = trust.device.id;
+    auto it = merged.find(id);
+    if (it == merged.end()) {
+      it = merged
+               .emplace(id,
+                        protocol::Peer{
+                            id, trust.device.name, trust.device.platform, {}, 0, false, false})
+               .first;
+    }
+    it->second.paired = !trust.revoked;
+    if (live.contains(id)) it->second.online = true;
+  }
+  std::vector<protocol::Peer> list;
+  list.reserve(merged.size());
+  for (auto& [id, peer] : merged) list.push_back(std::move(peer));
+  // std::string compares as unsigned bytes: "Bob" < "alice" < "Émile".
+  std::stable_sort(list.begin(), list.end(),
+                   [](const auto& a, const auto& b) { return a.name < b.name; });
+  co_return list;
+}
+
+}  // namespace state

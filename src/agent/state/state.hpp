@@ -1,0 +1,155 @@
+#pragma once
+// The one shared object of a running agent: the store, the identity, the own
+// device and settings, the in-memory registries of observed devices, pairing
+// attempts, live sessions, per-device gates, dials, grants and revocations, the
+// admission semaphores, the change broadcast, the outbox signal and the phone
+// session slot. Nothing here is persisted; start-up builds it once and every task
+// holds it through a shared pointer.
+//
+// Lock discipline. Every map and the set sit behind a map lock that is held only
+// for the one map operation (the callable cannot be a coroutine): never call the
+// store, wait or take a second map lock inside it. The per-device gate is the lock
+// held across store calls and file work on one peer; take it before touching
+// `active` for that device, never while a map lock is held. `mobile` is the only
+// async mutex held across awaits besides the gates.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "agent/runtime/broadcast.hpp"
+#include "agent/runtime/channel.hpp"
+#include "agent/runtime/map_lock.hpp"
+#include "agent/runtime/mutex.hpp"
+#include "agent/runtime/notify.hpp"
+#include "agent/runtime/rw_lock.hpp"
+#include "agent/runtime/semaphore.hpp"
+#include "agent/runtime/watch.hpp"
+#include "protocol/records.hpp"
+#include "store/store.hpp"
+
+namespace mobile {
+class Session;
+}
+namespace mobile_trust {
+struct Registry;
+}
+
+namespace state {
+
+// One observed device, as its writer (DNS-SD, --peer, a session) last saw it.
+struct Observation {
+  protocol::Device device;
+  std::vector<std::string> addresses;  // IP address texts
+  uint16_t port = 0;
+  bool online = false;
+  bool paired = false;
+  int64_t last_seen = 0;  // protocol::now_ms of the last sighting
+  bool operator==(const Observation&) const = default;
+};
+
+// A pairing attempt waiting for the users: the `Pairing` the API lists, and the
+// sending end of the channel that carries the local decision to the running
+// pairing (capacity 2; revocation offers false without waiting).
+struct PairAttempt : protocol::Pairing {
+  runtime::Sender<bool> decision;
+
+  const protocol::Pairing& pairing() const { return *this; }
+};
+
+// The registered session of one device. The session keeps the other ends: it
+// ends when `close` becomes true, and publishes true on `alive` (then drops that
+// sender) once its teardown is over.
+struct Active {
+  std::string session;  // the session token
+  runtime::WatchSender<bool> close;
+  runtime::WatchReceiver<bool> alive;
+  bool preferred = false;
+};
+
+// The local user's permission to (re-)pair one device.
+struct PairGrant {
+  std::string attempt;
+  int64_t expires_at = 0;
+  bool operator==(const PairGrant&) const = default;
+};
+
+inline constexpr std::size_t kPairingSlots = 4;
+inline constexpr std::size_t kHandshakeSlots = 16;
+inline constexpr std::size_t kSessionSlots = 64;
+inline constexpr std::size_t kUploadSlots = 1;
+inline constexpr std::size_t kEventCapacity = 64;
+
+// Everything start-up (or a test) knows before the state exists.
+struct Init {
+  store::Store store;
+  protocol::Device device;
+  std::vector<std::uint8_t> private_key;  // 32 bytes
+  std::string token;                      // 64 lowercase hex digits, never stored
+  std::filesystem::path data_dir;         // canonical
+  protocol::Settings settings;
+  uint16_t http_port = 0;  // the bound HTTP port, for `host` and `origin`
+  uint16_t tcp_port = 0;   // the bound peer port
+  std::shared_ptr<mobile_trust::Registry> registry;
+};
+
+class State {
+ public:
+  // Empty maps, full semaphores, no phone session, no event receivers.
+  static std::shared_ptr<State> create(Init init);
+  explicit State(Init init);
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  // Keyed by text, looked up by any string type.
+  template <typename V>
+  using Map = runtime::MapLock<std::map<std::string, V, std::less<>>>;
+
+  ::store::Store store;
+  runtime::RwLock<protocol::Device> device;
+  const std::vector<std::uint8_t> private_key;
+  const std::string token;
+  const std::filesystem::path data_dir;
+  runtime::RwLock<protocol::Settings> settings;
+  const std::string origin;  // "http://" + host
+  const std::string host;    // "127.0.0.1:" + the HTTP port
+  Map<Observation> observations;
+  Map<PairAttempt> pairings;
+  Map<Active> active;
+  Map<std::shared_ptr<runtime::AsyncMutex>> gates;  // never shrinks
+  Map<bool> dialing;
+  Map<PairGrant> grants;
+  runtime::MapLock<std::set<std::string, std::less<>>> revoked;  // revoked during this run
+  runtime::Semaphore pairing_slots{kPairingSlots};
+  runtime::Broadcast events{kEventCapacity};
+  runtime::Semaphore handshake_slots{kHandshakeSlots};
+  runtime::Semaphore session_slots{kSessionSlots};
+  runtime::Semaphore upload_slot{kUploadSlots};
+  const uint16_t tcp_port;
+  runtime::Mutex<std::shared_ptr<::mobile::Session>> mobile;  // the open phone session
+  runtime::Notify outbox;
+  const std::shared_ptr<::mobile_trust::Registry> registry;
+
+  // The device's gate: the same mutex for the same id for the whole run. The map
+  // is locked only for the look-up; lock the returned mutex afterwards:
+  //   auto guard = co_await state.gate(id)->lock();
+  std::shared_ptr<runtime::AsyncMutex> gate(std::string_view device_id);
+
+  // The device's trust record while `session` is its registered, open session.
+  // Fails with "device was revoked", "device is not paired", "device is revoked"
+  // or "stale connection", checked in that order, or with a store error.
+  boost::asio::awaitable<protocol::Trust> authorized(std::string device_id, std::string session);
+
+  // The device list: observations merged with trust records and live sessions,
+  // sorted by name as byte strings. Fails only when the trust records cannot be read.
+  boost::asio::awaitable<std::vector<protocol::Peer>> peers();
+};
+
+}  // namespace state
