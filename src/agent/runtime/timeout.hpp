@@ -7,9 +7,9 @@
 // prefer its value: when the timer fires, the operation is cancelled and awaited,
 // and a value it still delivers is returned instead of the time-out.
 //
-// The operation runs on a strand made from the caller's executor (a strand of a
-// strand when the caller already runs on one), so cancellation never races with the
-// operation itself on a multi-threaded io_context.
+// The operation runs on the caller's strand, or on a strand made from the caller's
+// executor when it is not one, so cancellation never races with the operation itself
+// on a multi-threaded io_context.
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -25,6 +25,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -77,10 +78,11 @@ asio::awaitable<void> finish_into(std::shared_ptr<Race<T>> race, asio::awaitable
 // never race with the code they cancel. The timer doubles as the wake-up for the
 // operation's completion. Whatever happens, `op` is awaited to its end and every
 // outcome is left in `race`: nothing it produced is dropped.
+// Its caller must have turned off throw_if_cancelled: after a cancellation of the
+// caller it still waits for `op`.
 template <typename T>
 asio::awaitable<void> race_timer(std::shared_ptr<Race<T>> race, Duration limit,
                                  asio::awaitable<T> op) {
-  co_await asio::this_coro::throw_if_cancelled(false);
   auto strand = co_await asio::this_coro::executor;
   race->timer.expires_after(limit);
   asio::co_spawn(strand, finish_into(race, std::move(op)),
@@ -101,6 +103,19 @@ asio::awaitable<void> race_timer(std::shared_ptr<Race<T>> race, Duration limit,
   }
 }
 
+// The race as a task of its own on a fresh strand.
+template <typename T>
+asio::awaitable<void> race_on_strand(std::shared_ptr<Race<T>> race, Duration limit,
+                                     asio::awaitable<T> op) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await race_timer(std::move(race), limit, std::move(op));
+}
+
+inline bool is_strand(const asio::any_io_executor& ex) {
+  return ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr ||
+         ex.target<asio::strand<asio::any_io_executor>>() != nullptr;
+}
+
 }  // namespace detail
 
 // Awaits `op`, giving up after `limit`. Returns the operation's value (or true for a
@@ -110,10 +125,21 @@ asio::awaitable<void> race_timer(std::shared_ptr<Race<T>> race, Duration limit,
 // cancellation itself). Cancelling the caller cancels the operation and throws.
 template <typename T>
 asio::awaitable<TimeoutResult<T>> with_timeout(Duration limit, asio::awaitable<T> op) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto race = std::make_shared<detail::Race<T>>(strand);
-  co_await asio::co_spawn(strand, detail::race_timer<T>(race, limit, std::move(op)),
-                          asio::use_awaitable);
+  auto ex = co_await asio::this_coro::executor;
+  std::shared_ptr<detail::Race<T>> race;
+  if (detail::is_strand(ex)) {
+    // Already serialised (a connection's strand): race right here.
+    race = std::make_shared<detail::Race<T>>(ex);
+    const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await detail::race_timer<T>(race, limit, std::move(op));
+    co_await asio::this_coro::throw_if_cancelled(throwing);
+  } else {
+    auto strand = asio::make_strand(ex);
+    race = std::make_shared<detail::Race<T>>(strand);
+    co_await asio::co_spawn(strand, detail::race_on_strand<T>(race, limit, std::move(op)),
+                            asio::use_awaitable);
+  }
   if (race->error && !race->value && !race->expired) std::rethrow_exception(race->error);
   if constexpr (std::is_void_v<T>) {
     co_return race->value.has_value();

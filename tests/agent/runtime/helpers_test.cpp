@@ -42,20 +42,66 @@ asio::awaitable<void> fail_after(std::chrono::milliseconds delay) {
   throw tavorin::Error("connection closed");
 }
 
-TEST(WithTimeout, OutcomeTable) {
+// The wrapper races right on the caller's strand, or on a strand of its own when the
+// caller runs directly on the multi-threaded io_context: both must behave the same.
+class WithTimeoutOn : public ::testing::TestWithParam<bool> {
+ protected:
+  asio::any_io_executor executor() {
+    if (GetParam()) return asio::make_strand(rt.executor());
+    return rt.executor();
+  }
   Runtime rt;
+};
+
+TEST_P(WithTimeoutOn, OutcomeTable) {
+  auto ex = executor();
   // Finished in time.
-  EXPECT_EQ(rt.run(with_timeout(1s, value_after(1ms, 7))), std::optional<int>(7));
+  EXPECT_EQ(rt.run(ex, with_timeout(1s, value_after(1ms, 7))), std::optional<int>(7));
   // The limit passes first: nothing, and the operation is cancelled (it would take 10 s).
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(rt.run(with_timeout(5ms, value_after(10s, 7))), std::nullopt);
+  EXPECT_EQ(rt.run(ex, with_timeout(5ms, value_after(10s, 7))), std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   // The loser still carries data after the limit: it is kept, not thrown away.
-  EXPECT_EQ(rt.run(with_timeout(1ms, stubborn(20ms))), std::optional<std::string>("frame"));
+  EXPECT_EQ(rt.run(ex, with_timeout(1ms, stubborn(20ms))), std::optional<std::string>("frame"));
   // void operations report whether they finished.
-  EXPECT_TRUE(rt.run(with_timeout(1s, sleep_for(1ms))));
-  EXPECT_FALSE(rt.run(with_timeout(1ms, sleep_for(10s))));
+  EXPECT_TRUE(rt.run(ex, with_timeout(1s, sleep_for(1ms))));
+  EXPECT_FALSE(rt.run(ex, with_timeout(1ms, sleep_for(10s))));
 }
+
+TEST_P(WithTimeoutOn, CancellingTheCallerCancelsTheOperation) {
+  // The signal is emitted on a strand the task runs on, as Asio requires.
+  auto strand = GetParam() ? executor() : asio::any_io_executor(asio::make_strand(rt.executor()));
+  asio::cancellation_signal cancel;
+  std::promise<bool> aborted;
+  asio::co_spawn(strand, with_timeout(10s, value_after(10s, 1)),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, auto) {
+                   try {
+                     if (e) std::rethrow_exception(e);
+                     aborted.set_value(false);
+                   } catch (const boost::system::system_error& error) {
+                     aborted.set_value(error.code() == asio::error::operation_aborted);
+                   }
+                 }));
+  rt.run(sleep_for(5ms));
+  asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  auto result = aborted.get_future();
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+}
+
+TEST_P(WithTimeoutOn, CallerKeepsItsCancellationBehaviour) {
+  // Racing on the caller's own strand must leave the caller as it found it: a later
+  // cancellation still throws at its next wait.
+  auto ex = executor();
+  auto task = [&]() -> asio::awaitable<bool> {
+    co_await with_timeout(1ms, sleep_for(10s));
+    co_return co_await asio::this_coro::throw_if_cancelled();
+  };
+  EXPECT_TRUE(rt.run(ex, task()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Executor, WithTimeoutOn, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Strand" : "IoContext"; });
 
 TEST(WithTimeout, FailuresPropagateAndTimeOutThrowsTheGivenMessage) {
   Runtime rt;
@@ -95,27 +141,6 @@ TEST(WithTimeout, ManyConcurrentRacesNearTheLimit) {
     EXPECT_EQ(delivered, 200);
   };
   rt.run(many());
-}
-
-TEST(WithTimeout, CancellingTheCallerCancelsTheOperation) {
-  Runtime rt;
-  auto strand = asio::make_strand(rt.executor());
-  asio::cancellation_signal cancel;
-  std::promise<bool> aborted;
-  asio::co_spawn(strand, with_timeout(10s, value_after(10s, 1)),
-                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, auto) {
-                   try {
-                     if (e) std::rethrow_exception(e);
-                     aborted.set_value(false);
-                   } catch (const boost::system::system_error& error) {
-                     aborted.set_value(error.code() == asio::error::operation_aborted);
-                   }
-                 }));
-  rt.run(sleep_for(5ms));
-  asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
-  auto result = aborted.get_future();
-  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(result.get());
 }
 
 TEST(Spawn, FailureReachesTheSinkAndSuccessDoesNot) {

@@ -76,8 +76,13 @@ class Runtime {
   // A hang fails after 10 s.
   template <typename T>
   T run(asio::awaitable<T> task) {
+    return run(executor(), std::move(task));
+  }
+  // The same on another executor of this io_context, such as a strand.
+  template <typename T>
+  T run(const asio::any_io_executor& ex, asio::awaitable<T> task) {
     auto outcome = std::make_shared<Outcome<T>>();
-    auto done = asio::co_spawn(io_, capture(outcome, std::move(task)), asio::use_future);
+    auto done = asio::co_spawn(ex, capture(outcome, std::move(task)), asio::use_future);
     if (done.wait_for(10s) != std::future_status::ready)
       throw std::runtime_error("test task did not finish");
     done.get();
