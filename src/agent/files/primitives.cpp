@@ -41,6 +41,11 @@ std::filesystem::path spool_path(const Context& ctx, const protocol::Transfer& t
   return spool_folder(ctx.data_dir) / (transfer.id + ext);
 }
 
+std::filesystem::path download_path(const protocol::Settings& settings,
+                                    const protocol::Transfer& transfer) {
+  return download_path_in(settings.download_dir, transfer);
+}
+
 void sync_dir(const std::filesystem::path& folder) {
   sync_folder(folder);
 }

@@ -42,6 +42,28 @@ TEST_F(PrimitivesTest, SpoolNamesDependOnDirectionOnly) {
   }
 }
 
+TEST_F(PrimitivesTest, DownloadNamesUseTheIdAndTheSafeName) {
+  struct Case {
+    const char* name;
+    const char* file;
+  } cases[] = {
+      {"report.pdf", "0f8fad5b-d9cb-469f-a165-70867728950e-report.pdf"},
+      {"", "0f8fad5b-d9cb-469f-a165-70867728950e-download"},
+      {"...", "0f8fad5b-d9cb-469f-a165-70867728950e-download"},
+  };
+  protocol::Settings settings{downloads().string(), 100};
+  for (const auto& c : cases) {
+    auto t = transfer(Direction::incoming, c.name);
+    EXPECT_EQ(download_path(settings, t), downloads() / c.file) << c.name;
+  }
+  // A name with separators stays one entry inside the folder.
+  auto t = transfer(Direction::incoming, "../../etc/passwd");
+  EXPECT_EQ(download_path(settings, t).parent_path(), downloads());
+  // The folder is whatever the settings name now, also for published transfers.
+  settings.download_dir = (dir_.path() / "elsewhere").string();
+  EXPECT_EQ(download_path(settings, t).parent_path(), dir_.path() / "elsewhere");
+}
+
 TEST_F(PrimitivesTest, HashFile) {
   write_file(dir_.path() / "empty", "");
   EXPECT_EQ(hash_file(dir_.path() / "empty"), empty_sha256);
