@@ -8,11 +8,14 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -108,16 +111,24 @@ struct Connection::Link {
 
   asio::strand<asio::any_io_executor> strand;
   tcp::socket socket;
-  asio::experimental::channel<void(boost::system::error_code, Item)> frames;
+  // Thread-safe: the reader fills it on the strand, the owner takes from it
+  // on its own executor without a hop.
+  asio::experimental::concurrent_channel<void(boost::system::error_code, Item)> frames;
   noise::CipherState receiver;  // used by the reader task alone
-  bool reader_done = false;
   bool dropped = false;
+  // The deadline of the write in progress.
+  asio::steady_timer write_timer{strand};
+  asio::cancellation_signal write_cancel;
+  std::uint64_t writes = 0;
+  bool write_done = true;
+  bool write_expired = false;
 
   // Closes the stream and wakes the reader wherever it waits.
   void shut() {
     dropped = true;
     boost::system::error_code ignored;
     socket.close(ignored);
+    write_timer.cancel();
     frames.cancel();
     frames.close();
   }
@@ -127,49 +138,90 @@ namespace {
 
 using Item = Connection::Link::Item;
 
+// Reads ahead into one buffer so that a burst of records costs one system
+// call rather than two per record.
+class RecordReader {
+ public:
+  explicit RecordReader(tcp::socket& socket) : socket_(socket), buffer_(kReadBuffer) {}
+
+  // The next record's ciphertext, valid until the next call.
+  asio::awaitable<std::span<const std::uint8_t>> next() {
+    co_await fill(2);
+    const std::size_t n = (std::size_t{buffer_[begin_]} << 8) | buffer_[begin_ + 1];
+    if (n < kMinRecord) throw tavorin::Error("invalid transport size");
+    co_await fill(2 + n);
+    std::span<const std::uint8_t> record(buffer_.data() + begin_ + 2, n);
+    begin_ += 2 + n;
+    co_return record;
+  }
+
+ private:
+  static constexpr std::size_t kReadBuffer = 256 * 1024;
+
+  asio::awaitable<void> fill(std::size_t need) {
+    if (end_ - begin_ >= need) co_return;
+    if (buffer_.size() - begin_ < need) {
+      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    while (end_ - begin_ < need) {
+      try {
+        end_ += co_await socket_.async_read_some(
+            asio::buffer(buffer_.data() + end_, buffer_.size() - end_), asio::use_awaitable);
+      } catch (const boost::system::system_error& e) {
+        throw tavorin::Error::io(e.code());
+      }
+    }
+  }
+
+  tcp::socket& socket_;
+  Bytes buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
 asio::awaitable<void> read_records(std::shared_ptr<Connection::Link> link) {
-  // Reused for the connection's whole life.
-  Bytes cipher(noise::kMaxMessage);
-  Bytes plain(noise::kMaxMessage);
+  RecordReader reader(link->socket);
+  Bytes plain(noise::kMaxMessage);  // reused for the connection's whole life
   for (;;) {
     Item item;
     try {
-      std::uint8_t len[2];
-      co_await read_exact(link->socket, len, sizeof len);
-      const std::size_t n = read_be16(len);
-      if (n < kMinRecord) throw tavorin::Error("invalid transport size");
-      co_await read_exact(link->socket, cipher.data(), n);
-      const std::size_t m = link->receiver.decrypt_with_ad({}, {cipher.data(), n}, plain.data());
+      const std::span<const std::uint8_t> record = co_await reader.next();
+      const std::size_t m = link->receiver.decrypt_with_ad({}, record, plain.data());
       item.frame = protocol::Frame::decode({plain.data(), m});
     } catch (const std::exception& e) {
       item.error = tavorin::as_error(e);
     }
     if (link->dropped) co_return;
-    // Marked before the hand-over: a receiver woken by this last item may
-    // come straight back and must then see the end, not wait for ever.
     const bool last = item.error.has_value();
-    link->reader_done = last;
     auto [ec] = co_await link->frames.async_send(boost::system::error_code{}, std::move(item),
                                                  asio::as_tuple(asio::use_awaitable));
-    if (ec || last) break;
+    if (ec || last) co_return;
   }
-  link->reader_done = true;
 }
 
-asio::awaitable<std::optional<Item>> take_item(std::shared_ptr<Connection::Link> link) {
-  if (link->dropped || (link->reader_done && !link->frames.ready())) co_return std::nullopt;
-  auto [ec, item] = co_await link->frames.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec == asio::experimental::channel_errc::channel_closed) co_return std::nullopt;
-  if (ec) throw boost::system::system_error(ec);  // the caller was cancelled
-  co_return std::move(item);
-}
-
+// Writes one whole record within `limit`. The deadline is a timer of the
+// link that cancels just this write, so the reader is never disturbed.
 asio::awaitable<void> write_record(std::shared_ptr<Connection::Link> link,
-                                   std::shared_ptr<const Bytes> record,
+                                   std::shared_ptr<const std::uint8_t[]> record, std::size_t size,
                                    std::chrono::steady_clock::duration limit) {
-  const bool written =
-      co_await runtime::with_timeout(limit, write_all(link->socket, asio::buffer(*record)));
-  if (!written) throw tavorin::Error("socket write timed out", {kElapsed});
+  const std::uint64_t write = ++link->writes;
+  link->write_expired = false;
+  link->write_timer.expires_after(limit);
+  link->write_timer.async_wait([link, write](boost::system::error_code ec) {
+    if (ec || link->writes != write || link->write_done) return;
+    link->write_expired = true;
+    link->write_cancel.emit(asio::cancellation_type::terminal);
+  });
+  link->write_done = false;
+  auto [ec, n] = co_await asio::async_write(
+      link->socket, asio::buffer(record.get(), size),
+      asio::bind_cancellation_slot(link->write_cancel.slot(), asio::as_tuple(asio::use_awaitable)));
+  link->write_done = true;
+  link->write_timer.cancel();
+  if (link->write_expired) throw tavorin::Error("socket write timed out", {kElapsed});
+  if (ec) throw tavorin::Error::io(ec);
 }
 
 }  // namespace
@@ -190,6 +242,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     sender_ = std::move(other.sender_);
     limits_ = other.limits_;
     send_broken_ = other.send_broken_;
+    recv_ended_ = other.recv_ended_;
     sending_ = other.sending_;
   }
   return *this;
@@ -272,7 +325,8 @@ asio::awaitable<void> Connection::send(const protocol::Frame& frame) {
   if (sending_) throw tavorin::Error("send already in progress");
   // A frame that does not encode costs nothing: no nonce, no byte written.
   const Bytes plain = frame.encode();
-  auto record = std::make_shared<Bytes>(2 + plain.size() + noise::kTagLen);
+  const std::size_t size = 2 + plain.size() + noise::kTagLen;
+  auto record = std::make_shared_for_overwrite<std::uint8_t[]>(size);
 
   sending_ = true;
   struct Done {
@@ -282,9 +336,9 @@ asio::awaitable<void> Connection::send(const protocol::Frame& frame) {
   // Cleared only once the whole record is on the wire: from the nonce on,
   // any failure leaves the two sides out of step.
   send_broken_ = true;
-  const std::size_t n = sender_->encrypt_with_ad({}, plain, record->data() + 2);
-  write_be16(record->data(), n);
-  co_await asio::co_spawn(link_->strand, write_record(link_, record, limits_.write),
+  const std::size_t n = sender_->encrypt_with_ad({}, plain, record.get() + 2);
+  write_be16(record.get(), n);
+  co_await asio::co_spawn(link_->strand, write_record(link_, record, size, limits_.write),
                           asio::use_awaitable);
   send_broken_ = false;
 }
@@ -294,12 +348,19 @@ asio::awaitable<void> Connection::control(const protocol::Control& control) {
 }
 
 asio::awaitable<protocol::Frame> Connection::recv() {
-  if (!link_) throw tavorin::Error("connection closed");
-  std::optional<Item> item =
-      co_await asio::co_spawn(link_->strand, take_item(link_), asio::use_awaitable);
-  if (!item) throw tavorin::Error("connection closed");
-  if (item->error) throw std::move(*item->error);
-  co_return std::move(*item->frame);
+  // The reader stops after its first error, so that error is the last item.
+  if (!link_ || recv_ended_) throw tavorin::Error("connection closed");
+  auto [ec, item] = co_await link_->frames.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::experimental::channel_errc::channel_closed) {
+    recv_ended_ = true;
+    throw tavorin::Error("connection closed");
+  }
+  if (ec) throw boost::system::system_error(ec);  // this receive was cancelled; nothing is lost
+  if (item.error) {
+    recv_ended_ = true;
+    throw std::move(*item.error);
+  }
+  co_return std::move(*item.frame);
 }
 
 asio::awaitable<protocol::Control> Connection::recv_control() {

@@ -73,6 +73,7 @@ class Connection {
   std::unique_ptr<noise::CipherState> sender_;
   Limits limits_;
   bool send_broken_ = false;
+  bool recv_ended_ = false;
   bool sending_ = false;
 };
 

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -18,13 +19,18 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// Runs `body` as one coroutine on a single-threaded io_context.
+// Runs `body` as one coroutine on a single-threaded io_context, directly or on a
+// strand (as a connection's operations run).
 template <typename F>
-void run(F body) {
+void run(F body, bool on_strand = false) {
   asio::io_context io;
-  asio::co_spawn(io, body(), [](std::exception_ptr e) {
+  auto rethrow = [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
-  });
+  };
+  if (on_strand)
+    asio::co_spawn(asio::make_strand(io), body(), rethrow);
+  else
+    asio::co_spawn(io, body(), rethrow);
   io.run();
 }
 
@@ -41,12 +47,14 @@ void BM_AwaitPlain(benchmark::State& state) {
 BENCHMARK(BM_AwaitPlain);
 
 void BM_AwaitWithTimeout(benchmark::State& state) {
-  run([&]() -> asio::awaitable<void> {
-    for (auto _ : state)
-      benchmark::DoNotOptimize(co_await runtime::with_timeout(20s, ready_value()));
-  });
+  run(
+      [&]() -> asio::awaitable<void> {
+        for (auto _ : state)
+          benchmark::DoNotOptimize(co_await runtime::with_timeout(20s, ready_value()));
+      },
+      state.range(0) != 0);
 }
-BENCHMARK(BM_AwaitWithTimeout);
+BENCHMARK(BM_AwaitWithTimeout)->ArgName("strand")->Arg(0)->Arg(1);
 
 void BM_GateUncontended(benchmark::State& state) {
   runtime::AsyncMutex gate;

@@ -9,7 +9,9 @@
 //
 // The operation runs on the caller's strand, or on a strand made from the caller's
 // executor when it is not one, so cancellation never races with the operation itself
-// on a multi-threaded io_context.
+// on a multi-threaded io_context. This is `race` (race.hpp) of the operation against
+// a timer, specialised: it runs on every peer write, and a timer wait costs less than
+// a second task.
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -31,6 +33,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "agent/runtime/race.hpp"
 #include "protocol/error.hpp"
 
 namespace runtime {
@@ -46,13 +49,9 @@ using TimeoutResult = std::conditional_t<std::is_void_v<T>, bool, std::optional<
 
 namespace detail {
 
-// The value of a finished operation; a void operation leaves a marker.
 template <typename T>
-using Finished = std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>>;
-
-template <typename T>
-struct Race {
-  explicit Race(const asio::any_io_executor& strand) : timer(strand) {}
+struct TimerRace {
+  explicit TimerRace(const asio::any_io_executor& strand) : timer(strand) {}
   asio::steady_timer timer;
   asio::cancellation_signal cancel_op;
   Finished<T> value;
@@ -64,7 +63,7 @@ struct Race {
 // The value travels through the shared state rather than the completion handler, so
 // co_spawn needs no default-constructible result.
 template <typename T>
-asio::awaitable<void> finish_into(std::shared_ptr<Race<T>> race, asio::awaitable<T> op) {
+asio::awaitable<void> finish_timed(std::shared_ptr<TimerRace<T>> race, asio::awaitable<T> op) {
   if constexpr (std::is_void_v<T>) {
     co_await std::move(op);
     race->value.emplace();
@@ -81,11 +80,11 @@ asio::awaitable<void> finish_into(std::shared_ptr<Race<T>> race, asio::awaitable
 // Its caller must have turned off throw_if_cancelled: after a cancellation of the
 // caller it still waits for `op`.
 template <typename T>
-asio::awaitable<void> race_timer(std::shared_ptr<Race<T>> race, Duration limit,
+asio::awaitable<void> race_timer(std::shared_ptr<TimerRace<T>> race, Duration limit,
                                  asio::awaitable<T> op) {
   auto strand = co_await asio::this_coro::executor;
   race->timer.expires_after(limit);
-  asio::co_spawn(strand, finish_into(race, std::move(op)),
+  asio::co_spawn(strand, finish_timed(race, std::move(op)),
                  asio::bind_cancellation_slot(race->cancel_op.slot(), [race](std::exception_ptr e) {
                    race->error = e;
                    race->op_done = true;
@@ -105,15 +104,10 @@ asio::awaitable<void> race_timer(std::shared_ptr<Race<T>> race, Duration limit,
 
 // The race as a task of its own on a fresh strand.
 template <typename T>
-asio::awaitable<void> race_on_strand(std::shared_ptr<Race<T>> race, Duration limit,
-                                     asio::awaitable<T> op) {
+asio::awaitable<void> timer_race_on_strand(std::shared_ptr<TimerRace<T>> race, Duration limit,
+                                           asio::awaitable<T> op) {
   co_await asio::this_coro::throw_if_cancelled(false);
   co_await race_timer(std::move(race), limit, std::move(op));
-}
-
-inline bool is_strand(const asio::any_io_executor& ex) {
-  return ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr ||
-         ex.target<asio::strand<asio::any_io_executor>>() != nullptr;
 }
 
 }  // namespace detail
@@ -126,18 +120,18 @@ inline bool is_strand(const asio::any_io_executor& ex) {
 template <typename T>
 asio::awaitable<TimeoutResult<T>> with_timeout(Duration limit, asio::awaitable<T> op) {
   auto ex = co_await asio::this_coro::executor;
-  std::shared_ptr<detail::Race<T>> race;
+  std::shared_ptr<detail::TimerRace<T>> race;
   if (detail::is_strand(ex)) {
     // Already serialised (a connection's strand): race right here.
-    race = std::make_shared<detail::Race<T>>(ex);
+    race = std::make_shared<detail::TimerRace<T>>(ex);
     const bool throwing = co_await asio::this_coro::throw_if_cancelled();
     co_await asio::this_coro::throw_if_cancelled(false);
     co_await detail::race_timer<T>(race, limit, std::move(op));
     co_await asio::this_coro::throw_if_cancelled(throwing);
   } else {
     auto strand = asio::make_strand(ex);
-    race = std::make_shared<detail::Race<T>>(strand);
-    co_await asio::co_spawn(strand, detail::race_on_strand<T>(race, limit, std::move(op)),
+    race = std::make_shared<detail::TimerRace<T>>(strand);
+    co_await asio::co_spawn(strand, detail::timer_race_on_strand<T>(race, limit, std::move(op)),
                             asio::use_awaitable);
   }
   if (race->error && !race->value && !race->expired) std::rethrow_exception(race->error);

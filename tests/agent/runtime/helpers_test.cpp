@@ -13,6 +13,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "agent/runtime/blocking.hpp"
+#include "agent/runtime/race.hpp"
 #include "agent/runtime/spawn.hpp"
 #include "agent/runtime/timeout.hpp"
 #include "support.hpp"
@@ -141,6 +142,39 @@ TEST(WithTimeout, ManyConcurrentRacesNearTheLimit) {
     EXPECT_EQ(delivered, 200);
   };
   rt.run(many());
+}
+
+TEST(Race, FirstFinisherWinsAndLateLoserValuesAreKept) {
+  Runtime rt;
+  // The engine's shape: a receive, a tick, an outbox wake.
+  auto r = rt.run(race(value_after(1ms, 5), sleep_for(10s), stubborn(20ms)));
+  EXPECT_EQ(r.first, 0u);
+  EXPECT_EQ(std::get<0>(r.values), std::optional<int>(5));
+  EXPECT_FALSE(std::get<1>(r.values));  // cancelled
+  EXPECT_TRUE(r.errors[1]);
+  // The stubborn loser finished anyway: its value is there.
+  EXPECT_EQ(std::get<2>(r.values), std::optional<std::string>("frame"));
+  // A failure wins the race too, and is reported rather than thrown.
+  auto f = rt.run(race(fail_after(1ms), value_after(10s, 1)));
+  EXPECT_EQ(f.first, 0u);
+  EXPECT_TRUE(f.errors[0]);
+  EXPECT_FALSE(std::get<1>(f.values));
+}
+
+TEST(Race, CancellingTheCallerCancelsEveryOperation) {
+  Runtime rt;
+  auto strand = asio::make_strand(rt.executor());
+  asio::cancellation_signal cancel;
+  std::promise<bool> aborted;
+  asio::co_spawn(strand, race(value_after(10s, 1), sleep_for(10s)),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, auto) {
+                   aborted.set_value(e != nullptr);
+                 }));
+  rt.run(sleep_for(5ms));
+  asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  auto result = aborted.get_future();
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(result.get());
 }
 
 TEST(Spawn, FailureReachesTheSinkAndSuccessDoesNot) {
