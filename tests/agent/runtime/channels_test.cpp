@@ -6,6 +6,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "agent/runtime/broadcast.hpp"
 #include "agent/runtime/cancellation.hpp"
@@ -225,33 +227,53 @@ TEST(Channel, WaitingSendResumesWhenThereIsRoomOrTheReceiverIsGone) {
   EXPECT_EQ(rx.try_recv(), std::optional<int>(2));  // what was buffered stays
 }
 
-TEST(Channel, ReceivesRacedAgainstTimeOutsLoseNothing) {
-  // A reader feeding a channel while the consumer receives under very short time-outs:
-  // every item arrives exactly once and in order.
+// A reader feeding a channel while the consumer receives under very short time-outs:
+// every item arrives exactly once and in order. Through with_timeout anywhere, and
+// through Asio's || on a strand (the receive takes nothing once it is cancelled).
+class ChannelRacedReceive : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ChannelRacedReceive, LosesNothing) {
+  const bool asio_or = GetParam();
   Runtime rt(6);
   auto [tx, rx] = make_channel<int>(32);
   constexpr int kItems = 2000;
   spawn(rt.executor(), test::task([&, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
-          for (int i = 0; i < kItems; ++i) co_await tx.send(i);
+          // Paced, so that the consumer often waits on an empty channel when its
+          // time-out and the next item arrive together.
+          asio::steady_timer pace(co_await asio::this_coro::executor);
+          for (int i = 0; i < kItems; ++i) {
+            co_await tx.send(i);
+            pace.expires_after(std::chrono::microseconds(i % 7 * 5));
+            co_await pace.async_wait(asio::use_awaitable);
+          }
         }),
         nullptr);
-  auto got = rt.run(test::task([&]() -> asio::awaitable<std::vector<int>> {
+  // Nothing: timed out; an empty item: closed.
+  auto receive =
+      [&](std::chrono::microseconds limit) -> asio::awaitable<std::optional<std::optional<int>>> {
+    if (!asio_or) co_return co_await with_timeout(limit, rx.recv());
+    using namespace asio::experimental::awaitable_operators;
+    auto r = co_await (rx.recv() || sleep_for(limit));
+    if (r.index() == 1) co_return std::nullopt;
+    co_return std::get<0>(std::move(r));
+  };
+  auto consumer = [&]() -> asio::awaitable<std::vector<int>> {
     std::vector<int> items;
-    int timeouts = 0;
     for (;;) {
-      auto r = co_await with_timeout(std::chrono::microseconds(items.size() % 50), rx.recv());
-      if (!r) {
-        ++timeouts;
-        continue;
-      }
-      if (!*r) break;  // closed
+      auto r = co_await receive(std::chrono::microseconds(items.size() % 50));
+      if (!r) continue;
+      if (!*r) break;
       items.push_back(**r);
     }
     co_return items;
-  }));
+  };
+  auto got = rt.run(asio::make_strand(rt.executor()), consumer());
   ASSERT_EQ(got.size(), static_cast<std::size_t>(kItems));
   for (int i = 0; i < kItems; ++i) ASSERT_EQ(got[i], i);
 }
+
+INSTANTIATE_TEST_SUITE_P(Race, ChannelRacedReceive, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "AsioOr" : "WithTimeout"; });
 
 }  // namespace
 }  // namespace runtime
