@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <optional>
@@ -122,7 +123,10 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<Server::Impl> server, tcp::socket socket, Strand strand)
-      : server_(std::move(server)), strand_(std::move(strand)), stream_(std::move(socket)) {}
+      : server_(std::move(server)), strand_(std::move(strand)), stream_(std::move(socket)) {
+    // Beast reads as much as the buffer holds; start with room for a whole request head.
+    buffer_.reserve(16 * 1024);
+  }
 
   const Strand& strand() const { return strand_; }
   Server::Impl& server() { return *server_; }
@@ -139,7 +143,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<bool> write(Response& response, bool head, bool keep_alive);
   asio::awaitable<bool> write_stream(Response& response, bool keep_alive);
   asio::awaitable<void> linger();
-  bool discard_buffered(Parser& parser);
+  bool discard_arrived(Parser& parser);
   asio::awaitable<void> run_websocket(Parser& parser, Response& response);
   tcp::socket& socket() { return ws_ ? ws_->next_layer().socket() : stream_.socket(); }
 
@@ -292,20 +296,34 @@ asio::awaitable<std::size_t> Connection::read_body(Parser& parser, std::span<cha
   }
 }
 
-// Consumes the rest of the body when it has already arrived, so the connection can
-// stay open; the next request must never start inside an unread body.
-bool Connection::discard_buffered(Parser& parser) {
+// Consumes the rest of the body when it has already arrived (in the buffer or the
+// socket), so the connection can stay open; the next request must never start
+// inside an unread body. A body still on its way closes the connection instead.
+bool Connection::discard_arrived(Parser& parser) {
+  constexpr std::size_t kBudget = 64 * 1024;
+  std::size_t taken = 0;
   char scratch[8192];
-  while (!parser.is_done() && buffer_.size() > 0) {
-    parser.get().body().data = scratch;
-    parser.get().body().size = sizeof scratch;
+  for (;;) {
+    while (!parser.is_done() && buffer_.size() > 0) {
+      parser.get().body().data = scratch;
+      parser.get().body().size = sizeof scratch;
+      boost::system::error_code ec;
+      const std::size_t used = parser.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_buffer) continue;
+      if (ec == bhttp::error::need_more) break;
+      if (ec || used == 0) return false;
+    }
+    if (parser.is_done()) return true;
     boost::system::error_code ec;
-    const std::size_t used = parser.put(buffer_.data(), ec);
-    buffer_.consume(used);
-    if (ec == bhttp::error::need_buffer) continue;
-    if (ec || used == 0) break;
+    const std::size_t ready = socket().available(ec);
+    if (ec || ready == 0 || taken >= kBudget) return false;
+    const std::size_t n =
+        socket().read_some(buffer_.prepare(std::min({ready, kBudget - taken, sizeof scratch})), ec);
+    if (ec) return false;
+    buffer_.commit(n);
+    taken += n;
   }
-  return parser.is_done();
 }
 
 asio::awaitable<void> Connection::serve() {
@@ -360,7 +378,7 @@ asio::awaitable<void> Connection::serve() {
     const bool head = request.method == "HEAD";
     // With "Expect: 100-continue" unanswered the client may still send the body, or not.
     const bool body_done =
-        parser.is_done() || ((!expect_continue || continue_sent_) && discard_buffered(parser));
+        parser.is_done() || ((!expect_continue || continue_sent_) && discard_arrived(parser));
     const bool keep_alive = parser.get().keep_alive() && body_done && !draining_;
     if (!co_await write(response, head, keep_alive)) co_return;
     if (!keep_alive) {
@@ -499,13 +517,17 @@ void Connection::drain() {
       socket().close(ec);
       break;
     case Phase::websocket:
+      // The close frame goes out first; once the handshake is over (or has timed
+      // out) a session still waiting on something other than the socket is cancelled.
       if (!ws_closing_ && ws_->is_open()) {
         ws_closing_ = true;
         ws_->async_close(ws::close_code::going_away,
-                         [self = shared_from_this()](boost::system::error_code) {});
+                         [self = shared_from_this()](boost::system::error_code) {
+                           self->session_cancel_.emit(asio::cancellation_type::terminal);
+                         });
+      } else {
+        session_cancel_.emit(asio::cancellation_type::terminal);
       }
-      // A session waiting on something other than the socket stops too.
-      session_cancel_.emit(asio::cancellation_type::terminal);
       break;
     case Phase::serving:
     case Phase::closing:
