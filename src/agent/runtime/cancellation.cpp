@@ -28,7 +28,10 @@ bool CancellationToken::is_cancelled() const {
 }
 
 boost::asio::awaitable<void> CancellationToken::cancelled() const {
-  auto core = core_;
+  return wait_on(core_);
+}
+
+boost::asio::awaitable<void> CancellationToken::wait_on(std::shared_ptr<Core> core) {
   if (core->cancelled.load(std::memory_order_acquire)) co_return;
   detail::Wait wait(*core, core->waiters, co_await boost::asio::this_coro::executor);
   {

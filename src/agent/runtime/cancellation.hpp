@@ -21,6 +21,7 @@ class CancellationToken {
   boost::asio::awaitable<void> cancelled() const;
 
  private:
+  static boost::asio::awaitable<void> wait_on(std::shared_ptr<Core> core);
   std::shared_ptr<Core> core_;
 };
 

@@ -191,9 +191,10 @@ class Receiver {
   }
   void close() {
     if (!core_) return;
+    std::deque<T> dropped;  // destroyed after the lock is released
     std::lock_guard lock(core_->mutex);
     core_->receiver_open = false;
-    core_->items.clear();
+    dropped.swap(core_->items);
     core_->sending.wake_all();
   }
   std::shared_ptr<detail::ChannelCore<T>> core_;

@@ -54,8 +54,17 @@ std::size_t AsyncMutex::waiter_count() const {
 }
 
 boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
-  auto core = core_;
-  if (auto guard = try_lock()) co_return std::move(*guard);
+  return acquire(core_);
+}
+
+boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::acquire(std::shared_ptr<Core> core) {
+  {
+    std::lock_guard lock(core->mutex);
+    if (!core->locked) {
+      core->locked = true;
+      co_return Guard(core);
+    }
+  }
   detail::Wait wait(*core, core->waiters, co_await boost::asio::this_coro::executor);
   {
     std::lock_guard lock(core->mutex);

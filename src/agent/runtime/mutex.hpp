@@ -53,6 +53,8 @@ class AsyncMutex {
   std::size_t waiter_count() const;
 
  private:
+  // Holds the core, not the AsyncMutex: the wait never touches `this`.
+  static boost::asio::awaitable<Guard> acquire(std::shared_ptr<Core> core);
   std::shared_ptr<Core> core_;
 };
 

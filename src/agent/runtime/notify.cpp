@@ -32,7 +32,10 @@ boost::asio::awaitable<void> Notify::wait() {
 }
 
 boost::asio::awaitable<void> Notify::wait(Ticket ticket) {
-  auto core = core_;
+  return wait_on(core_, ticket);
+}
+
+boost::asio::awaitable<void> Notify::wait_on(std::shared_ptr<Core> core, Ticket ticket) {
   detail::Wait wait(*core, core->waiters, co_await boost::asio::this_coro::executor);
   for (;;) {
     {

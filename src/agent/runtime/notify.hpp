@@ -31,6 +31,7 @@ class Notify {
   boost::asio::awaitable<void> wait();
 
  private:
+  static boost::asio::awaitable<void> wait_on(std::shared_ptr<Core> core, Ticket ticket);
   std::shared_ptr<Core> core_;
 };
 

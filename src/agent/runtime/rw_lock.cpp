@@ -94,15 +94,18 @@ std::size_t AsyncRwLock::waiter_count() const {
 }
 
 boost::asio::awaitable<AsyncRwLock::Guard> AsyncRwLock::read() {
-  return acquire(false);
+  return acquire(core_, false);
 }
 boost::asio::awaitable<AsyncRwLock::Guard> AsyncRwLock::write() {
-  return acquire(true);
+  return acquire(core_, true);
 }
 
-boost::asio::awaitable<AsyncRwLock::Guard> AsyncRwLock::acquire(bool exclusive) {
-  auto core = core_;
-  if (auto guard = exclusive ? try_write() : try_read()) co_return std::move(*guard);
+boost::asio::awaitable<AsyncRwLock::Guard> AsyncRwLock::acquire(std::shared_ptr<Core> core,
+                                                                bool exclusive) {
+  {
+    std::lock_guard lock(core->mutex);
+    if (core->try_take(exclusive)) co_return Guard(core, exclusive);
+  }
   detail::Wait wait(*core, core->waiters, co_await boost::asio::this_coro::executor);
   {
     std::lock_guard lock(core->mutex);

@@ -53,7 +53,8 @@ class AsyncRwLock {
   std::size_t waiter_count() const;
 
  private:
-  boost::asio::awaitable<Guard> acquire(bool exclusive);
+  // Holds the core, not the AsyncRwLock: the wait never touches `this`.
+  static boost::asio::awaitable<Guard> acquire(std::shared_ptr<Core> core, bool exclusive);
   std::shared_ptr<Core> core_;
 };
 

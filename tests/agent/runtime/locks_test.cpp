@@ -192,6 +192,26 @@ TEST(AsyncMutex, LockHandedToAWaiterThatNeverResumesIsPassedOn) {
   EXPECT_FALSE(gate.is_locked());
 }
 
+TEST(AsyncMutex, WaitAndGuardsDoNotNeedTheMutexObject) {
+  // A gate handle dropped while its lock is held and waited for: the waiter and both
+  // guards keep working (ASan reports any use of the freed object).
+  Runtime rt;
+  auto gate = std::make_shared<AsyncMutex>();
+  auto holder = gate->try_lock();
+  std::atomic<bool> got{false};
+  auto waiting = gate->lock();
+  gate.reset();
+  spawn(rt.executor(), test::task([&]() -> asio::awaitable<void> {
+          auto g = co_await std::move(waiting);
+          got = true;
+        }),
+        nullptr);
+  rt.run(sleep_for(2ms));
+  EXPECT_FALSE(got.load());
+  holder.reset();
+  rt.run(until([&] { return got.load(); }));
+}
+
 TEST(AsyncMutex, TimeOutStressLeavesItFree) {
   // Many tasks racing short time-outs against lock hand-overs: whatever happens to
   // each, at the end nobody holds or waits for the lock.
