@@ -229,4 +229,26 @@ void BM_ListPeerMessages_Sqlite(benchmark::State& state) {
 }
 BENCHMARK(BM_ListPeerMessages_Sqlite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The fixed cost of one call through the layer: an empty job's round trip
+// from a coroutine to the worker and back.
+void BM_EmptyJobRoundTrip_Store(benchmark::State& state) {
+  const auto dir = fresh_dir();
+  {
+    auto store = store::Store::open(dir / "tavorin.sqlite3");
+    boost::asio::io_context io;
+    for (auto _ : state) {
+      boost::asio::co_spawn(
+          io,
+          [&]() -> boost::asio::awaitable<void> {
+            co_await store::run_async(store, [](store::Session&) {});
+          },
+          boost::asio::detached);
+      io.run();
+      io.restart();
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_EmptyJobRoundTrip_Store)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 }  // namespace

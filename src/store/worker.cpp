@@ -1,5 +1,8 @@
 #include "store/worker.hpp"
 
+#include "store/database.hpp"
+#include "store/session.hpp"
+
 namespace store {
 
 Failure Failure::current() noexcept {
@@ -66,6 +69,14 @@ void Worker::work() {
     lock.unlock();
     job->run(session_);
     job.reset();
+    // A job that left a transaction open would make every later job part of
+    // it; the connection goes back to the queue clean.
+    if (session_.db().in_transaction()) {
+      try {
+        session_.db().prepare("ROLLBACK").run();
+      } catch (...) {
+      }
+    }
     lock.lock();
   }
 }

@@ -192,3 +192,15 @@ TEST_F(StoreTest, CallFromInsideAJobIsRefused) {
 
 }  // namespace
 }  // namespace store_test
+
+namespace store_test {
+namespace {
+
+TEST_F(StoreTest, ATransactionLeftOpenByAJobIsRolledBack) {
+  sql("BEGIN; INSERT INTO uploads VALUES ('u', 1);");
+  EXPECT_FALSE(store_.run([](store::Session& s) { return s.db().in_transaction(); }));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM uploads"), 0);
+}
+
+}  // namespace
+}  // namespace store_test
