@@ -130,17 +130,20 @@ void BM_ConnectionDataThroughput(benchmark::State& state) {
   data.data.assign(kPayload, 0x42);
   const protocol::Frame frame{std::move(data)};
 
-  auto batch = [&]() -> asio::awaitable<void> {
-    auto send = [&]() -> asio::awaitable<void> {
-      for (int i = 0; i < kBatch; ++i) co_await ends.initiator->send(frame);
-    };
-    auto receive = [&]() -> asio::awaitable<void> {
-      for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(co_await ends.responder->recv());
-    };
-    co_await (send() && receive());
+  auto send = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < kBatch; ++i) co_await ends.initiator->send(frame);
+  };
+  auto receive = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(co_await ends.responder->recv());
+  };
+  auto batch = [&] {
+    auto sent = asio::co_spawn(loop.io(), send(), asio::use_future);
+    auto received = asio::co_spawn(loop.io(), receive(), asio::use_future);
+    sent.get();
+    received.get();
   };
   const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) loop.run(batch());
+  for (auto _ : state) batch();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const auto bytes = state.iterations() * kBatch * kPayload;
@@ -154,6 +157,7 @@ void BM_ConnectionDataThroughput(benchmark::State& state) {
   state.counters["ratio"] = link / raw;
 }
 BENCHMARK(BM_ConnectionDataThroughput)
+    ->ArgNames({"threads"})
     ->Arg(1)
     ->Arg(4)
     ->UseRealTime()

@@ -117,10 +117,13 @@ struct Connection::Link {
   noise::CipherState receiver;  // used by the reader task alone
   bool dropped = false;
   // The deadline of the write in progress.
+  // The deadline of the write in flight, watched by one timer that is armed
+  // only when it is not already running, so a stream of writes costs no
+  // timer call per record.
   asio::steady_timer write_timer{strand};
   asio::cancellation_signal write_cancel;
-  std::uint64_t writes = 0;
-  bool write_done = true;
+  std::optional<std::chrono::steady_clock::time_point> write_deadline;
+  bool watchdog_armed = false;
   bool write_expired = false;
 
   // Closes the stream and wakes the reader wherever it waits.
@@ -201,25 +204,34 @@ asio::awaitable<void> read_records(std::shared_ptr<Connection::Link> link) {
   }
 }
 
-// Writes one whole record within `limit`. The deadline is a timer of the
-// link that cancels just this write, so the reader is never disturbed.
-asio::awaitable<void> write_record(std::shared_ptr<Connection::Link> link,
-                                   std::shared_ptr<const std::uint8_t[]> record, std::size_t size,
-                                   std::chrono::steady_clock::duration limit) {
-  const std::uint64_t write = ++link->writes;
-  link->write_expired = false;
-  link->write_timer.expires_after(limit);
-  link->write_timer.async_wait([link, write](boost::system::error_code ec) {
-    if (ec || link->writes != write || link->write_done) return;
-    link->write_expired = true;
-    link->write_cancel.emit(asio::cancellation_type::terminal);
+void watch_write(const std::shared_ptr<Connection::Link>& link) {
+  link->watchdog_armed = true;
+  link->write_timer.expires_at(*link->write_deadline);
+  link->write_timer.async_wait([link](boost::system::error_code ec) {
+    link->watchdog_armed = false;
+    if (ec || link->dropped || !link->write_deadline) return;  // idle: the next write re-arms
+    if (std::chrono::steady_clock::now() >= *link->write_deadline) {
+      link->write_expired = true;
+      link->write_cancel.emit(asio::cancellation_type::terminal);
+      return;
+    }
+    watch_write(link);  // a later write is in flight
   });
-  link->write_done = false;
+}
+
+// Writes `record` whole within `limit`; the deadline cancels just this
+// write, so the reader is never disturbed.
+asio::awaitable<void> write_record(std::shared_ptr<Connection::Link> link,
+                                   [[maybe_unused]] std::shared_ptr<const std::uint8_t[]> block,
+                                   std::span<const std::uint8_t> record,
+                                   std::chrono::steady_clock::duration limit) {
+  link->write_expired = false;
+  link->write_deadline = std::chrono::steady_clock::now() + limit;
+  if (!link->watchdog_armed) watch_write(link);
   auto [ec, n] = co_await asio::async_write(
-      link->socket, asio::buffer(record.get(), size),
+      link->socket, asio::buffer(record.data(), record.size()),
       asio::bind_cancellation_slot(link->write_cancel.slot(), asio::as_tuple(asio::use_awaitable)));
-  link->write_done = true;
-  link->write_timer.cancel();
+  link->write_deadline.reset();
   if (link->write_expired) throw tavorin::Error("socket write timed out", {kElapsed});
   if (ec) throw tavorin::Error::io(ec);
 }
@@ -325,8 +337,10 @@ asio::awaitable<void> Connection::send(const protocol::Frame& frame) {
   if (sending_) throw tavorin::Error("send already in progress");
   // A frame that does not encode costs nothing: no nonce, no byte written.
   const Bytes plain = frame.encode();
-  const std::size_t size = 2 + plain.size() + noise::kTagLen;
-  auto record = std::make_shared_for_overwrite<std::uint8_t[]>(size);
+  // The ciphertext starts on an aligned boundary, the length just before it.
+  constexpr std::size_t kOffset = 16;
+  auto block =
+      std::make_shared_for_overwrite<std::uint8_t[]>(kOffset + plain.size() + noise::kTagLen);
 
   sending_ = true;
   struct Done {
@@ -336,9 +350,10 @@ asio::awaitable<void> Connection::send(const protocol::Frame& frame) {
   // Cleared only once the whole record is on the wire: from the nonce on,
   // any failure leaves the two sides out of step.
   send_broken_ = true;
-  const std::size_t n = sender_->encrypt_with_ad({}, plain, record.get() + 2);
-  write_be16(record.get(), n);
-  co_await asio::co_spawn(link_->strand, write_record(link_, record, size, limits_.write),
+  const std::size_t n = sender_->encrypt_with_ad({}, plain, block.get() + kOffset);
+  write_be16(block.get() + kOffset - 2, n);
+  const std::span<const std::uint8_t> record(block.get() + kOffset - 2, n + 2);
+  co_await asio::co_spawn(link_->strand, write_record(link_, block, record, limits_.write),
                           asio::use_awaitable);
   send_broken_ = false;
 }

@@ -16,6 +16,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -176,8 +177,8 @@ class ConnectionTest : public ::testing::Test {
     Connection initiator;
     Connection responder;
   };
-  asio::awaitable<Pair> open_pair(bool pairing) {
-    auto [a, b] = co_await (dial_connection(pairing) && accept_connection());
+  asio::awaitable<Pair> open_pair(bool pairing, Limits limits = kRoomy) {
+    auto [a, b] = co_await (dial_connection(pairing, limits) && accept_connection(limits));
     co_return Pair{std::move(*a), std::move(*b)};
   }
 
@@ -429,6 +430,20 @@ TEST_F(ConnectionTest, WriteTimeOutRefusesFurtherSends) {
     }
     EXPECT_EQ(failure, "socket write timed out");
     EXPECT_EQ(co_await failure_of(conn->send(ping())), "connection closed");
+  });
+}
+
+// The write limit bounds each record, not the time since the first one.
+TEST_F(ConnectionTest, SteadyWritesNeverTimeOut) {
+  run([&]() -> asio::awaitable<void> {
+    auto [a, b] = co_await open_pair(false, Limits{2s, 60ms});
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (int i = 0; i < 8; ++i) {
+      pause.expires_after(25ms);
+      co_await pause.async_wait(asio::use_awaitable);
+      co_await a.send(data_record(static_cast<std::uint8_t>(i)));
+      EXPECT_TRUE((co_await b.recv()) == data_record(static_cast<std::uint8_t>(i)));
+    }
   });
 }
 
