@@ -1,6 +1,7 @@
 #include "transport/connection.hpp"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 
 #include <array>
 #include <cstring>
@@ -96,7 +97,8 @@ void set_close_on_exec(tcp::socket& socket) {
 
 }  // namespace
 
-// Everything that touches the socket or the frame queue runs on `strand`.
+// What the reader task shares with the owner. Everything that touches the
+// socket runs on `strand`.
 struct Connection::Link {
   struct Item {
     std::optional<protocol::Frame> frame;
@@ -116,7 +118,6 @@ struct Connection::Link {
   asio::experimental::concurrent_channel<void(boost::system::error_code, Item)> frames;
   noise::CipherState receiver;  // used by the reader task alone
   bool dropped = false;
-  // The deadline of the write in progress.
   // The deadline of the write in flight, watched by one timer that is armed
   // only when it is not already running, so a stream of writes costs no
   // timer call per record.
@@ -307,6 +308,7 @@ asio::awaitable<Connection> Connection::handshake(tcp::socket stream, Bytes priv
 
   // The preamble is the prologue, so a flag altered in transit breaks the handshake.
   noise::HandshakeState state(initiator, preamble, private_key);
+  OPENSSL_cleanse(private_key.data(), private_key.size());  // the state keeps its own copy
   for (int step = 0; step < 3; ++step) {
     const bool reading = (step % 2 == 1) == initiator;
     if (reading) {
