@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -81,6 +82,40 @@ TEST(Broadcast, WaitingReceiversWakeOnSendAndSeeClosedAfterDraining) {
   EXPECT_EQ(rt.run(rx.recv()).kind, Kind::notice);
   EXPECT_EQ(rt.run(rx.recv()).kind, Kind::closed);
   EXPECT_EQ(rt.run(rx.recv()).kind, Kind::closed);
+}
+
+TEST(Broadcast, ConcurrentSendersNeverLeaveAReceiverAsleep) {
+  // Senders on several threads, receivers waiting on others: every notice is either
+  // received or counted as missed, and every receiver ends with "closed".
+  Runtime rt(6);
+  auto events = std::make_unique<Broadcast>(8);
+  constexpr int kSenders = 4, kEach = 300;
+  std::vector<std::future<std::uint64_t>> counts;
+  std::vector<Broadcast::Receiver> receivers;
+  for (int i = 0; i < 3; ++i) receivers.push_back(events->subscribe());
+  auto count = [](Broadcast::Receiver& rx) -> asio::awaitable<std::uint64_t> {
+    std::uint64_t seen = 0;
+    for (;;) {
+      auto e = co_await rx.recv();
+      if (e.kind == Kind::closed) co_return seen;
+      seen += e.kind == Kind::lagged ? e.missed : 1;
+    }
+  };
+  for (auto& rx : receivers) counts.push_back(asio::co_spawn(rt.io(), count(rx), asio::use_future));
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kSenders; ++t)
+    senders.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        events->send();
+        if (i % 50 == 0) std::this_thread::yield();
+      }
+    });
+  for (auto& t : senders) t.join();
+  events.reset();
+  for (auto& c : counts) {
+    ASSERT_EQ(c.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(c.get(), static_cast<std::uint64_t>(kSenders * kEach));
+  }
 }
 
 TEST(Watch, SendWakesAndDroppedSenderCountsAsAChange) {
