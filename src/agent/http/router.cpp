@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "agent/http/answers.hpp"
+#include "agent/main/logging.hpp"
 
 namespace http {
 
@@ -76,7 +77,6 @@ struct Router::Table {
   std::vector<Route> routes;
   Handler fallback;
   std::uint64_t body_limit = kDefaultBodyLimit;
-  ErrorObserver on_error;
 };
 
 namespace {
@@ -112,11 +112,6 @@ Router& Router::fallback(Handler handler) {
 
 Router& Router::body_limit(std::uint64_t limit) {
   table_->body_limit = limit;
-  return *this;
-}
-
-Router& Router::on_error(ErrorObserver observer) {
-  table_->on_error = std::move(observer);
   return *this;
 }
 
@@ -175,7 +170,7 @@ asio::awaitable<Response> dispatch(std::shared_ptr<const Router::Table> table, R
   } catch (const std::exception& e) {
     failure = tavorin::as_error(e);
   }
-  if (table->on_error) table->on_error(*failure);
+  logging::debug("tavorin_agent::http", "API request failed", {{"error", *failure}});
   co_return ApiError(std::move(*failure)).answer();
 }
 

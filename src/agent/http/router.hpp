@@ -35,8 +35,6 @@ namespace http {
 using Handler = std::function<asio::awaitable<Response>(Request&)>;
 // Wraps the rest of the chain: gets the request and the next handler.
 using Middleware = std::function<asio::awaitable<Response>(Request&, const Handler& next)>;
-// Told about every handler failure before it is answered (for the debug log).
-using ErrorObserver = std::function<void(const tavorin::Error&)>;
 
 struct RouteOptions {
   // Replaces the router-wide limit for bodies read on this route.
@@ -55,12 +53,12 @@ class Router {
   Router& fallback(Handler handler);
   // The limit for bodies read on routes without one of their own, and on the fallback.
   Router& body_limit(std::uint64_t limit);
-  Router& on_error(ErrorObserver observer);
   // Wraps everything registered so far and later; the last layer is the outermost.
   Router& layer(Middleware middleware);
 
   // The finished service. Handler failures are answered here (`Rejection` with its
-  // status, any other exception as an `ApiError`), so layers always see an answer.
+  // status, any other exception as an `ApiError`, logged at DEBUG with target
+  // "tavorin_agent::http"), so layers always see an answer.
   Handler service() const;
 
   struct Table;  // the routes and settings, opaque outside router.cpp

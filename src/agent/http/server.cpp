@@ -190,7 +190,7 @@ class ConnectionBody final : public BodySource {
 asio::awaitable<void> run_connection(std::shared_ptr<Connection> connection) {
   try {
     co_await connection->serve();
-  } catch (const std::exception&) {
+  } catch (...) {
     // A broken connection ends here; there is nobody left to answer.
   }
   connection->close();
@@ -365,7 +365,7 @@ asio::awaitable<void> Connection::serve() {
     Response response;
     try {
       response = co_await server_->service(request);
-    } catch (const std::exception&) {
+    } catch (...) {
       response = server_rejection(500);
     }
     body->detach();

@@ -9,6 +9,7 @@
 #include "agent/http/answers.hpp"
 #include "agent/http/requests.hpp"
 #include "agent/http/websocket.hpp"
+#include "agent/main/logging.hpp"
 #include "protocol/json.hpp"
 #include "support.hpp"
 
@@ -24,14 +25,8 @@ std::string json_string(std::string_view key, std::string_view value) {
 // A stand-in for the API: real paths and request types, trivial handlers.
 struct FakeApi {
   std::atomic<int> pair_calls{0};
-  std::mutex mutex;
-  std::vector<std::string> logged;
 
   void install(Router& router) {
-    router.on_error([this](const tavorin::Error& e) {
-      std::lock_guard lock(mutex);
-      logged.push_back(e.chain().back());
-    });
     router.add("GET", "/api/v1/health", [](Request&) -> asio::awaitable<Response> {
       co_return json_response(200, R"({"status":"ok"})");
     });
@@ -80,6 +75,24 @@ struct FakeApi {
       });
     });
   }
+};
+
+// Keeps the log lines for the test to read.
+class CapturedLog final : public logging::Sink {
+ public:
+  struct Lines {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  explicit CapturedLog(std::shared_ptr<Lines> out) : out_(std::move(out)) {}
+  void write(std::chrono::sys_days, std::string_view line) override {
+    std::lock_guard lock(out_->mutex);
+    out_->lines.emplace_back(line);
+  }
+  void flush() override {}
+
+ private:
+  std::shared_ptr<Lines> out_;
 };
 
 class GuardTest : public ::testing::Test {
@@ -175,6 +188,11 @@ TEST_F(GuardTest, RefusesAChangeBeforeItsBodyIsSent) {
 }
 
 TEST_F(GuardTest, FrameworkAndHandlerAnswersCarryJsonAndTheSecurityHeaders) {
+  auto log = std::make_shared<CapturedLog::Lines>();
+  logging::Options options;
+  options.filter = *logging::Filter::parse("tavorin_agent=debug");
+  options.sink = std::make_unique<CapturedLog>(log);
+  auto log_guard = logging::start(std::move(options));
   server.write_web("index.html", "<html></html>");
   const std::string json = "Content-Type: application/json";
   const std::string rejected(kRequestRejectedBody);
@@ -251,9 +269,14 @@ TEST_F(GuardTest, FrameworkAndHandlerAnswersCarryJsonAndTheSecurityHeaders) {
     EXPECT_FALSE(reply.has("allow"));
     expect_security_headers(reply);
   }
-  std::lock_guard lock(api.mutex);
-  ASSERT_EQ(api.logged.size(), 1u);
-  EXPECT_EQ(api.logged[0], "no observation");  // the observer gets the whole chain
+  // Only the handler's own failure is logged, with its whole chain.
+  log_guard.release();
+  std::lock_guard lock(log->mutex);
+  ASSERT_EQ(log->lines.size(), 1u);
+  EXPECT_NE(log->lines[0].find("DEBUG tavorin_agent::http: API request failed"), std::string::npos)
+      << log->lines[0];
+  EXPECT_NE(log->lines[0].find("device address is unavailable: no observation"), std::string::npos)
+      << log->lines[0];
 }
 
 TEST_F(GuardTest, HeadIsServedByGetRoutesWithoutABody) {
