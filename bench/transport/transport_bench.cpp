@@ -87,10 +87,6 @@ class Loop {
     io_.stop();
     for (auto& t : threads_) t.join();
   }
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    return asio::co_spawn(io_, std::move(task), asio::use_future).get();
-  }
   asio::io_context& io() { return io_; }
 
  private:
@@ -104,8 +100,10 @@ struct Endpoints {
   std::optional<Connection> responder;
 };
 
-asio::awaitable<Endpoints> open_pair(tcp::acceptor& acceptor, const transport::KeyPair& a,
-                                     const transport::KeyPair& b) {
+// Dials from `near` and accepts on `far`: the sockets, and so the
+// connections, live on those two runtimes.
+Endpoints open_pair(Loop& near, Loop& far, tcp::acceptor& acceptor, const transport::KeyPair& a,
+                    const transport::KeyPair& b) {
   auto dial = [&]() -> asio::awaitable<std::optional<Connection>> {
     tcp::socket s(co_await asio::this_coro::executor);
     co_await s.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
@@ -115,16 +113,24 @@ asio::awaitable<Endpoints> open_pair(tcp::acceptor& acceptor, const transport::K
     co_return co_await Connection::connect(co_await acceptor.async_accept(asio::use_awaitable),
                                            b.private_key, false, false);
   };
-  auto [x, y] = co_await (dial() && accept());
-  co_return Endpoints{std::move(x), std::move(y)};
+  auto accepted = asio::co_spawn(far.io(), accept(), asio::use_future);
+  auto dialled = asio::co_spawn(near.io(), dial(), asio::use_future);
+  return Endpoints{dialled.get(), accepted.get()};
 }
 
+// One-way bulk transfer. Both ends share one runtime (as in one process), or
+// each end has its own (as two agents have), which lets sealing and opening
+// overlap.
 void BM_ConnectionDataThroughput(benchmark::State& state) {
-  Loop loop(static_cast<int>(state.range(0)));
-  tcp::acceptor acceptor(loop.io(), {asio::ip::address_v4::loopback(), 0});
+  const int threads = static_cast<int>(state.range(0));
+  Loop near(threads);
+  std::optional<Loop> other;
+  if (state.range(1) != 0) other.emplace(threads);
+  Loop& far = other ? *other : near;
+  tcp::acceptor acceptor(far.io(), {asio::ip::address_v4::loopback(), 0});
   const auto a = transport::keypair();
   const auto b = transport::keypair();
-  Endpoints ends = loop.run(open_pair(acceptor, a, b));
+  Endpoints ends = open_pair(near, far, acceptor, a, b);
 
   protocol::FrameData data;
   data.data.assign(kPayload, 0x42);
@@ -137,8 +143,8 @@ void BM_ConnectionDataThroughput(benchmark::State& state) {
     for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(co_await ends.responder->recv());
   };
   auto batch = [&] {
-    auto sent = asio::co_spawn(loop.io(), send(), asio::use_future);
-    auto received = asio::co_spawn(loop.io(), receive(), asio::use_future);
+    auto sent = asio::co_spawn(near.io(), send(), asio::use_future);
+    auto received = asio::co_spawn(far.io(), receive(), asio::use_future);
     sent.get();
     received.get();
   };
@@ -157,9 +163,10 @@ void BM_ConnectionDataThroughput(benchmark::State& state) {
   state.counters["ratio"] = link / raw;
 }
 BENCHMARK(BM_ConnectionDataThroughput)
-    ->ArgNames({"threads"})
-    ->Arg(1)
-    ->Arg(4)
+    ->ArgNames({"threads", "two_runtimes"})
+    ->Args({1, 0})
+    ->Args({4, 0})
+    ->Args({1, 1})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -168,7 +175,7 @@ void BM_Handshake(benchmark::State& state) {
   tcp::acceptor acceptor(loop.io(), {asio::ip::address_v4::loopback(), 0});
   const auto a = transport::keypair();
   const auto b = transport::keypair();
-  for (auto _ : state) benchmark::DoNotOptimize(loop.run(open_pair(acceptor, a, b)));
+  for (auto _ : state) benchmark::DoNotOptimize(open_pair(loop, loop, acceptor, a, b));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_Handshake)->UseRealTime();

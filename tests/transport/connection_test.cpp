@@ -2,6 +2,7 @@
 // roles, and a scripted hostile peer that speaks raw bytes and raw Noise.
 #include "transport/connection.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -213,6 +214,21 @@ TEST_F(ConnectionTest, HandshakeAgreesAndCarriesLargestRecordsBothWays) {
       }
     });
   }
+}
+
+// The agent later starts child processes; a peer socket must not leak into them.
+TEST_F(ConnectionTest, StreamBecomesCloseOnExec) {
+  run([&]() -> asio::awaitable<void> {
+    int fd = -1;
+    auto dialler = [&]() -> asio::awaitable<std::optional<Connection>> {
+      tcp::socket s = co_await dial();
+      fd = s.native_handle();
+      ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) & ~FD_CLOEXEC);
+      co_return co_await Connection::connect(std::move(s), alice_.private_key, true, false, kRoomy);
+    };
+    auto [a, b] = co_await (dialler() && accept_connection());
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  });
 }
 
 // A peer that gets the handshake wrong: the responder must fail with the
