@@ -88,8 +88,21 @@ class Sender {
 
   // Waits for room; false (value dropped) when the receiver is gone or closed.
   // Cancellation throws operation_aborted and sends nothing.
-  boost::asio::awaitable<bool> send(T value) {
-    auto core = core_;
+  boost::asio::awaitable<bool> send(T value) { return send_on(core_, std::move(value)); }
+
+  bool is_closed() const {
+    std::lock_guard lock(core_->mutex);
+    return core_->closed_for_senders();
+  }
+
+ private:
+  friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::size_t);
+  explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {
+    ++core_->senders;
+  }
+  // Holds the core, not the Sender: the wait never touches `this`.
+  static boost::asio::awaitable<bool> send_on(std::shared_ptr<detail::ChannelCore<T>> core,
+                                              T value) {
     detail::Wait wait(*core, core->sending, co_await boost::asio::this_coro::executor);
     for (;;) {
       {
@@ -106,17 +119,6 @@ class Sender {
       }
       co_await wait.woken();
     }
-  }
-
-  bool is_closed() const {
-    std::lock_guard lock(core_->mutex);
-    return core_->closed_for_senders();
-  }
-
- private:
-  friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::size_t);
-  explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {
-    ++core_->senders;
   }
   std::shared_ptr<detail::ChannelCore<T>> core_;
 };
@@ -137,27 +139,7 @@ class Receiver {
 
   // Waits for the next item; nothing once the channel is closed and drained.
   // Cancellation throws operation_aborted and takes nothing.
-  boost::asio::awaitable<std::optional<T>> recv() {
-    auto core = core_;
-    auto cancellation = co_await boost::asio::this_coro::cancellation_state;
-    detail::Wait wait(*core, core->receiving, co_await boost::asio::this_coro::executor);
-    for (;;) {
-      {
-        std::lock_guard lock(core->mutex);
-        if (!core->items.empty()) {
-          // Woken together with a cancellation: leave the item to the next receive.
-          if (cancellation.cancelled() != boost::asio::cancellation_type::none) {
-            core->receiving.wake_one();
-            throw boost::system::system_error(boost::asio::error::operation_aborted);
-          }
-          co_return take(*core);
-        }
-        if (core->senders == 0) co_return std::nullopt;
-        wait.enqueue(detail::kReceiving);
-      }
-      co_await wait.woken();
-    }
-  }
+  boost::asio::awaitable<std::optional<T>> recv() { return recv_on(core_); }
 
   // Without waiting: an item, or nothing when the buffer is empty (see is_closed()).
   std::optional<T> try_recv() {
@@ -182,6 +164,29 @@ class Receiver {
  private:
   friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::size_t);
   explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
+
+  // Holds the core, not the Receiver: the wait never touches `this`.
+  static boost::asio::awaitable<std::optional<T>> recv_on(
+      std::shared_ptr<detail::ChannelCore<T>> core) {
+    auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+    detail::Wait wait(*core, core->receiving, co_await boost::asio::this_coro::executor);
+    for (;;) {
+      {
+        std::lock_guard lock(core->mutex);
+        if (!core->items.empty()) {
+          // Woken together with a cancellation: leave the item to the next receive.
+          if (cancellation.cancelled() != boost::asio::cancellation_type::none) {
+            core->receiving.wake_one();
+            throw boost::system::system_error(boost::asio::error::operation_aborted);
+          }
+          co_return take(*core);
+        }
+        if (core->senders == 0) co_return std::nullopt;
+        wait.enqueue(detail::kReceiving);
+      }
+      co_await wait.woken();
+    }
+  }
 
   static std::optional<T> take(detail::ChannelCore<T>& core) {
     std::optional<T> item(std::move(core.items.front()));
