@@ -1,17 +1,20 @@
+#include <csignal>
 #include <cstdio>
 #include <exception>
 
 #include "agent/main/args.hpp"
-#include "agent/main/data_dir.hpp"
 #include "agent/main/logging.hpp"
+#include "agent/main/startup.hpp"
 #include "protocol/error.hpp"
 
 int main(int argc, char** argv) {
+  // Nothing may reach the terminal but the ready line, the help and the version.
   logging::silence_console();
-  auto args = agent::Args::parse(argc, argv);
+  // A peer or browser that goes away must end one write, not the agent.
+  std::signal(SIGPIPE, SIG_IGN);
+  const agent::Args args = agent::Args::parse(argc, argv);
   try {
-    auto data_dir = agent::open_data_dir(args.data_dir);
-    auto log_guard = logging::start(data_dir.path);
+    agent::run(args);
     return 0;
   } catch (const std::exception& e) {
     std::fputs(tavorin::as_error(e).report().c_str(), stderr);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "agent/upgrade/lock_file.hpp"
+#include "agent_child.hpp"
 #include "temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -81,11 +82,17 @@ TEST_F(AgentProcess, SecondAgentEndsWithStatusOneAndTheCause) {
   EXPECT_FALSE(fs::exists(dir_ / "data" / "logs"));
 
   held.close();
-  Outcome first = run("--data-dir '" + (dir_ / "data").string() + "'");
-  EXPECT_EQ(first.status, 0);
-  EXPECT_EQ(first.out, "");
-  EXPECT_EQ(first.err, "");
+  AgentChild first({"--data-dir", (dir_ / "data").string(), "--no-mdns", "--http-port", "0",
+                    "--tcp-port", "0"});
+  ASSERT_TRUE(first.ready_line()) << first.err();
   EXPECT_TRUE(fs::exists(dir_ / "data" / "logs"));
+  // While it runs, a second agent is refused and leaves its files alone.
+  Outcome refused = run("--data-dir '" + (dir_ / "data").string() + "' --no-mdns");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.err, StartsWith("Error: another Tavorin agent uses this data directory\n"));
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(), 0);
+  EXPECT_EQ(first.err(), "");
 }
 
 }  // namespace

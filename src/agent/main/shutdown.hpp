@@ -1,0 +1,48 @@
+#pragma once
+// The graceful stop: on SIGINT, SIGTERM or an update hand-off the phone session
+// is ended and the HTTP server drains. After a hand-off the drain is bounded.
+#include <chrono>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "agent/runtime/cancellation.hpp"
+
+namespace state {
+class State;
+}
+
+namespace agent {
+
+// The SIGINT and SIGTERM listeners. Until they are installed both signals keep
+// their default action and end the process at once.
+class ShutdownSignal {
+ public:
+  // Installs both listeners; a failure is kept and reported by wait().
+  explicit ShutdownSignal(const boost::asio::any_io_executor& ex);
+  ~ShutdownSignal();
+  ShutdownSignal(ShutdownSignal&&) noexcept;
+
+  // Completes on SIGINT or SIGTERM; throws the system error when a listener
+  // could not be installed.
+  boost::asio::awaitable<void> wait();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Waits for a signal or the update token (neither preferred), then ends the
+// phone session. When it returns, the HTTP server starts its drain. A signal
+// listener that cannot be installed is logged and counts as a stop request.
+boost::asio::awaitable<void> shutdown_watcher(std::shared_ptr<state::State> state,
+                                              ShutdownSignal signal,
+                                              runtime::CancellationToken update_token);
+
+// Completes `after` the update token has been cancelled; never without it.
+boost::asio::awaitable<void> drain_deadline(runtime::CancellationToken update_token,
+                                            std::chrono::milliseconds after);
+
+}  // namespace agent

@@ -1,0 +1,221 @@
+#include "agent/main/startup.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "agent/files/primitives.hpp"
+#include "agent/http/guard.hpp"
+#include "agent/http/router.hpp"
+#include "agent/http/server.hpp"
+#include "agent/http/static_files.hpp"
+#include "agent/main/data_dir.hpp"
+#include "agent/main/identity.hpp"
+#include "agent/main/logging.hpp"
+#include "agent/main/shutdown.hpp"
+#include "agent/main/version.hpp"
+#include "agent/mobile/recover.hpp"
+#include "agent/mobile_trust/registry.hpp"
+#include "agent/network/manual.hpp"
+#include "agent/state/state.hpp"
+#include "agent/updates/updater.hpp"
+#include "protocol/error.hpp"
+#include "store/store.hpp"
+#include "transport/identity.hpp"
+
+namespace agent {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+void close_on_exec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+// Opens, binds and listens; throws the system error of the failing step.
+tcp::acceptor bind_listener(asio::io_context& io, const tcp::endpoint& endpoint) {
+  tcp::acceptor acceptor(io);
+  acceptor.open(endpoint.protocol());
+  close_on_exec(acceptor.native_handle());
+  // Lets a restarted agent take its port back at once; never SO_REUSEPORT, which
+  // would let two agents share the port.
+  acceptor.set_option(tcp::acceptor::reuse_address(true));
+  acceptor.bind(endpoint);
+  acceptor.listen();
+  return acceptor;
+}
+
+tavorin::Error system_error(const boost::system::system_error& e) {
+  return tavorin::Error::io(std::error_code(e.code().value(), std::generic_category()));
+}
+
+// The peer port falls back to an ephemeral one only when the port is taken.
+tcp::acceptor bind_peer_listener(asio::io_context& io, uint16_t port) {
+  const auto any = asio::ip::address_v4::any();
+  try {
+    return bind_listener(io, tcp::endpoint(any, port));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::address_in_use) {
+      throw system_error(e).context("LAN TCP bind failed");
+    }
+  }
+  try {
+    return bind_listener(io, tcp::endpoint(any, 0));
+  } catch (const boost::system::system_error& e) {
+    throw system_error(e);
+  }
+}
+
+tcp::acceptor bind_http_listener(asio::io_context& io, uint16_t port) {
+  try {
+    return bind_listener(io, tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  } catch (const boost::system::system_error& e) {
+    throw system_error(e).context("local HTTP port is unavailable");
+  }
+}
+
+std::string hex(const std::vector<uint8_t>& bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  }
+  return out;
+}
+
+// --web-dir as given; else "web" beside the executable when it exists; else "web/dist".
+fs::path web_directory(const Args& args) {
+  if (args.web_dir) return *args.web_dir;
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec && exe.has_parent_path()) {
+    const fs::path beside = exe.parent_path() / "web";
+    if (fs::exists(beside, ec)) return beside;
+  }
+  return fs::path("web") / "dist";
+}
+
+http::Handler build_router(const std::shared_ptr<state::State>& state, const fs::path& web_dir,
+                           const updates::Updater& /*updater*/) {
+  http::Router router;
+  router.fallback(http::static_files(web_dir));
+  router.layer(http::protect(http::GuardConfig{state->host, state->origin, state->token}));
+  return router.service();
+}
+
+void sync_data_dir(const fs::path& dir) {
+  files::sync_dir(dir);
+  if (dir.has_parent_path() && dir.parent_path() != dir) files::sync_dir(dir.parent_path());
+}
+
+}  // namespace
+
+void run(const Args& args, RunOptions options) {
+  // Step 3: data directory and locks. The agent lock outlives everything below.
+  DataDir data_dir = open_data_dir(args.data_dir);
+  // Step 4: from here on, events go to the daily log files.
+  logging::Guard log_guard = logging::start(data_dir.path);
+
+  asio::io_context io;
+
+  store::Store store = store::Store::open(data_dir.path / "tavorin.sqlite3");
+  const Identity identity = load_identity(store);
+  const protocol::Device device = load_device(store, identity.device_id, args.name);
+  const protocol::Settings settings = load_settings(store, data_dir.path);
+  sync_data_dir(data_dir.path);
+
+  tcp::acceptor peer_listener = bind_peer_listener(io, args.tcp_port);
+  const uint16_t tcp_port = peer_listener.local_endpoint().port();
+  tcp::acceptor http_listener = bind_http_listener(io, args.http_port);
+  const uint16_t http_port = http_listener.local_endpoint().port();
+
+  auto registry = mobile_trust::Registry::open(store, identity.device_id);
+  const std::string token = hex(transport::keypair().private_key);
+  auto state = state::State::create(state::Init{
+      .store = store,
+      .device = device,
+      .private_key = identity.private_key,
+      .token = token,
+      .data_dir = data_dir.path,
+      .settings = settings,
+      .http_port = http_port,
+      .tcp_port = tcp_port,
+      .registry = registry,
+  });
+
+  // No upload survives a restart; their reservations would hold quota for ever.
+  store.release_all_uploads();
+
+  // The rest runs on the runtime; the body is one task on it.
+  auto body = [&]() -> asio::awaitable<void> {
+    co_await mobile::recover(*state);
+    for (const auto& peer : args.peer) network::add_manual(*state, peer);
+
+    const fs::path web_dir = web_directory(args);
+    const updates::Updater updater = updates::Updater::create(web_dir, data_dir.path, args.http_port);
+    const runtime::CancellationToken watcher_token = updater.cancel();
+    const runtime::CancellationToken deadline_token = updater.cancel();
+    http::Server server(io.get_executor(), std::move(http_listener),
+                        build_router(state, web_dir, updater));
+    // The listeners go in before the ready line: whoever reacts to the line with
+    // SIGTERM gets the graceful stop, not the default action.
+    ShutdownSignal signal(io.get_executor());
+
+    const std::string ready = "Tavorin " + std::string(version) + " ready at " + state->origin +
+                              " (TCP " + std::to_string(tcp_port) + ")\n";
+    std::fputs(ready.c_str(), stdout);
+    // A parent waiting on a pipe must see the line at once.
+    std::fflush(stdout);
+    logging::info("tavorin_agent", "agent started",
+                  {{"origin", state->origin}, {"tcp_port", tcp_port}});
+
+    server.start();
+    auto serve = [&]() -> asio::awaitable<void> {
+      co_await shutdown_watcher(state, std::move(signal), watcher_token);
+      server.drain();
+      co_await server.drained();
+    };
+    auto outcome =
+        co_await (serve() || drain_deadline(deadline_token, options.update_drain_deadline));
+    if (outcome.index() == 1) {
+      logging::warn("tavorin_agent", "forcing shutdown after update drain deadline");
+    }
+  };
+
+  auto done = asio::co_spawn(io, body(), asio::use_future);
+  // The main thread runs the body alongside the worker threads.
+  const unsigned workers = std::max(1u, std::thread::hardware_concurrency()) - 1;
+  std::vector<std::thread> threads;
+  threads.reserve(workers);
+  for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
+  auto work = asio::make_work_guard(io);
+  std::thread waiter([&] {
+    done.wait();
+    work.reset();
+    io.stop();
+  });
+  io.run();
+  waiter.join();
+  for (auto& t : threads) t.join();
+  done.get();  // rethrows the body's error
+}
+
+}  // namespace agent

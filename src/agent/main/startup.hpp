@@ -1,0 +1,18 @@
+#pragma once
+// The agent's start-up body: brings every part up in a fixed order, serves the
+// local API until shutdown, and returns normally for a clean end or throws the
+// error that ends the process with status 1.
+#include <chrono>
+
+#include "agent/main/args.hpp"
+
+namespace agent {
+
+struct RunOptions {
+  // How long the drain may last after an update was handed off.
+  std::chrono::milliseconds update_drain_deadline = std::chrono::seconds(15);
+};
+
+void run(const Args& args, RunOptions options = {});
+
+}  // namespace agent

@@ -1,0 +1,223 @@
+// The whole agent process: ready line, listeners, start-up failures and the
+// graceful stop on a signal.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "agent_child.hpp"
+#include "store/store.hpp"
+#include "temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+namespace {
+
+struct Ready {
+  uint16_t http_port = 0;
+  uint16_t tcp_port = 0;
+};
+
+// Parses "Tavorin 0.2.0-preview.5 ready at http://127.0.0.1:<port> (TCP <port>)".
+std::optional<Ready> parse_ready(const std::string& line) {
+  const std::string head = "Tavorin 0.2.0-preview.5 ready at http://127.0.0.1:";
+  if (!line.starts_with(head)) return std::nullopt;
+  size_t pos = head.size();
+  auto number = [&](uint16_t& out) {
+    size_t end = pos;
+    while (end < line.size() && std::isdigit(static_cast<unsigned char>(line[end]))) ++end;
+    if (end == pos || end - pos > 5) return false;
+    out = static_cast<uint16_t>(std::stoul(line.substr(pos, end - pos)));
+    pos = end;
+    return true;
+  };
+  Ready r;
+  if (!number(r.http_port) || line.compare(pos, 6, " (TCP ") != 0) return std::nullopt;
+  pos += 6;
+  if (!number(r.tcp_port) || line.substr(pos) != ")") return std::nullopt;
+  return r;
+}
+
+// A socket holding a port, bound the way the agent binds (address reuse on).
+class PortHolder {
+ public:
+  explicit PortHolder(in_addr_t address) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = address;
+    a.sin_port = 0;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0) {
+      throw std::runtime_error("bind");
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~PortHolder() { ::close(fd_); }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  uint16_t port_;
+};
+
+int connect_loopback(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+  return fd;
+}
+
+std::string round_trip(int fd, const std::string& request) {
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buf[4096];
+  // Enough for the short answers these tests read.
+  while (answer.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  return answer;
+}
+
+std::string utc_date() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class Startup : public testing::Test {
+ protected:
+  std::vector<std::string> args(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> a{"--data-dir", data_.string(), "--no-mdns", "--http-port", "0",
+                               "--tcp-port", "0", "--web-dir", (dir_.path() / "web").string()};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+
+  TempDir dir_{"agent-startup"};
+  const fs::path data_ = dir_.path() / "data";
+};
+
+}  // namespace
+
+TEST_F(Startup, ReadyLineThenCleanStopOnSigterm) {
+  AgentChild agent(args());
+  auto line = agent.ready_line();
+  ASSERT_TRUE(line) << agent.err();
+  const auto ready = parse_ready(*line);
+  ASSERT_TRUE(ready) << *line;
+  const uint16_t http_port = ready->http_port;
+
+  // A keep-alive connection left open, and a request served on it, do not hold the stop.
+  const int idle = connect_loopback(http_port);
+  const std::string answer = round_trip(
+      idle, "GET /missing HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(http_port) + "\r\n\r\n");
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 404"));
+
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait(), 0);
+  ::close(idle);
+  EXPECT_EQ(agent.out(), *line + "\n");  // exactly one line
+  EXPECT_EQ(agent.err(), "");
+  const std::string log = slurp(data_ / "logs" / ("agent." + utc_date()));
+  EXPECT_THAT(log, HasSubstr("INFO tavorin_agent: agent started origin=http://127.0.0.1:" +
+                             std::to_string(http_port) + " tcp_port=" + std::to_string(ready->tcp_port)));
+}
+
+TEST_F(Startup, SigintStopsToo) {
+  AgentChild agent(args());
+  ASSERT_TRUE(agent.ready_line()) << agent.err();
+  agent.signal(SIGINT);
+  EXPECT_EQ(agent.wait(), 0);
+}
+
+TEST_F(Startup, TakenPeerPortFallsBackToAnEphemeralOne) {
+  PortHolder taken(htonl(INADDR_ANY));
+  auto a = args();
+  a[6] = std::to_string(taken.port());  // --tcp-port
+  AgentChild agent(a);
+  auto line = agent.ready_line();
+  ASSERT_TRUE(line) << agent.err();
+  const auto ready = parse_ready(*line);
+  ASSERT_TRUE(ready) << *line;
+  EXPECT_NE(ready->tcp_port, taken.port());
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait(), 0);
+}
+
+TEST_F(Startup, TakenHttpPortEndsStartUp) {
+  PortHolder taken(htonl(INADDR_LOOPBACK));
+  auto a = args();
+  a[4] = std::to_string(taken.port());  // --http-port
+  AgentChild agent(a);
+  EXPECT_EQ(agent.wait(), 1);
+  EXPECT_EQ(agent.out(), "");
+  EXPECT_THAT(agent.err(), StartsWith("Error: local HTTP port is unavailable\n\nCaused by:\n    "));
+  EXPECT_THAT(agent.err(), HasSubstr("Address already in use"));
+}
+
+TEST_F(Startup, BadPeerValuesEndStartUpBeforeServing) {
+  struct Case {
+    std::vector<std::string> peers;
+    std::string error;
+  } cases[] = {
+      {{"--peer", "x"}, "Error: --peer requires id@ip:port\n"},
+      {{"--peer", std::string(64, 'a') + "@10.0.0.1:1", "--peer", "ABC@10.0.0.1:1"},
+       "Error: invalid peer ID\n"},
+  };
+  for (const auto& c : cases) {
+    AgentChild agent(args(c.peers));
+    EXPECT_EQ(agent.wait(), 1);
+    EXPECT_EQ(agent.out(), "");
+    EXPECT_EQ(agent.err(), c.error);
+  }
+}
+
+TEST_F(Startup, StaleUploadReservationsAreGone) {
+  {
+    AgentChild first(args());
+    ASSERT_TRUE(first.ready_line()) << first.err();
+    first.signal(SIGTERM);
+    ASSERT_EQ(first.wait(), 0);
+  }
+  {
+    auto store = store::Store::open(data_ / "tavorin.sqlite3");
+    store.reserve_upload("123e4567-e89b-42d3-a456-426614174000", 1024);
+  }
+  AgentChild agent(args());
+  ASSERT_TRUE(agent.ready_line()) << agent.err();
+  {
+    auto store = store::Store::open(data_ / "tavorin.sqlite3");
+    // A fresh reservation of the full quota fits only when the stale one is gone.
+    EXPECT_EQ(store.reserve_upload_up_to("223e4567-e89b-42d3-a456-426614174000", 8ull << 30, 8ull << 30),
+              8ull << 30);
+  }
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait(), 0);
+}
