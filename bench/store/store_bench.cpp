@@ -182,15 +182,23 @@ void BM_InsertMessages_Sqlite(benchmark::State& state) {
 }
 BENCHMARK(BM_InsertMessages_Sqlite)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// One database of 100,000 messages over 10 peers, shared by both list runs.
+// One database of 100,000 messages over 10 peers, shared by both list runs
+// and removed at exit.
 const std::filesystem::path& list_db() {
-  static const std::filesystem::path path = [] {
-    auto p = fresh_dir() / "list.sqlite3";
-    Plain plain(p);
-    fill_in_one_transaction(plain);
-    return p;
-  }();
-  return path;
+  struct ListDb {
+    std::filesystem::path dir = fresh_dir();
+    std::filesystem::path path = dir / "list.sqlite3";
+    ListDb() {
+      Plain plain(path);
+      fill_in_one_transaction(plain);
+    }
+    ~ListDb() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  };
+  static const ListDb db;
+  return db.path;
 }
 
 void BM_ListPeerMessages_Store(benchmark::State& state) {

@@ -1,7 +1,5 @@
 #pragma once
-// Reading stored records: every row is fetched before any is parsed, so the
-// statement is finished before a bad row fails the call, and one bad row
-// fails the whole read.
+// Reading stored records: one bad row fails the whole read.
 #include <string>
 #include <vector>
 
@@ -10,6 +8,7 @@
 
 namespace store {
 
+// The raw values, for reads that count rows before they parse them.
 inline std::vector<std::string> fetch_values(Statement st) {
   std::vector<std::string> rows;
   while (st.step()) rows.emplace_back(st.text(0));
@@ -17,16 +16,10 @@ inline std::vector<std::string> fetch_values(Statement st) {
 }
 
 template <class T>
-std::vector<T> parse_values(const std::vector<std::string>& rows) {
-  std::vector<T> records;
-  records.reserve(rows.size());
-  for (const auto& row : rows) records.push_back(protocol::from_json<T>(row));
-  return records;
-}
-
-template <class T>
 std::vector<T> read_records(Statement st) {
-  return parse_values<T>(fetch_values(std::move(st)));
+  std::vector<T> records;
+  while (st.step()) records.push_back(protocol::from_json<T>(st.text(0)));
+  return records;
 }
 
 }  // namespace store
