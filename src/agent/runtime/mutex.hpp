@@ -4,7 +4,7 @@
 // so a busy device cannot starve anyone. A waiter that is cancelled (a time-out race,
 // a cancelled parent) or destroyed while waiting leaves the queue, and a lock handed
 // to a waiter that vanished before resuming is passed on, so the mutex can never end
-// up owned by nobody.
+// up owned by nobody. Not recursive: a task that locks it twice waits for itself.
 #include <cstddef>
 #include <memory>
 #include <optional>
