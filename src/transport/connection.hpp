@@ -40,7 +40,9 @@ class Connection {
 
   Connection(Connection&&) noexcept;
   Connection& operator=(Connection&&) noexcept;
-  // Stops the reader and closes the stream.
+  // Stops the reader and closes the stream (on the connection's strand, so
+  // it is safe from any thread). Release connections before the io_context
+  // they were made on is destroyed; after it has merely stopped is fine.
   ~Connection();
 
   // Encodes, encrypts and writes one record. A frame that does not encode

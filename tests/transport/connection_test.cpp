@@ -473,6 +473,39 @@ TEST_F(ConnectionTest, ReceiveTimeOutLosesNothing) {
   });
 }
 
+// At shutdown the owner's state may release its connections only after the
+// runtime has stopped; nothing may run or leak then.
+TEST(ConnectionShutdown, ConnectionOutlivesItsStoppedRuntime) {
+  std::optional<Connection> kept;
+  {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    const KeyPair a = keypair();
+    const KeyPair b = keypair();
+    auto dial = [&]() -> asio::awaitable<std::optional<Connection>> {
+      tcp::socket s(io);
+      co_await s.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+      co_return co_await Connection::connect(std::move(s), a.private_key, true, false, kRoomy);
+    };
+    auto accept = [&]() -> asio::awaitable<std::optional<Connection>> {
+      co_return co_await Connection::connect(co_await acceptor.async_accept(asio::use_awaitable),
+                                             b.private_key, false, false, kRoomy);
+    };
+    auto both = [&]() -> asio::awaitable<void> {
+      auto [x, y] = co_await (dial() && accept());
+      kept = std::move(x);
+      co_await y->send(ping());  // queued at the kept end, never taken
+    };
+    auto done = asio::co_spawn(io, both(), asio::use_future);
+    io.run_for(5s);
+    ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
+    done.get();
+    io.stop();
+    kept.reset();  // posts its close to a runtime that will never run again
+  }
+  EXPECT_FALSE(kept.has_value());
+}
+
 TEST_F(ConnectionTest, DroppingClosesTheStreamEvenWithAFullQueue) {
   run([&]() -> asio::awaitable<void> {
     auto [a, b] = co_await open_pair(false);
