@@ -5,83 +5,42 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <variant>
+#include <string_view>
 #include <vector>
 
 #include "protocol/error.hpp"
+#include "protocol/json.hpp"
 #include "transport/crypto.hpp"
 
 namespace transport::noise {
 namespace {
 
-// Just enough JSON for the vector file: objects, arrays and strings.
-struct Json {
-  std::variant<std::string, std::vector<Json>, std::map<std::string, Json>> value;
-  const Json& operator[](const std::string& key) const {
-    return std::get<std::map<std::string, Json>>(value).at(key);
-  }
-  bool has(const std::string& key) const {
-    return std::get<std::map<std::string, Json>>(value).count(key) > 0;
-  }
-  const std::vector<Json>& items() const { return std::get<std::vector<Json>>(value); }
-  const std::string& str() const { return std::get<std::string>(value); }
-};
+namespace json = protocol::json;
 
-class MiniParser {
+// A read-only view of the vector file, parsed by the project's JSON reader.
+class Json {
  public:
-  explicit MiniParser(std::string text) : text_(std::move(text)) {}
-  Json parse() {
-    skip();
-    const char c = text_.at(pos_);
-    if (c == '"') return Json{string()};
-    if (c == '[') {
-      std::vector<Json> items;
-      ++pos_;
-      skip();
-      if (text_.at(pos_) == ']') return ++pos_, Json{items};
-      for (;;) {
-        items.push_back(parse());
-        skip();
-        if (text_.at(pos_++) == ']') return Json{items};
-      }
+  explicit Json(const json::Value& v) : v_(&v) {}
+  Json operator[](std::string_view key) const {
+    for (const json::Member& m : v_->members) {
+      if (m.key == key) return Json(m.value);
     }
-    if (c == '{') {
-      std::map<std::string, Json> members;
-      ++pos_;
-      for (;;) {
-        skip();
-        if (text_.at(pos_) == '}') return ++pos_, Json{members};
-        std::string key = string();
-        skip();
-        ++pos_;  // ':'
-        members[key] = parse();
-        skip();
-        if (text_.at(pos_) == ',') ++pos_;
-      }
-    }
-    throw std::runtime_error("unsupported json");
+    throw std::out_of_range(std::string(key));
   }
+  bool has(std::string_view key) const {
+    for (const json::Member& m : v_->members) {
+      if (m.key == key) return true;
+    }
+    return false;
+  }
+  std::vector<Json> items() const { return {v_->items.begin(), v_->items.end()}; }
+  const std::string& str() const { return v_->text; }
 
  private:
-  void skip() {
-    while (pos_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[pos_]))) ++pos_;
-  }
-  std::string string() {
-    std::string out;
-    ++pos_;
-    while (text_.at(pos_) != '"') {
-      if (text_[pos_] == '\\') ++pos_;
-      out.push_back(text_[pos_++]);
-    }
-    ++pos_;
-    return out;
-  }
-  std::string text_;
-  size_t pos_ = 0;
+  const json::Value* v_;
 };
 
 Bytes unhex(const std::string& text) {
@@ -93,10 +52,13 @@ Bytes unhex(const std::string& text) {
 }
 
 std::vector<Json> load_vectors() {
-  std::ifstream in(std::string(TRANSPORT_TEST_DATA) + "/noise-xx-vectors.json");
-  std::stringstream text;
-  text << in.rdbuf();
-  return MiniParser(text.str()).parse()["vectors"].items();
+  static const json::Value document = [] {
+    std::ifstream in(std::string(TRANSPORT_TEST_DATA) + "/noise-xx-vectors.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    return json::parse(text.str());
+  }();
+  return Json(document)["vectors"].items();
 }
 
 std::string hex(ByteView bytes) {
