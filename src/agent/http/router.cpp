@@ -143,7 +143,7 @@ asio::awaitable<Response> route(const Router::Table& table, Request& request) {
 
   if (!best) {
     if (!allow.empty()) co_return method_not_allowed(std::move(allow));
-    if (!table.fallback) throw Rejection(404);
+    if (!table.fallback) co_return Rejection(404).answer();
     request.body_limit = table.body_limit;
     co_return co_await table.fallback(request);
   }

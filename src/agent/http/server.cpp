@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <mutex>
 #include <optional>
@@ -53,13 +54,15 @@ bool header_safe(std::string_view s) {
 }
 
 // The server owns the framing fields; a handler's copies of them are dropped.
+bool framing_header(std::string_view name) {
+  return name.empty() || iequals(name, "content-length") || iequals(name, "transfer-encoding") ||
+         iequals(name, "connection");
+}
+
 template <typename Fields>
 void copy_headers(const Headers& from, Fields& to) {
   for (const auto& [name, value] : from) {
-    if (iequals(name, "content-length") || iequals(name, "transfer-encoding") ||
-        iequals(name, "connection") || name.empty() || !header_safe(name) || !header_safe(value))
-      continue;
-    to.insert(name, value);
+    if (!framing_header(name) && header_safe(name) && header_safe(value)) to.insert(name, value);
   }
 }
 
@@ -389,30 +392,39 @@ asio::awaitable<void> Connection::serve() {
   }
 }
 
+// Answers held in memory are framed by hand: one gathered write of the head and
+// the body, without building Beast's field container for every answer.
 asio::awaitable<bool> Connection::write(Response& response, bool head, bool keep_alive) {
   if (response.stream && !head) co_return co_await write_stream(response, keep_alive);
-  if (head) {
-    bhttp::response<bhttp::empty_body> res;
-    res.version(11);
-    res.result(status_code(response.status));
-    copy_headers(response.headers, res);
-    if (!response.stream)
-      res.content_length(response.body.size());
-    else if (response.stream_length)
-      res.content_length(*response.stream_length);
-    res.keep_alive(keep_alive);
-    bhttp::response_serializer<bhttp::empty_body> serializer(res);
-    auto [ec, n] = co_await bhttp::async_write_header(stream_, serializer, kTuple);
-    co_return !ec;
+  const unsigned status = status_code(response.status);
+  std::string text;
+  text.reserve(256 + response.headers.fields().size() * 64);
+  text += "HTTP/1.1 ";
+  text += std::to_string(status);
+  text += ' ';
+  text += bhttp::obsolete_reason(bhttp::int_to_status(status));
+  text += "\r\n";
+  for (const auto& [name, value] : response.headers) {
+    if (!framing_header(name) && header_safe(name) && header_safe(value)) {
+      text += name;
+      text += ": ";
+      text += value;
+      text += "\r\n";
+    }
   }
-  bhttp::response<bhttp::string_body> res;
-  res.version(11);
-  res.result(status_code(response.status));
-  copy_headers(response.headers, res);
-  res.body() = std::move(response.body);
-  res.keep_alive(keep_alive);
-  res.prepare_payload();
-  auto [ec, n] = co_await bhttp::async_write(stream_, res, kTuple);
+  const bool bodiless = status < 200 || status == 204 || status == 304;
+  if (!bodiless) {
+    if (!response.stream)
+      text += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+    else if (response.stream_length)
+      text += "Content-Length: " + std::to_string(*response.stream_length) + "\r\n";
+  }
+  if (!keep_alive) text += "Connection: close\r\n";
+  text += "\r\n";
+  const bool with_body = !head && !bodiless && !response.body.empty();
+  const std::array<asio::const_buffer, 2> buffers{
+      asio::buffer(text), with_body ? asio::buffer(response.body) : asio::const_buffer()};
+  auto [ec, n] = co_await asio::async_write(stream_, buffers, kTuple);
   co_return !ec;
 }
 

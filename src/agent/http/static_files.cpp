@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "agent/http/answers.hpp"
@@ -97,28 +98,73 @@ bool inside(const fs::path& base, const fs::path& target) {
   return b == base.end();
 }
 
-// Resolves every symbolic link before the check, so a link may point anywhere
-// inside the folder but never out of it.
-std::optional<Found> find_file(const fs::path& root, const fs::path& relative,
-                               bool names_directory) {
-  std::error_code ec;
-  const fs::path base = fs::canonical(root, ec);
-  if (ec) return std::nullopt;
-  fs::path target = fs::canonical(base / relative, ec);
-  if (ec || !inside(base, target)) return std::nullopt;
-  if (fs::is_directory(target, ec)) {
-    target = fs::canonical(target / "index.html", ec);
-    if (ec || !inside(base, target)) return std::nullopt;
-  } else if (names_directory) {
-    return std::nullopt;
+// The web folder with its canonical form, resolved once it exists. Resolving
+// from the remembered form and checking against it cannot lead outside it, even
+// if links above the folder change later.
+class WebRoot {
+ public:
+  explicit WebRoot(fs::path path) : path_(std::move(path)) {}
+
+  std::optional<fs::path> base() const {
+    std::lock_guard lock(mutex_);
+    if (!base_) {
+      std::error_code ec;
+      fs::path resolved = fs::canonical(path_, ec);
+      if (ec) return std::nullopt;
+      base_ = std::move(resolved);
+    }
+    return base_;
   }
-  // Non-blocking, so a named pipe left in the folder cannot stall the open.
-  const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  auto file = std::make_shared<File>(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return Found{std::move(file), static_cast<std::uint64_t>(st.st_size), target.filename().string()};
+
+ private:
+  fs::path path_;
+  mutable std::mutex mutex_;
+  mutable std::optional<fs::path> base_;
+};
+
+// Walks `relative` (plain names only) down from the canonical `base`. A component
+// that is a symbolic link is resolved in full, so a link may point anywhere
+// inside the folder but never out of it; plain components need one lstat each.
+std::optional<fs::path> resolve_inside(const fs::path& base, const fs::path& relative) {
+  fs::path current = base;
+  for (const fs::path& part : relative) {
+    current /= part;
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0) return std::nullopt;
+    if (S_ISLNK(st.st_mode)) {
+      std::error_code ec;
+      current = fs::canonical(current, ec);
+      if (ec || !inside(base, current)) return std::nullopt;
+    }
+  }
+  return current;
+}
+
+// Opens a regular file, or a directory's "index.html" when `relative` names a
+// directory. The last component is opened without following links (it has just
+// been resolved), and non-blocking, so a named pipe cannot stall the open.
+std::optional<Found> find_file(const WebRoot& root, const fs::path& relative,
+                               bool names_directory) {
+  const auto base = root.base();
+  if (!base) return std::nullopt;
+  fs::path wanted = relative;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const auto target = resolve_inside(*base, wanted);
+    if (!target) return std::nullopt;
+    const int fd = ::open(target->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    auto file = std::make_shared<File>(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    if (S_ISDIR(st.st_mode) && attempt == 0) {
+      wanted /= "index.html";
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) || (names_directory && attempt == 0)) return std::nullopt;
+    return Found{std::move(file), static_cast<std::uint64_t>(st.st_size),
+                 target->filename().string()};
+  }
+  return std::nullopt;
 }
 
 asio::awaitable<std::optional<std::string>> next_piece(std::shared_ptr<File> file,
@@ -132,7 +178,7 @@ asio::awaitable<std::optional<std::string>> next_piece(std::shared_ptr<File> fil
   co_return piece;
 }
 
-asio::awaitable<Response> serve(std::shared_ptr<const fs::path> root, Request& request) {
+asio::awaitable<Response> serve(std::shared_ptr<const WebRoot> root, Request& request) {
   if (request.method != "GET" && request.method != "HEAD") {
     Response r = Rejection(405).answer();
     r.headers.add("allow", "GET, HEAD");
@@ -140,9 +186,10 @@ asio::awaitable<Response> serve(std::shared_ptr<const fs::path> root, Request& r
   }
   const std::string_view path = request.path();
   const auto relative = static_relative_path(path);
-  if (!relative) throw Rejection(404);
+  // Answered, not thrown: a missing file is common and must stay cheap.
+  if (!relative) co_return Rejection(404).answer();
   auto found = find_file(*root, *relative, path.ends_with('/'));
-  if (!found) throw Rejection(404);
+  if (!found) co_return Rejection(404).answer();
 
   Response r;
   r.headers.add("content-type", std::string(content_type_for(found->name)));
@@ -200,7 +247,7 @@ std::optional<fs::path> static_relative_path(std::string_view raw_path) {
 }
 
 Handler static_files(fs::path web_dir) {
-  auto root = std::make_shared<const fs::path>(std::move(web_dir));
+  auto root = std::make_shared<const WebRoot>(std::move(web_dir));
   return [root](Request& request) { return serve(root, request); };
 }
 
