@@ -167,6 +167,7 @@ BENCHMARK(BM_ConnectionDataThroughput)
     ->Args({1, 0})
     ->Args({4, 0})
     ->Args({1, 1})
+    ->MinTime(1.0)  // short runs swing with scheduler noise
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
