@@ -106,8 +106,11 @@ Bytes framed(std::uint16_t length, const Bytes& body = {}) {
 
 // The handshake done by hand with the Noise module, for a peer that then
 // misbehaves at the record layer.
+// `fill_to`, when given, pads this side's messages with a payload up to that
+// many bytes each.
 asio::awaitable<noise::TransportState> raw_handshake(tcp::socket& s, const Bytes& key,
-                                                     bool initiator, std::uint8_t flag = 0) {
+                                                     bool initiator, std::uint8_t flag = 0,
+                                                     size_t fill_to = 0) {
   Bytes pre = preamble(flag);
   if (initiator) {
     co_await write_bytes(s, pre);
@@ -120,7 +123,11 @@ asio::awaitable<noise::TransportState> raw_handshake(tcp::socket& s, const Bytes
       const Bytes len = co_await read_bytes(s, 2);
       hs.read_message(co_await read_bytes(s, (size_t{len[0]} << 8) | len[1]));
     } else {
-      const Bytes msg = hs.write_message({});
+      // Bare sizes of this side's messages: e (32), or s and its tag (48) plus
+      // the payload's tag (16) once keys are mixed.
+      const size_t bare = step == 0 ? 32 : (step == 1 ? 96 : 64);
+      const Bytes payload(fill_to > bare ? fill_to - bare : 0, 0x70);
+      const Bytes msg = hs.write_message(payload);
       co_await write_bytes(s, framed(static_cast<std::uint16_t>(msg.size()), msg));
     }
   }
@@ -399,6 +406,22 @@ TEST_F(ConnectionTest, HostileRecordsEndTheReaderAfterOneError) {
       EXPECT_EQ(co_await failure_of(conn->recv_control()), "connection closed");
     });
   }
+}
+
+// 4096 is the largest handshake message accepted, and a payload a peer puts
+// into one is read past, not refused.
+TEST_F(ConnectionTest, LargestHandshakeMessagesWithPayloadsAreAccepted) {
+  run([&]() -> asio::awaitable<void> {
+    auto peer = [&]() -> asio::awaitable<void> {
+      tcp::socket raw = co_await dial();
+      auto t = co_await raw_handshake(raw, alice_.private_key, true, 1, 4096);
+      co_await write_bytes(raw, sealed(t, ping().encode()));
+    };
+    auto conn = co_await (accept_connection() && peer());
+    EXPECT_EQ(conn->remote_key, alice_.public_key);
+    EXPECT_TRUE(conn->pairing);
+    EXPECT_TRUE((co_await conn->recv()) == ping());
+  });
 }
 
 TEST_F(ConnectionTest, DataBeforeAuthorizationIsRefusedAndDropped) {
