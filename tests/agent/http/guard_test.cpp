@@ -208,6 +208,15 @@ TEST_F(GuardTest, FrameworkAndHandlerAnswersCarryJsonAndTheSecurityHeaders) {
     body.resize(size, ' ');
     return server.change("POST", "/api/v1/updates/apply", {json}, body);
   };
+  auto upgrade = [&](const std::string& method, const std::string& target,
+                     const std::string& version) {
+    return server.change(
+        method, target,
+        {"Connection: keep-alive, Upgrade", "Upgrade: websocket",
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version: " + version});
+  };
+  std::string upgrade_10 = upgrade("GET", "/api/v1/ws", "13");
+  upgrade_10.replace(upgrade_10.find("HTTP/1.1"), 8, "HTTP/1.0");
   struct Case {
     std::string name;
     std::string request;
@@ -246,6 +255,9 @@ TEST_F(GuardTest, FrameworkAndHandlerAnswersCarryJsonAndTheSecurityHeaders) {
       {"form-decoded peer_id", server.raw("GET", "/api/v1/messages?x=1&peer_id=a+b%21"), 200,
        R"({"peer_id":"a b!"})"},
       {"plain GET of the WebSocket", server.raw("GET", "/api/v1/ws"), 400, rejected},
+      {"WebSocket of another version", upgrade("GET", "/api/v1/ws", "8"), 400, rejected},
+      {"WebSocket upgrade over HTTP/1.0", upgrade_10, 426, rejected},
+      {"WebSocket upgrade by POST", upgrade("POST", "/api/v1/ws", "13"), 405, rejected},
       {"handler failure", server.change("POST", "/api/v1/devices/x/pair"), 400,
        R"({"error":"device address is unavailable"})"},
       {"handler's own JSON error", server.change("POST", "/api/v1/updates/check"), 502,
