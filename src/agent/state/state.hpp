@@ -150,6 +150,24 @@ class State {
   // The device list: observations merged with trust records and live sessions,
   // sorted by name as byte strings. Fails only when the trust records cannot be read.
   boost::asio::awaitable<std::vector<protocol::Peer>> peers();
+
+  // Withdraws the local user's trust in a device. Under its gate: the id joins
+  // `revoked`, its grant goes, its session is told to close and its entry dropped,
+  // and the store revokes the trust record and settles its messages and transfers.
+  // Then, with the gate released (the session's teardown takes it), waits without
+  // limit for that session's teardown, declines the device's pairing attempts,
+  // removes the spool files of all its cancelled transfers and sends one change
+  // notice. An id without a trust record fails with "device is not paired" after
+  // the in-memory changes, which stay. Never wakes the outbox.
+  boost::asio::awaitable<void> revoke(std::string device_id);
+
+  // One user action on a stored transfer: "accept", "reject", "cancel" or
+  // "retry" (byte for byte; anything else is "unknown action", reported only after
+  // the peer's trust check). Runs under the peer's gate, deciding on the record
+  // as read under it. A success wakes the outbox and sends one change notice; a
+  // failure sends neither, even when a failed accept has stored the transfer as
+  // "failed".
+  boost::asio::awaitable<void> transfer_action(std::string transfer_id, std::string action);
 };
 
 }  // namespace state

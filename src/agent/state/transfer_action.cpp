@@ -1,0 +1,99 @@
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "agent/files/async.hpp"
+#include "agent/runtime/pool.hpp"
+#include "agent/state/state.hpp"
+#include "protocol/error.hpp"
+#include "store/async.hpp"
+
+namespace state {
+
+namespace {
+
+using protocol::Direction;
+using protocol::Transfer;
+using protocol::TransferStatus;
+
+bool is_incoming_offer(const Transfer& t) {
+  return t.direction == Direction::incoming && t.status == TransferStatus::offered;
+}
+
+// A failed outgoing transfer can be closed without the peer's trust: its snapshot
+// is ours alone, and the user must be able to drop it after unpairing.
+bool is_failed_outgoing(const Transfer& t) {
+  return t.direction == Direction::outgoing && t.status == TransferStatus::failed;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> State::transfer_action(std::string transfer_id, std::string action) {
+  ::store::AsyncStore db(store);
+  auto& pool = runtime::blocking_pool();
+  const files::Context ctx{data_dir, &store, {}};
+
+  // The first read only finds the peer; it may be stale by the time the gate is ours.
+  const auto peer_id = (co_await db.transfer(transfer_id)).peer_id;
+  auto gate_guard = co_await gate(peer_id)->lock();
+  Transfer transfer = co_await db.transfer(transfer_id);
+
+  if (!(action == "cancel" && is_failed_outgoing(transfer))) co_await db.trusted(transfer.peer_id);
+
+  if (action == "accept") {
+    if (!is_incoming_offer(transfer)) throw tavorin::Error("only incoming offers can be accepted");
+    {
+      auto current = co_await settings.read();
+      if (transfer.size > current->max_file_size)
+        throw tavorin::Error("file exceeds configured limit");
+    }
+    transfer.status = TransferStatus::transferring;
+    co_await db.reserve(transfer);
+    std::optional<tavorin::Error> creation;
+    try {
+      co_await files::async::create_partial(pool, ctx, transfer);
+    } catch (const std::exception& e) {
+      creation = tavorin::as_error(e);
+    }
+    if (creation) {
+      // Kept so the transfer list shows why; like every failed action, no signal follows.
+      transfer.status = TransferStatus::failed;
+      transfer.error = creation->message();
+      co_await db.save_transfer(transfer);
+      throw std::move(*creation);
+    }
+  } else if (action == "reject") {
+    if (!is_incoming_offer(transfer)) throw tavorin::Error("only incoming offers can be rejected");
+    transfer.status = TransferStatus::rejected;
+    co_await db.save_transfer(transfer);
+  } else if (action == "cancel") {
+    const bool failed_outgoing = is_failed_outgoing(transfer);
+    if (!protocol::is_open(transfer.status) && !failed_outgoing)
+      throw tavorin::Error("transfer is already finished");
+    co_await files::async::remove_partial(pool, ctx, transfer);
+    if (failed_outgoing) {
+      transfer.failure_kind.reset();
+      transfer.error.reset();
+    }
+    transfer.status = TransferStatus::cancelled;
+    co_await db.save_transfer(transfer);
+  } else if (action == "retry") {
+    if (transfer.direction != Direction::outgoing ||
+        (transfer.status != TransferStatus::paused && transfer.status != TransferStatus::failed))
+      throw tavorin::Error("only paused or failed outgoing transfers can be retried");
+    if (transfer.status == TransferStatus::failed &&
+        transfer.failure_kind == protocol::TransferFailureKind::source_unavailable)
+      throw tavorin::Error("source snapshot is unavailable; upload the file again");
+    co_await files::async::check_source(pool, ctx, transfer);
+    transfer.status = TransferStatus::awaiting_accept;
+    transfer.error.reset();
+    co_await db.reserve(transfer);
+  } else {
+    throw tavorin::Error("unknown action");
+  }
+
+  outbox.notify_all();
+  events.send();
+}
+
+}  // namespace state
