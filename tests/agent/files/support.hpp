@@ -2,8 +2,10 @@
 // A private temporary folder per test with a spool inside, plus small file helpers.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -57,6 +59,27 @@ inline std::string pattern(size_t n, unsigned seed = 7) {
     c = static_cast<char>(x >> 24);
   }
   return s;
+}
+
+// 64 lowercase hex digits of the SHA-256 of `bytes`.
+inline std::string sha256_of(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 0xf];
+  }
+  return out;
+}
+
+// A transfer id that differs by `n`, in the canonical UUID form.
+inline std::string transfer_id(unsigned n) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012x", n);
+  return buf;
 }
 
 inline const char* empty_sha256 =

@@ -1,0 +1,198 @@
+#include "agent/files/recover.hpp"
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <unordered_set>
+#include <vector>
+
+#include "agent/files/durable.hpp"
+#include "agent/files/fault.hpp"
+#include "agent/files/partial.hpp"
+#include "agent/files/primitives.hpp"
+#include "agent/files/snapshot.hpp"
+#include "agent/runtime/blocking.hpp"
+#include "protocol/error.hpp"
+#include "store/store.hpp"
+
+namespace files {
+
+namespace {
+
+namespace fs = std::filesystem;
+using protocol::Direction;
+using protocol::Transfer;
+using protocol::TransferStatus;
+
+constexpr const char* over_limit_text = "file exceeds configured limit";
+
+bool is_folder(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(path, ec));
+}
+
+// A folder that carries a spool file's name cannot be unlinked. Recovery keeps
+// it, as the sweep keeps folders, instead of failing every start on it.
+void remove_spool_file(const Context& ctx, const Transfer& transfer) {
+  try {
+    remove_partial(ctx, transfer);
+  } catch (const tavorin::Error&) {
+    if (!is_folder(spool_path(ctx, transfer))) throw;
+  }
+}
+
+// The size limit, with the same allowance for a folder at the partial file's
+// name: the transfer is still rejected (or stays completed), the folder stays.
+bool apply_limit(const Context& ctx, Transfer& transfer, const protocol::Settings& settings) {
+  try {
+    return enforce_incoming_limit(ctx, transfer, settings);
+  } catch (const tavorin::Error&) {
+    if (!is_folder(spool_path(ctx, transfer))) throw;
+  }
+  if (transfer.status != TransferStatus::completed) {
+    transfer.status = TransferStatus::rejected;
+    transfer.error = over_limit_text;
+    save_transfer(ctx, transfer);
+  }
+  ctx.notify();
+  return true;
+}
+
+// An open outgoing transfer goes on only with a usable snapshot.
+void check_snapshot(const Context& ctx, Transfer& transfer) {
+  try {
+    open_source(ctx, transfer);  // closed again at once
+  } catch (const tavorin::Error& e) {
+    fail_source(ctx, transfer, e);
+    return;
+  }
+  if (transfer.status == TransferStatus::transferring) {
+    transfer.status = TransferStatus::paused;
+    save_transfer(ctx, transfer);
+  }
+}
+
+// An incoming transfer that was accepted: cut the partial file back to the
+// durable offset, then pause it, or finish it when it is complete.
+void repair_partial(const Context& ctx, Transfer& transfer, const protocol::Settings& settings) {
+  // Before the partial file is opened: a file over the limit is never cut.
+  if (apply_limit(ctx, transfer, settings)) return;
+
+  std::string failure;
+  CutResult cut = truncate_partial(ctx, transfer);
+  switch (cut.step) {
+    case CutStep::cannot_open:
+    case CutStep::too_short:
+      failure = missing_partial_text;
+      break;
+    case CutStep::metadata:
+    case CutStep::cut:
+    case CutStep::sync:
+      throw *cut.error;
+    case CutStep::done:
+      if (transfer.offset != transfer.size) {
+        transfer.status = TransferStatus::paused;
+        break;
+      }
+      try {
+        finalize(ctx, transfer, settings);
+      } catch (const tavorin::Error& e) {
+        failure = e.message();
+      }
+      break;
+  }
+  if (!failure.empty()) {
+    transfer.status = TransferStatus::failed;
+    transfer.error = failure;
+  }
+  // The record first: a crash before the removal leaves a failed transfer
+  // whose file the next start removes, never a file whose record still counts on it.
+  save_transfer(ctx, transfer);
+  if (transfer.status == TransferStatus::failed) remove_spool_file(ctx, transfer);
+}
+
+void recover_transfer(const Context& ctx, Transfer& transfer, const protocol::Settings& settings) {
+  const bool outgoing = transfer.direction == Direction::outgoing;
+  switch (transfer.status) {
+    case TransferStatus::completed:
+    case TransferStatus::rejected:
+    case TransferStatus::cancelled:
+      remove_spool_file(ctx, transfer);
+      return;
+    case TransferStatus::failed:
+      // An outgoing snapshot stays for a retry; a failed incoming transfer starts afresh.
+      if (!outgoing) remove_spool_file(ctx, transfer);
+      return;
+    case TransferStatus::offered:
+    case TransferStatus::awaiting_accept:
+      if (outgoing) check_snapshot(ctx, transfer);
+      return;
+    case TransferStatus::transferring:
+    case TransferStatus::paused:
+      if (outgoing) {
+        check_snapshot(ctx, transfer);
+      } else {
+        repair_partial(ctx, transfer, settings);
+      }
+      return;
+  }
+}
+
+// Deletes every regular file in the spool that no transfer names; folders,
+// links and anything else stay.
+void sweep_spool(const Context& ctx, const std::vector<Transfer>& transfers) {
+  std::unordered_set<std::string> expected;
+  for (const auto& t : transfers) expected.insert(spool_path(ctx, t).native());
+
+  const fs::path spool = spool_folder(ctx.data_dir);
+  fault::check(fault::Op::open, spool);
+  std::error_code ec;
+  fs::directory_iterator it(spool, ec);
+  if (ec) throw tavorin::Error::io(ec);
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path path = it->path();
+    if (expected.contains(path.native())) continue;
+    if (lstat_path(path).kind != Kind::regular) continue;
+    // It was there a moment ago; a file that vanishes meanwhile means
+    // someone else is at work in the spool.
+    if (!unlink_file(path)) throw tavorin::Error::io(ENOENT);
+  }
+  if (ec) throw tavorin::Error::io(ec);
+}
+
+}  // namespace
+
+void finalize(const Context& ctx, Transfer& transfer, const protocol::Settings& settings) {
+  const fs::path partial = spool_path(ctx, transfer);
+  const Status st = stat_path(partial);
+  if (st.kind == Kind::absent) throw tavorin::Error::io(ENOENT);
+  if (st.kind != Kind::regular || st.size != transfer.size) {
+    throw tavorin::Error("SHA-256 mismatch");
+  }
+  if (hash_file(partial) != transfer.sha256) throw tavorin::Error("SHA-256 mismatch");
+  publish(ctx, transfer, settings);
+}
+
+void recover(const Context& ctx, const protocol::Settings& settings) {
+  // Reported to the seam like every other write, so crash tests can stop here too.
+  fault::check(fault::Op::save, "messages");
+  ctx.store->recover_messages();
+
+  std::vector<Transfer> transfers = ctx.store->transfers();
+  for (Transfer& transfer : transfers) recover_transfer(ctx, transfer, settings);
+
+  sweep_spool(ctx, transfers);
+  sync_dir(spool_folder(ctx.data_dir));
+}
+
+namespace async {
+
+Task<void> recover(Pool& pool, const Context& ctx, SettingsLock& settings) {
+  auto guard = co_await settings.read();
+  const protocol::Settings copy = *guard;
+  co_await runtime::run_blocking(pool, [&] { files::recover(ctx, copy); });
+}
+
+}  // namespace async
+
+}  // namespace files

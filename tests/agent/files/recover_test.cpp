@@ -1,0 +1,417 @@
+#include "agent/files/recover.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+#include <map>
+
+#include "agent/files/layout.hpp"
+#include "agent/files/primitives.hpp"
+#include "store/database.hpp"
+#include "store/session.hpp"
+#include "support.hpp"
+
+namespace files::test {
+namespace {
+
+using protocol::Direction;
+using protocol::MessageStatus;
+using protocol::Transfer;
+using protocol::TransferStatus;
+using Op = fault::Op;
+using ::testing::Contains;
+using ::testing::Not;
+
+constexpr uint64_t kMax = 20'000'000;
+const std::string kMissing =
+    "acknowledged partial file is missing or shorter than its durable offset";
+const std::string kSnapshotMissing =
+    "Source snapshot is unavailable; upload the file again. source snapshot is missing";
+const std::string kSnapshotShort =
+    "Source snapshot is unavailable; upload the file again. source snapshot is incomplete";
+
+class RecoverTest : public StoreTest {
+ protected:
+  Transfer make(unsigned n, Direction d, TransferStatus s, uint64_t size, uint64_t offset,
+                const std::string& content) {
+    Transfer t = transfer(d);
+    t.id = transfer_id(n);
+    t.status = s;
+    t.size = size;
+    t.offset = offset;
+    t.sha256 = sha256_of(content.substr(0, size));
+    return t;
+  }
+  // A stored transfer whose spool file holds `content`.
+  Transfer placed(unsigned n, Direction d, TransferStatus s, uint64_t size, uint64_t offset,
+                  const std::string& content) {
+    Transfer t = make(n, d, s, size, offset, content);
+    write_file(spool_file(t), content);
+    stored(t);
+    return t;
+  }
+  fs::path spool_file(const Transfer& t) const { return spool_path(ctx_, t); }
+  fs::path published(const Transfer& t) const { return download_path_in(downloads(), t); }
+  void recover_now(uint64_t max = kMax) { recover(ctx_, settings(max)); }
+
+  // Everything recovery could change: records, messages and both folders.
+  std::map<std::string, std::string> snapshot_of_everything() const {
+    std::map<std::string, std::string> out;
+    for (const auto& t : store_.transfers()) out["transfer " + t.id] = protocol::to_json(t);
+    for (const auto& m : store_.all_messages()) out["message " + m.id] = protocol::to_json(m);
+    for (const auto& folder : {spool(), downloads()}) {
+      for (const auto& e : fs::directory_iterator(folder)) {
+        out[e.path().string()] = e.is_regular_file() ? sha256_of(read_file(e.path())) : "other";
+      }
+    }
+    return out;
+  }
+};
+
+// What is at a transfer's spool name before and after recovery.
+enum class Spool { none, bytes, corrupt, folder };
+enum class Left { gone, cut, untouched, folder };
+enum class Dest { none, identical, different };
+
+TEST_F(RecoverTest, ScenarioTable) {
+  struct Case {
+    const char* label;
+    Direction direction;
+    TransferStatus status;
+    uint64_t size, offset;
+    Spool spool;
+    uint64_t spool_bytes;  // how many bytes of the content the spool file holds
+    Dest dest;
+    TransferStatus want;
+    std::optional<std::string> error;
+    Left left;
+    bool published;
+  };
+  const auto in = Direction::incoming;
+  const auto out = Direction::outgoing;
+  using S = TransferStatus;
+  // clang-format off
+  const Case cases[] = {
+      {"partial longer than its offset is cut and paused", in, S::transferring, 10'000'000, 3'145'728, Spool::bytes, 3'500'000, Dest::none, S::paused, {}, Left::cut, false},
+      {"partial shorter than its offset fails", in, S::transferring, 10'000'000, 3'145'728, Spool::bytes, 3'000'000, Dest::none, S::failed, kMissing, Left::gone, false},
+      {"missing partial fails", in, S::paused, 4000, 0, Spool::none, 0, Dest::none, S::failed, kMissing, Left::gone, false},
+      {"paused at its offset stays paused", in, S::paused, 3'000'000, 1'048'576, Spool::bytes, 1'048'576, Dest::none, S::paused, {}, Left::cut, false},
+      {"complete and intact is published", in, S::transferring, 3000, 3000, Spool::bytes, 3000, Dest::none, S::completed, {}, Left::gone, true},
+      {"complete with bytes past the end is cut, then published", in, S::transferring, 3000, 3000, Spool::bytes, 3500, Dest::none, S::completed, {}, Left::gone, true},
+      {"one corrupt byte", in, S::transferring, 3000, 3000, Spool::corrupt, 3000, Dest::none, S::failed, "SHA-256 mismatch", Left::gone, false},
+      {"identical file at the destination", in, S::paused, 3000, 3000, Spool::bytes, 3000, Dest::identical, S::completed, {}, Left::gone, true},
+      {"different file at the destination", in, S::paused, 3000, 3000, Spool::bytes, 3000, Dest::different, S::failed, "destination collision", Left::gone, false},
+      {"over the limit is rejected", in, S::paused, kMax + 1, 1'048'576, Spool::bytes, 1'048'576, Dest::none, S::rejected, "file exceeds configured limit", Left::gone, false},
+      {"size at the limit goes on", in, S::paused, kMax, 0, Spool::bytes, 10, Dest::none, S::paused, {}, Left::cut, false},
+      {"incoming offered is left alone", in, S::offered, 3000, 0, Spool::bytes, 10, Dest::none, S::offered, {}, Left::untouched, false},
+      {"incoming awaiting_accept is left alone", in, S::awaiting_accept, 3000, 0, Spool::none, 0, Dest::none, S::awaiting_accept, {}, Left::gone, false},
+      {"incoming failed loses its partial", in, S::failed, 3000, 0, Spool::bytes, 10, Dest::none, S::failed, {}, Left::gone, false},
+      {"incoming cancelled loses its partial", in, S::cancelled, 3000, 0, Spool::bytes, 10, Dest::none, S::cancelled, {}, Left::gone, false},
+      {"incoming completed loses a leftover partial", in, S::completed, 3000, 3000, Spool::bytes, 3000, Dest::none, S::completed, {}, Left::gone, false},
+      {"folder at an open partial's name is kept", in, S::transferring, 3000, 0, Spool::folder, 0, Dest::none, S::failed, kMissing, Left::folder, false},
+      {"folder at an over-limit partial's name is kept", in, S::paused, kMax + 1, 0, Spool::folder, 0, Dest::none, S::rejected, "file exceeds configured limit", Left::folder, false},
+      {"folder at a cancelled partial's name is kept", in, S::cancelled, 3000, 0, Spool::folder, 0, Dest::none, S::cancelled, {}, Left::folder, false},
+      {"outgoing transferring with its snapshot pauses", out, S::transferring, 5000, 0, Spool::bytes, 5000, Dest::none, S::paused, {}, Left::untouched, false},
+      {"outgoing awaiting_accept with its snapshot stays", out, S::awaiting_accept, 5000, 0, Spool::bytes, 5000, Dest::none, S::awaiting_accept, {}, Left::untouched, false},
+      {"outgoing offered without snapshot fails", out, S::offered, 5000, 0, Spool::none, 0, Dest::none, S::failed, kSnapshotMissing, Left::gone, false},
+      {"outgoing paused without snapshot fails", out, S::paused, 5000, 0, Spool::none, 0, Dest::none, S::failed, kSnapshotMissing, Left::gone, false},
+      {"outgoing transferring with a short snapshot fails", out, S::transferring, 5000, 0, Spool::bytes, 4999, Dest::none, S::failed, kSnapshotShort, Left::untouched, false},
+      {"outgoing failed keeps its snapshot", out, S::failed, 5000, 0, Spool::bytes, 5000, Dest::none, S::failed, {}, Left::untouched, false},
+      {"outgoing completed loses its snapshot", out, S::completed, 5000, 5000, Spool::bytes, 5000, Dest::none, S::completed, {}, Left::gone, false},
+      {"outgoing rejected loses its snapshot", out, S::rejected, 5000, 0, Spool::bytes, 5000, Dest::none, S::rejected, {}, Left::gone, false},
+      {"outgoing cancelled loses its snapshot", out, S::cancelled, 5000, 0, Spool::bytes, 5000, Dest::none, S::cancelled, {}, Left::gone, false},
+  };
+  // clang-format on
+
+  const std::string other = pattern(3000, 99);
+  std::vector<Transfer> before;
+  std::vector<std::string> contents;
+  unsigned n = 0;
+  for (const auto& c : cases) {
+    const std::string content =
+        pattern(std::max<uint64_t>(c.size > 10'000'000 ? 0 : c.size, c.spool_bytes), ++n);
+    Transfer t = make(n, c.direction, c.status, c.size, c.offset, content);
+    switch (c.spool) {
+      case Spool::none:
+        break;
+      case Spool::bytes:
+        write_file(spool_file(t), content.substr(0, c.spool_bytes));
+        break;
+      case Spool::corrupt: {
+        std::string bad = content.substr(0, c.spool_bytes);
+        bad[bad.size() / 2] ^= 1;
+        write_file(spool_file(t), bad);
+        break;
+      }
+      case Spool::folder:
+        fs::create_directory(spool_file(t));
+        write_file(spool_file(t) / "inside", "kept");
+        break;
+    }
+    if (c.dest == Dest::identical) write_file(published(t), content.substr(0, c.size));
+    if (c.dest == Dest::different) write_file(published(t), other);
+    stored(t);
+    before.push_back(t);
+    contents.push_back(content);
+  }
+
+  ASSERT_NO_THROW(recover_now());
+
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.label);
+    const Transfer& t = before[i];
+    const Transfer after = loaded(t);
+    EXPECT_EQ(after.status, c.want);
+    if (c.error) {
+      EXPECT_EQ(after.error, c.error);
+    } else {
+      EXPECT_EQ(after.error, t.error);
+    }
+    EXPECT_EQ(after.offset, t.offset);
+    if (c.direction == out && c.want == S::failed && c.status != S::failed) {
+      EXPECT_EQ(after.failure_kind, protocol::TransferFailureKind::source_unavailable);
+    }
+    const fs::path file = spool_file(t);
+    switch (c.left) {
+      case Left::gone:
+        EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+        break;
+      case Left::cut:
+        EXPECT_EQ(read_file(file), contents[i].substr(0, t.offset));
+        break;
+      case Left::untouched:
+        EXPECT_EQ(read_file(file), contents[i].substr(0, c.spool_bytes));
+        break;
+      case Left::folder:
+        EXPECT_EQ(read_file(file / "inside"), "kept");
+        break;
+    }
+    if (c.published) {
+      EXPECT_EQ(read_file(published(t)), contents[i].substr(0, c.size));
+    } else if (c.dest == Dest::different) {
+      EXPECT_EQ(read_file(published(t)), other);
+    } else {
+      EXPECT_FALSE(fs::exists(published(t)));
+    }
+  }
+}
+
+TEST_F(RecoverTest, MissingDownloadFolderFailsThePublication) {
+  const std::string content = pattern(3000);
+  Transfer t = placed(1, Direction::incoming, TransferStatus::transferring, 3000, 3000, content);
+  recover(ctx_, protocol::Settings{(downloads() / "gone").string(), kMax});
+  EXPECT_EQ(loaded(t).status, TransferStatus::failed);
+  EXPECT_EQ(loaded(t).error, "atomic file publication failed");
+  EXPECT_FALSE(fs::exists(spool_file(t)));
+}
+
+// The limit acts before the partial file is opened: an over-size file is
+// never read or cut, only removed, and the rejection is saved after that.
+TEST_F(RecoverTest, OverLimitPartialIsRemovedWithoutBeingOpened) {
+  const std::string content = pattern(5000);
+  Transfer t = placed(1, Direction::incoming, TransferStatus::paused, 5000, 0, content);
+  fault::start_trace();
+  recover_now(1000);
+  std::vector<std::string> on_partial;
+  for (const auto& e : fault::trace()) {
+    if (e.path == spool_file(t).native()) on_partial.emplace_back(fault::to_string(e.op));
+  }
+  EXPECT_EQ(on_partial, std::vector<std::string>{"unlink"});
+  EXPECT_EQ(loaded(t).status, TransferStatus::rejected);
+  EXPECT_EQ(loaded(t).error, "file exceeds configured limit");
+}
+
+// A failed transfer is saved before its partial file goes, so a crash in
+// between leaves a record that no longer counts on the file.
+TEST_F(RecoverTest, FailedRecordIsSavedBeforeThePartialIsRemoved) {
+  const std::string content = pattern(3000);
+  Transfer t = make(1, Direction::incoming, TransferStatus::transferring, 3000, 3000, content);
+  std::string bad = content;
+  bad[10] ^= 1;
+  write_file(spool_file(t), bad);
+  stored(t);
+  fault::start_trace();
+  recover_now();
+  const auto steps = durable_steps();
+  const auto save = std::find(steps.begin(), steps.end(), "save " + t.id);
+  const auto unlink = std::find(steps.begin(), steps.end(), "unlink " + t.id + ".part");
+  ASSERT_NE(save, steps.end());
+  ASSERT_NE(unlink, steps.end());
+  EXPECT_LT(save, unlink);
+  EXPECT_EQ(loaded(t).error, "SHA-256 mismatch");
+}
+
+// Only an outgoing transfer that was transferring is saved again.
+TEST_F(RecoverTest, OpenOutgoingTransfersAreSavedOnlyWhenTheyChange) {
+  std::vector<Transfer> ts;
+  const TransferStatus statuses[] = {TransferStatus::offered, TransferStatus::awaiting_accept,
+                                     TransferStatus::transferring, TransferStatus::paused};
+  unsigned n = 0;
+  for (auto s : statuses) {
+    const std::string content = pattern(100, ++n);
+    Transfer t = placed(n, Direction::outgoing, s, 100, 0, content);
+    ts.push_back(t);
+  }
+  fault::start_trace();
+  recover_now();
+  std::vector<std::string> saves;
+  for (const auto& step : durable_steps()) {
+    if (step.starts_with("save ")) saves.push_back(step);
+  }
+  EXPECT_EQ(saves, (std::vector<std::string>{"save messages", "save " + ts[2].id}));
+  EXPECT_EQ(loaded(ts[2]).status, TransferStatus::paused);
+  EXPECT_EQ(notices_, 0);
+}
+
+TEST_F(RecoverTest, SendingMessagesBecomePendingAndIncomingOnesStay) {
+  auto message = [](std::string id, Direction d, MessageStatus s) {
+    protocol::Message m;
+    m.id = std::move(id);
+    m.peer_id = std::string(64, 'b');
+    m.direction = d;
+    m.body = "hello";
+    m.created_at = 1'700'000'000'000;
+    m.status = s;
+    return m;
+  };
+  const auto sending = message(transfer_id(1), Direction::outgoing, MessageStatus::sending);
+  const auto incoming = message(transfer_id(2), Direction::incoming, MessageStatus::sent);
+  store_.insert_message(sending);
+  store_.insert_message(incoming);
+  recover_now();
+  EXPECT_EQ(store_.message(sending.id).status, MessageStatus::pending);
+  EXPECT_EQ(store_.message(incoming.id), incoming);
+}
+
+TEST_F(RecoverTest, SweepRemovesStrayFilesAndKeepsFoldersAndLinks) {
+  const std::string content = pattern(100);
+  Transfer in = make(1, Direction::incoming, TransferStatus::offered, 100, 0, content);
+  Transfer outgoing =
+      make(2, Direction::outgoing, TransferStatus::awaiting_accept, 100, 0, content);
+  stored(in);
+  stored(outgoing);
+  write_file(spool_file(in), "early");
+  write_file(spool_file(outgoing), content);
+  const fs::path strays[] = {
+      spool() / (transfer_id(9) + ".send"),  // an upload that never became a transfer
+      spool() / (in.id + ".send"),           // the wrong extension for an incoming transfer
+      spool() / (".tavorin-mobile-" + std::string(64, 'c') + "-" + transfer_id(8) + ".part"),
+  };
+  for (const auto& p : strays) write_file(p, "stray");
+  fs::create_directory(spool() / "folder");
+  write_file(spool() / "folder" / "inside", "kept");
+  write_file(dir_.path() / "outside", "target");
+  fs::create_symlink(dir_.path() / "outside", spool() / "link");
+
+  recover_now();
+
+  for (const auto& p : strays) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_EQ(read_file(spool_file(in)), "early");
+  EXPECT_EQ(read_file(spool_file(outgoing)), content);
+  EXPECT_EQ(read_file(spool() / "folder" / "inside"), "kept");
+  EXPECT_TRUE(fs::is_symlink(spool() / "link"));
+  EXPECT_EQ(read_file(dir_.path() / "outside"), "target");
+}
+
+TEST_F(RecoverTest, UndecodableTransferRowStopsBeforeAnyRepair) {
+  const std::string content = pattern(2'000'000);
+  Transfer t =
+      placed(1, Direction::incoming, TransferStatus::transferring, 3'000'000, 1'048'576, content);
+  store_.run([](store::Session& s) {
+    s.db()
+        .prepare("INSERT INTO transfers VALUES (?,?,?)")
+        .bind(1, transfer_id(2))
+        .bind(2, std::string(64, 'a'))
+        .bind(3, "{\"id\":")
+        .run();
+  });
+  EXPECT_THROW(recover_now(), tavorin::Error);
+  EXPECT_EQ(loaded(t), t);
+  EXPECT_EQ(fs::file_size(spool_file(t)), content.size());
+}
+
+// Injected failures: the ones of a single transfer's files are recorded in
+// it; the ones that leave the spool in doubt end recovery.
+TEST_F(RecoverTest, WhichFailuresAreFatal) {
+  struct Case {
+    Op op;
+    std::string where;
+    bool fatal;
+  } cases[] = {
+      {Op::open, ".part", false},  // cannot open: recorded as missing
+      {Op::stat, ".part", true},   // metadata of the opened file
+      {Op::truncate, ".part", true},    {Op::sync, ".part", true},
+      {Op::save, transfer_id(1), true}, {Op::unlink, "stray", true},
+      {Op::sync_dir, "spool", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(fault::to_string(c.op)) + " " + c.where);
+    fs::remove_all(spool());
+    fs::create_directory(spool());
+    const std::string content = pattern(3000);
+    Transfer t = make(1, Direction::incoming, TransferStatus::transferring, 3000, 0, content);
+    write_file(spool_file(t), content);
+    write_file(spool() / "stray", "x");
+    stored(t);
+    fault::reset();
+    fault::arm({.op = c.op, .path_contains = c.where, .nth = 1});
+    bool threw = false;
+    try {
+      recover_now();
+    } catch (const tavorin::Error& e) {
+      threw = true;
+      EXPECT_EQ(e.code(), std::errc::io_error);
+    }
+    EXPECT_EQ(threw, c.fatal);
+    if (!c.fatal) {
+      EXPECT_EQ(loaded(t).status, TransferStatus::failed);
+      EXPECT_EQ(loaded(t).error, kMissing);
+    }
+  }
+}
+
+TEST_F(RecoverTest, SecondRunChangesNothing) {
+  unsigned n = 0;
+  auto add = [&](Direction d, TransferStatus s, uint64_t size, uint64_t offset, uint64_t bytes) {
+    const std::string content = pattern(std::max(size, bytes), ++n);
+    Transfer t = make(n, d, s, size, offset, content);
+    if (bytes) write_file(spool_file(t), content.substr(0, bytes));
+    stored(t);
+  };
+  add(Direction::incoming, TransferStatus::transferring, 3'000'000, 1'048'576, 1'500'000);
+  add(Direction::incoming, TransferStatus::paused, 3000, 3000, 3000);
+  add(Direction::incoming, TransferStatus::transferring, 3000, 3000, 2000);
+  add(Direction::incoming, TransferStatus::paused, kMax + 1, 0, 10);
+  add(Direction::outgoing, TransferStatus::transferring, 4000, 0, 4000);
+  add(Direction::outgoing, TransferStatus::paused, 4000, 0, 0);
+  add(Direction::outgoing, TransferStatus::completed, 4000, 4000, 4000);
+  write_file(spool() / "stray.send", "x");
+  fs::create_directory(spool() / (transfer_id(50) + ".part"));
+
+  recover_now();
+  const auto first = snapshot_of_everything();
+  recover_now();
+  EXPECT_EQ(snapshot_of_everything(), first);
+  for (const auto& t : store_.transfers()) EXPECT_NE(t.status, TransferStatus::transferring);
+}
+
+TEST_F(RecoverTest, AsyncRecoveryRunsOnThePoolUnderTheSettingsReadLock) {
+  const std::string content = pattern(3000);
+  Transfer t = placed(1, Direction::incoming, TransferStatus::transferring, 3000, 3000, content);
+  boost::asio::io_context io;
+  boost::asio::thread_pool pool(1);
+  async::SettingsLock settings(this->settings());
+  auto done =
+      boost::asio::co_spawn(io, async::recover(pool, ctx_, settings), boost::asio::use_future);
+  io.run();
+  done.get();
+  pool.join();
+  EXPECT_EQ(loaded(t).status, TransferStatus::completed);
+  EXPECT_EQ(read_file(published(t)), content);
+}
+
+}  // namespace
+}  // namespace files::test
