@@ -111,7 +111,8 @@ asio::awaitable<std::string> Request::read_body() {
   if (!body) co_return out;
   if (auto declared = body->declared_length()) {
     if (*declared > body_limit) throw Rejection(413);
-    out.reserve(static_cast<std::size_t>(*declared));
+    // Reserve only what a typical body needs: a declared length is a claim, not bytes.
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*declared, 1024 * 1024)));
   }
   char piece[16 * 1024];
   for (;;) {
