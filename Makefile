@@ -12,8 +12,8 @@ deps:
 	bash scripts/install-deps.sh
 
 build: deps
-	cmake -S . -B build/release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DTAVORIN_TESTS=OFF -DTAVORIN_BENCH=ON
-	cmake --build build/release -j $(JOBS)
+	cmake -S . -B build/release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DTAVORIN_TESTS=OFF -DTAVORIN_BENCH=OFF
+	cmake --build build/release -j $(JOBS) --target tavorin-agent
 
 run: build
 	./build/release/src/agent/tavorin-agent $(ARGS)
