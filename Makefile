@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 ARGS ?=
 CMAKE_COMMON = -G Ninja -DTAVORIN_WERROR=ON
 
-.PHONY: deps build run test test-asan test-tsan fuzz clean
+.PHONY: deps build run test test-asan test-tsan bench fuzz clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -33,6 +33,11 @@ test-tsan: deps
 	cmake --build build/tsan -j $(JOBS) --target tavorin_tsan_tests
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --no-tests=ignore --output-on-failure -j $(JOBS) -L tsan
+
+# Builds the benchmarks (Release) into build/bench/bench/; run them one by one.
+bench: deps
+	cmake -S . -B build/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DTAVORIN_TESTS=OFF -DTAVORIN_BENCH=ON
+	cmake --build build/bench -j $(JOBS)
 
 # Runs the libFuzzer targets for a while each (FUZZ_SECONDS, default 60).
 FUZZ_SECONDS ?= 60
