@@ -16,10 +16,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "agent/files/primitives.hpp"
-#include "agent/http/guard.hpp"
-#include "agent/http/router.hpp"
+#include "agent/http/api.hpp"
 #include "agent/http/server.hpp"
-#include "agent/http/static_files.hpp"
 #include "agent/main/data_dir.hpp"
 #include "agent/main/identity.hpp"
 #include "agent/main/logging.hpp"
@@ -113,14 +111,6 @@ fs::path web_directory(const Args& args) {
   return fs::path("web") / "dist";
 }
 
-http::Handler build_router(const std::shared_ptr<state::State>& state, const fs::path& web_dir,
-                           const updates::Updater& /*updater*/) {
-  http::Router router;
-  router.fallback(http::static_files(web_dir));
-  router.layer(http::protect(http::GuardConfig{state->host, state->origin, state->token}));
-  return router.service();
-}
-
 void sync_data_dir(const fs::path& dir) {
   files::sync_dir(dir);
   if (dir.has_parent_path() && dir.parent_path() != dir) files::sync_dir(dir.parent_path());
@@ -174,7 +164,7 @@ void run(const Args& args, RunOptions options) {
     const runtime::CancellationToken watcher_token = updater.cancel();
     const runtime::CancellationToken deadline_token = updater.cancel();
     http::Server server(io.get_executor(), std::move(http_listener),
-                        build_router(state, web_dir, updater));
+                        http::router(state, web_dir, updater));
     // The listeners go in before the ready line: whoever reacts to the line with
     // SIGTERM gets the graceful stop, not the default action.
     ShutdownSignal signal(io.get_executor());

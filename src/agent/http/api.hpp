@@ -1,0 +1,22 @@
+#pragma once
+// The local API as the agent serves it: the routes under "/api/v1/", the
+// static files of the web folder for every other path, and the guard around
+// all of it.
+#include <filesystem>
+#include <memory>
+
+#include "agent/http/router.hpp"
+
+namespace state {
+class State;
+}
+namespace updates {
+class Updater;
+}
+
+namespace http {
+
+Handler router(std::shared_ptr<state::State> state, std::filesystem::path web_dir,
+               updates::Updater updater);
+
+}  // namespace http
