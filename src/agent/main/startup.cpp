@@ -16,6 +16,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "agent/files/primitives.hpp"
+#include "agent/files/recover.hpp"
 #include "agent/http/api.hpp"
 #include "agent/http/server.hpp"
 #include "agent/main/data_dir.hpp"
@@ -156,6 +157,9 @@ void run(const Args& args, RunOptions options) {
 
   // The rest runs on the runtime; the body is one task on it.
   auto body = [&]() -> asio::awaitable<void> {
+    // Messages, transfers and the spool are consistent again before anything
+    // else can touch them; a failure here ends start-up.
+    co_await files::recover(*state);
     co_await mobile::recover(*state);
     for (const auto& peer : args.peer) network::add_manual(*state, peer);
 

@@ -12,6 +12,8 @@
 #include <sstream>
 
 #include "agent_child.hpp"
+#include "store/database.hpp"
+#include "store/session.hpp"
 #include "store/store.hpp"
 #include "temp_dir.hpp"
 
@@ -220,4 +222,43 @@ TEST_F(Startup, StaleUploadReservationsAreGone) {
   }
   agent.signal(SIGTERM);
   EXPECT_EQ(agent.wait(), 0);
+}
+
+TEST_F(Startup, RecoveryRunsBeforeTheReadyLine) {
+  fs::create_directories(data_);
+  protocol::Transfer t;
+  t.id = "323e4567-e89b-42d3-a456-426614174000";
+  t.peer_id = std::string(64, 'a');
+  t.direction = protocol::Direction::outgoing;
+  t.name = "report.pdf";
+  t.size = 100;
+  t.sha256 = std::string(64, 'c');
+  t.status = protocol::TransferStatus::transferring;
+  store::Store::open(data_ / "tavorin.sqlite3").reserve(t);
+
+  AgentChild agent(args());
+  ASSERT_TRUE(agent.ready_line()) << agent.err();
+  // Its snapshot was never written.
+  const auto after = store::Store::open(data_ / "tavorin.sqlite3").transfer(t.id);
+  EXPECT_EQ(after.status, protocol::TransferStatus::failed);
+  EXPECT_EQ(after.error,
+            "Source snapshot is unavailable; upload the file again. source snapshot is missing");
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait(), 0);
+}
+
+TEST_F(Startup, FatalRecoveryErrorEndsStartUp) {
+  fs::create_directories(data_);
+  store::Store::open(data_ / "tavorin.sqlite3").run([](store::Session& s) {
+    s.db()
+        .prepare("INSERT INTO transfers VALUES (?,?,?)")
+        .bind(1, "423e4567-e89b-42d3-a456-426614174000")
+        .bind(2, std::string(64, 'a'))
+        .bind(3, "{\"id\":")
+        .run();
+  });
+  AgentChild agent(args());
+  EXPECT_EQ(agent.wait(), 1);
+  EXPECT_EQ(agent.out(), "");
+  EXPECT_THAT(agent.err(), StartsWith("Error: "));
 }
