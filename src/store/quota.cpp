@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <string>
 
 #include "agent/files/layout.hpp"
 #include "protocol/error.hpp"
@@ -63,6 +64,10 @@ uint64_t reserved_bytes(const std::filesystem::path& spool, const Transfer& tran
   } else {
     if (!settings || transfer.status != TransferStatus::completed) return transfer.size;
     path = files::download_path_in(settings->download_dir, transfer);
+  }
+  // A stored text may hold U+0000; cut there, the path would name another file.
+  if (path.native().find('\0') != std::string::npos) {
+    throw tavorin::Error::io(EINVAL).context("cannot reconcile transfer storage");
   }
   // lstat gives type and length in one call and never follows a link the
   // user (or a peer's file name) may have put there.

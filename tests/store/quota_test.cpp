@@ -225,6 +225,16 @@ TEST_F(QuotaTest, ReservedBytesOnDisk) {
     EXPECT_THAT(e.chain(), ElementsAre("cannot reconcile transfer storage",
                                        "File name too long (os error 36)"));
   }
+
+  // A stored folder holding U+0000 names no file; cut at the nul, the path
+  // would name another one (here the 7-byte snapshot) and measure it.
+  const protocol::Settings nul_folder{(spool / "file.send").string() + '\0' + "x", 1};
+  try {
+    store_.reserved_bytes(completed_in("file"), nul_folder);
+    ADD_FAILURE() << "no error";
+  } catch (const tavorin::Error& e) {
+    EXPECT_EQ(e.message(), "cannot reconcile transfer storage");
+  }
 }
 
 TEST_F(QuotaTest, QuotaReadsTheStoredDownloadFolder) {
