@@ -6,6 +6,8 @@ namespace http {
 
 namespace {
 
+constexpr std::size_t kMaxWebSocketKey = 24;
+
 bool has_token(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     const auto comma = list.find(',');
@@ -29,7 +31,10 @@ void check_websocket_upgrade(const Request& request) {
   if (!upgrade || !iequals(*upgrade, "websocket")) throw Rejection(400);
   if (request.header("sec-websocket-version") != std::optional<std::string_view>("13"))
     throw Rejection(400);
-  if (!request.header("sec-websocket-key")) throw Rejection(400);
+  // Beast refuses a key longer than a client ever makes (24 characters) with its
+  // own plain-text answer; refuse it here so the page gets the usual JSON one.
+  const auto key = request.header("sec-websocket-key");
+  if (!key || key->size() > kMaxWebSocketKey) throw Rejection(400);
   if (request.version < 11) throw Rejection(426);
 }
 

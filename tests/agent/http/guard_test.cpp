@@ -209,11 +209,11 @@ TEST_F(GuardTest, FrameworkAndHandlerAnswersCarryJsonAndTheSecurityHeaders) {
     return server.change("POST", "/api/v1/updates/apply", {json}, body);
   };
   auto upgrade = [&](const std::string& method, const std::string& target,
-                     const std::string& version) {
-    return server.change(
-        method, target,
-        {"Connection: keep-alive, Upgrade", "Upgrade: websocket",
-         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version: " + version});
+                     const std::string& version,
+                     const std::string& key = "dGhlIHNhbXBsZSBub25jZQ==") {
+    return server.change(method, target,
+                         {"Connection: keep-alive, Upgrade", "Upgrade: websocket",
+                          "Sec-WebSocket-Key: " + key, "Sec-WebSocket-Version: " + version});
   };
   std::string upgrade_10 = upgrade("GET", "/api/v1/ws", "13");
   upgrade_10.replace(upgrade_10.find("HTTP/1.1"), 8, "HTTP/1.0");
@@ -262,6 +262,9 @@ TEST_F(GuardTest, FrameworkAndHandlerAnswersCarryJsonAndTheSecurityHeaders) {
       {"WebSocket of another version", upgrade("GET", "/api/v1/ws", "8"), 400, rejected},
       {"WebSocket upgrade over HTTP/1.0", upgrade_10, 426, rejected},
       {"WebSocket upgrade by POST", upgrade("POST", "/api/v1/ws", "13"), 405, rejected},
+      // Longer than any key a client makes: refused before the upgrade, as JSON.
+      {"WebSocket key too long", upgrade("GET", "/api/v1/ws", "13", std::string(25, 'A')), 400,
+       rejected},
       {"handler failure", server.change("POST", "/api/v1/devices/x/pair"), 400,
        R"({"error":"device address is unavailable"})"},
       {"handler's own JSON error", server.change("POST", "/api/v1/updates/check"), 502,
