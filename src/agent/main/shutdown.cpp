@@ -23,13 +23,19 @@ struct ShutdownSignal::Impl {
   std::exception_ptr failure;
 };
 
-ShutdownSignal::ShutdownSignal(const asio::any_io_executor& ex) : impl_(std::make_unique<Impl>(ex)) {
+ShutdownSignal::ShutdownSignal(const asio::any_io_executor& ex)
+    : impl_(std::make_unique<Impl>(ex)) {
   try {
     impl_->signals.add(SIGTERM);
     impl_->signals.add(SIGINT);
   } catch (...) {
     impl_->failure = std::current_exception();
   }
+}
+
+ShutdownSignal::ShutdownSignal(const asio::any_io_executor& ex, std::exception_ptr failure)
+    : impl_(std::make_unique<Impl>(ex)) {
+  impl_->failure = std::move(failure);
 }
 
 ShutdownSignal::~ShutdownSignal() = default;
@@ -40,12 +46,30 @@ asio::awaitable<void> ShutdownSignal::wait() {
   co_await impl_->signals.async_wait(asio::use_awaitable);
 }
 
+namespace {
+
+// Asio's `||` waits for one side to succeed: a listener that failed must end the
+// wait as well, not leave it to the update token. Gives the failure, if any.
+asio::awaitable<std::exception_ptr> signal_or_failure(ShutdownSignal& signal) {
+  try {
+    co_await signal.wait();
+  } catch (...) {
+    co_return std::current_exception();
+  }
+  co_return nullptr;
+}
+
+}  // namespace
+
 asio::awaitable<void> shutdown_watcher(std::shared_ptr<state::State> state, ShutdownSignal signal,
                                        runtime::CancellationToken update_token) {
-  try {
-    co_await (signal.wait() || update_token.cancelled());
-  } catch (const std::exception& e) {
-    logging::warn("tavorin_agent", "shutdown signal listener failed", {{"error", e}});
+  auto first = co_await (signal_or_failure(signal) || update_token.cancelled());
+  if (first.index() == 0 && std::get<0>(first)) {
+    try {
+      std::rethrow_exception(std::get<0>(first));
+    } catch (const std::exception& e) {
+      logging::warn("tavorin_agent", "shutdown signal listener failed", {{"error", e}});
+    }
   }
   co_await mobile::shutdown(*state);
 }

@@ -2,6 +2,7 @@
 // The graceful stop: on SIGINT, SIGTERM or an update hand-off the phone session
 // is ended and the HTTP server drains. After a hand-off the drain is bounded.
 #include <chrono>
+#include <exception>
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -22,6 +23,8 @@ class ShutdownSignal {
  public:
   // Installs both listeners; a failure is kept and reported by wait().
   explicit ShutdownSignal(const boost::asio::any_io_executor& ex);
+  // Listeners whose installation failed with `failure`; lets tests take that path.
+  ShutdownSignal(const boost::asio::any_io_executor& ex, std::exception_ptr failure);
   ~ShutdownSignal();
   ShutdownSignal(ShutdownSignal&&) noexcept;
 

@@ -1,0 +1,97 @@
+#include "agent/main/shutdown.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "agent/main/logging.hpp"
+#include "protocol/error.hpp"
+#include "state/fixture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+
+struct Lines {
+  std::mutex mu;
+  std::string text;
+};
+
+class CaptureSink final : public logging::Sink {
+ public:
+  explicit CaptureSink(Lines& lines) : lines_(lines) {}
+  void write(std::chrono::sys_days, std::string_view line) override {
+    std::lock_guard lock(lines_.mu);
+    lines_.text += line;
+  }
+  void flush() override {}
+
+ private:
+  Lines& lines_;
+};
+
+// The global log, kept in memory for one test.
+struct CapturedLog {
+  Lines lines;
+  logging::Guard guard = start(lines);
+
+  static logging::Guard start(Lines& lines) {
+    logging::Options options;
+    options.sink = std::make_unique<CaptureSink>(lines);
+    return logging::start(std::move(options));
+  }
+  // Everything logged so far; nothing is logged afterwards.
+  std::string finish() {
+    guard.release();
+    return lines.text;
+  }
+};
+
+// The watcher running on the fixture's runtime.
+std::future<void> watch(state_test::Fixture& fx, agent::ShutdownSignal signal,
+                        const runtime::CancellationToken& token) {
+  return boost::asio::co_spawn(fx.runtime.executor(),
+                               agent::shutdown_watcher(fx.state, std::move(signal), token),
+                               boost::asio::use_future);
+}
+
+// The watcher must end without a signal and without the update token when the
+// listeners could not be installed: the agent then stops right after start.
+TEST(ShutdownWatcher, FailedSignalListenerIsLoggedAndStopsAtOnce) {
+  CapturedLog log;
+  state_test::Fixture fx;
+  runtime::CancellationToken token;  // never cancelled
+  agent::ShutdownSignal failed(fx.runtime.executor(),
+                               std::make_exception_ptr(tavorin::Error("no signal for you")));
+  auto done = watch(fx, std::move(failed), token);
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << "the watcher waited for the token";
+  done.get();
+  EXPECT_FALSE(token.is_cancelled());
+
+  EXPECT_THAT(log.finish(), HasSubstr(" WARN tavorin_agent: shutdown signal listener failed "
+                                      "error=no signal for you\n"));
+}
+
+TEST(ShutdownWatcher, UpdateTokenEndsTheWaitWithoutAWarning) {
+  CapturedLog log;
+  state_test::Fixture fx;
+  runtime::CancellationToken token;
+  auto done = watch(fx, agent::ShutdownSignal(fx.runtime.executor()), token);
+  EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout);
+  token.cancel();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  done.get();
+
+  EXPECT_EQ(log.finish(), "");
+}
+
+}  // namespace
