@@ -26,28 +26,35 @@ using protocol::TransferStatus;
 
 constexpr const char* over_limit_text = "file exceeds configured limit";
 
-bool is_folder(const fs::path& path) {
+// Whether `error` is the refusal to unlink a folder that carries the
+// transfer's spool name (EISDIR on Linux, EPERM on macOS).
+bool refused_folder(const tavorin::Error& error, const Context& ctx, const Transfer& transfer) {
+  if (error.code() != std::errc::is_a_directory &&
+      error.code() != std::errc::operation_not_permitted) {
+    return false;
+  }
   std::error_code ec;
-  return fs::is_directory(fs::symlink_status(path, ec));
+  return fs::is_directory(fs::symlink_status(spool_path(ctx, transfer), ec));
 }
 
-// A folder that carries a spool file's name cannot be unlinked. Recovery keeps
-// it, as the sweep keeps folders, instead of failing every start on it.
+// Recovery keeps such a folder, as the sweep keeps folders, instead of
+// failing every start on it.
 void remove_spool_file(const Context& ctx, const Transfer& transfer) {
   try {
     remove_partial(ctx, transfer);
-  } catch (const tavorin::Error&) {
-    if (!is_folder(spool_path(ctx, transfer))) throw;
+  } catch (const tavorin::Error& e) {
+    if (!refused_folder(e, ctx, transfer)) throw;
   }
 }
 
 // The size limit, with the same allowance for a folder at the partial file's
-// name: the transfer is still rejected (or stays completed), the folder stays.
+// name: the transfer is still rejected (or, when its completion was already
+// saved, stays completed), and the folder stays.
 bool apply_limit(const Context& ctx, Transfer& transfer, const protocol::Settings& settings) {
   try {
     return enforce_incoming_limit(ctx, transfer, settings);
-  } catch (const tavorin::Error&) {
-    if (!is_folder(spool_path(ctx, transfer))) throw;
+  } catch (const tavorin::Error& e) {
+    if (!refused_folder(e, ctx, transfer)) throw;
   }
   if (transfer.status != TransferStatus::completed) {
     transfer.status = TransferStatus::rejected;
@@ -105,8 +112,8 @@ void repair_partial(const Context& ctx, Transfer& transfer, const protocol::Sett
     transfer.status = TransferStatus::failed;
     transfer.error = failure;
   }
-  // The record first: a crash before the removal leaves a failed transfer
-  // whose file the next start removes, never a file whose record still counts on it.
+  // The record first: after a crash in between, the next start finds a final
+  // record and removes its file, never a record that still counts on a lost file.
   save_transfer(ctx, transfer);
   if (transfer.status == TransferStatus::failed) remove_spool_file(ctx, transfer);
 }
