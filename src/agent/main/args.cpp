@@ -73,7 +73,8 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
   app.add_flag("--no-mdns", args.no_mdns)
       ->disable_flag_override()
       ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-  app.add_option("--peer", args.peer)->type_name("PEER");
+  // One value per occurrence: "--peer A B" leaves B a positional, which is refused.
+  app.add_option("--peer", args.peer)->type_name("PEER")->allow_extra_args(false);
 
   // CLI11 takes the arguments after the program path in reverse order.
   std::vector<std::string> rest;

@@ -90,6 +90,7 @@ TEST(Args, UsageErrorsExitWithStatusTwoOnStandardError) {
       {"--no-mdns=false"},
       {"--no-mdns="},
       {"--peer"},
+      {"--peer", "A", "B"},
       {"positional"},
       {"--", "positional"},
       {"--unknown"},
