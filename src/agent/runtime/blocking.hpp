@@ -7,6 +7,8 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -38,8 +40,11 @@ boost::asio::awaitable<void> invoke_into(std::shared_ptr<BlockingResult<R>> out,
 template <typename F, typename R = std::invoke_result_t<F&>>
 boost::asio::awaitable<R> run_blocking(boost::asio::thread_pool& pool, F fn) {
   auto result = std::make_shared<detail::BlockingResult<R>>();
+  // The caller's cancellation is not passed on: the work cannot stop anyway, and a
+  // cancelled pool task would throw out of the pool thread instead of completing.
   co_await boost::asio::co_spawn(pool, detail::invoke_into<F, R>(result, std::move(fn)),
-                                 boost::asio::use_awaitable);
+                                 boost::asio::bind_cancellation_slot(
+                                     boost::asio::cancellation_slot(), boost::asio::use_awaitable));
   if constexpr (!std::is_void_v<R>) co_return std::move(**result);
 }
 

@@ -1,6 +1,7 @@
 // The time-out wrapper, detached spawning and blocking work.
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -230,6 +231,27 @@ TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCaller) {
   rt.run(task());
   // The pool's last bookkeeping can still be in flight on an io thread after the
   // caller resumed: stop those threads before the pool goes away.
+  rt.shutdown();
+  pool.join();
+}
+
+// A time-out or a cancelled parent must not tear the caller away from work that
+// still runs on the pool (it may use the caller's locals): the caller waits for it.
+TEST(RunBlocking, CancelledCallerStillWaitsForTheWork) {
+  // A second pool thread is free to deliver the cancellation while the work runs.
+  asio::thread_pool pool(2);
+  Runtime rt;
+  std::atomic<bool> finished{false};
+  auto task = [&]() -> asio::awaitable<std::optional<int>> {
+    co_return co_await with_timeout(5ms, run_blocking(pool, [&] {
+                                      std::this_thread::sleep_for(50ms);
+                                      finished = true;
+                                      return 7;
+                                    }));
+  };
+  // The work finished while its caller was being cancelled: its value is kept.
+  EXPECT_EQ(rt.run(task()), std::optional<int>(7));
+  EXPECT_TRUE(finished.load());
   rt.shutdown();
   pool.join();
 }
