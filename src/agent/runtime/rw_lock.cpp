@@ -54,6 +54,8 @@ struct AsyncRwLock::Core final : detail::WaitCore {
   }
 
   void abandoned(detail::Waiter& w) override { release(w.kind == kWriter); }
+  // A writer that gave up no longer holds back the readers queued behind it.
+  void left(detail::Waiter&) override { admit(); }
 };
 
 AsyncRwLock::AsyncRwLock() : core_(std::make_shared<Core>()) {}

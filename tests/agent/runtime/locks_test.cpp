@@ -329,6 +329,31 @@ TEST(AsyncRwLock, CancelledAndDestroyedWaitersLeaveTheQueue) {
   EXPECT_TRUE(lock.try_write());
 }
 
+// Readers queued behind a writer that gives up must not keep waiting for the
+// reader in front: nothing excludes them any more.
+TEST(AsyncRwLock, ReadersBehindAWriterThatGaveUpGetIn) {
+  Runtime rt;
+  AsyncRwLock lock;
+  auto long_reader = lock.try_read();
+  ASSERT_TRUE(long_reader);
+  std::atomic<bool> writer_gave_up{false};
+  std::atomic<bool> late_reader_in{false};
+  spawn(rt.executor(), test::task([&]() -> asio::awaitable<void> {
+          writer_gave_up = !(co_await with_timeout(20ms, lock.write()));
+        }),
+        nullptr);
+  rt.run(until([&] { return lock.waiter_count() == 1; }));
+  spawn(rt.executor(), test::task([&]() -> asio::awaitable<void> {
+          auto r = co_await lock.read();
+          late_reader_in = true;
+        }),
+        nullptr);
+  rt.run(until([&] { return writer_gave_up.load(); }));
+  // The first reader still holds its lock.
+  rt.run(until([&] { return late_reader_in.load(); }));
+  EXPECT_EQ(lock.waiter_count(), 0u);
+}
+
 TEST(MapLock, OperationsRunUnderTheLock) {
   MapLock<std::map<std::string, int>> gates;
   std::vector<std::thread> threads;

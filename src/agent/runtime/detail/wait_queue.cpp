@@ -62,9 +62,10 @@ Wait::Wait(WaitCore& core, WaitQueue& queue, const asio::any_io_executor& ex)
 
 Wait::~Wait() {
   std::lock_guard lock(core_.mutex);
-  if (waiter_.queued)
+  if (waiter_.queued) {
     queue_.remove(waiter_);
-  else if (waiter_.woken && !waiter_.consumed)
+    core_.left(waiter_);
+  } else if (waiter_.woken && !waiter_.consumed)
     core_.abandoned(waiter_);
 }
 
@@ -92,7 +93,10 @@ asio::awaitable<void> Wait::woken() {
     waiter_.consumed = true;
     co_return;
   }
-  queue_.remove(waiter_);
+  if (waiter_.queued) {
+    queue_.remove(waiter_);
+    core_.left(waiter_);
+  }
   throw boost::system::system_error(asio::error::operation_aborted);
 }
 

@@ -67,6 +67,9 @@ class WaitCore {
   // Called with `mutex` held for a waiter that was woken but destroyed or cancelled
   // before taking the wake-up (a handed-over lock must be released, a wake-up passed on).
   virtual void abandoned(Waiter& w) = 0;
+  // Called with `mutex` held after a waiter left the queue without being woken
+  // (cancelled or destroyed): those queued behind it may now fit.
+  virtual void left(Waiter&) {}
 };
 
 // One wait of the current coroutine on `core`. Create it, then with `core.mutex` held
