@@ -231,6 +231,25 @@ void expect_consistent(const Site& site, const std::string& foreign_at) {
     EXPECT_NE(m.status, protocol::MessageStatus::sending);
 }
 
+// Right after the crash, before any repair: what the record calls durable is
+// on disk.
+void expect_durable_prefix(const Site& site) {
+  Agent a(site);
+  const Transfer t = a.store.transfer(kReceived);
+  if (t.status == TransferStatus::completed) {
+    EXPECT_TRUE(contents(download_path_in(site.downloads(), t)) == source());
+    return;
+  }
+  const fs::path file = spool_path(a.ctx, t);
+  if (!fs::exists(file)) {
+    EXPECT_EQ(t.offset, 0u);
+    return;
+  }
+  const std::string held = contents(file);
+  ASSERT_GE(held.size(), t.offset);
+  EXPECT_TRUE(held.compare(0, t.offset, source(), 0, t.offset) == 0);
+}
+
 std::string foreign_name(const Site& site, unsigned n) {
   return download_path_in(site.downloads(), incoming(n, TransferStatus::paused, 3000, 3000))
       .filename()
@@ -267,6 +286,7 @@ TEST(CrashTest, ReceivingSurvivesACrashBeforeEveryOperation) {
       accept_and_receive(a.ctx, site);
     });
     ASSERT_EQ(run, finishes ? 0 : kCrashed);
+    expect_durable_prefix(site);
     ASSERT_EQ(in_child([&] {
                 Agent a(site);
                 recover(a.ctx, site.settings());

@@ -85,6 +85,7 @@ class UploadGuardTest : public StoreTest {
 TEST_F(UploadGuardTest, AbandonedUploadLosesSnapshotAndReservationInTheBackground) {
   store_.reserve_upload(id_, 5);
   write_file(snapshot_, "12345");
+  fault::start_trace();
   drop_guard();
   // The drop only started the task; nothing has run yet.
   EXPECT_TRUE(fs::exists(snapshot_));
@@ -92,6 +93,8 @@ TEST_F(UploadGuardTest, AbandonedUploadLosesSnapshotAndReservationInTheBackgroun
   EXPECT_THAT(run_and_collect(), ::testing::IsEmpty());
   EXPECT_FALSE(fs::exists(snapshot_));
   EXPECT_FALSE(reserved());
+  // The snapshot was never a transfer's: its removal is not synced.
+  EXPECT_THAT(durable_steps(), ::testing::ElementsAre("unlink " + id_ + ".send"));
 }
 
 TEST_F(UploadGuardTest, RefusedReservationLeavesNothingAndNoWarning) {
