@@ -48,11 +48,12 @@ asio::awaitable<void> ShutdownSignal::wait() {
 
 namespace {
 
-// Asio's `||` waits for one side to succeed: a listener that failed must end the
-// wait as well, not leave it to the update token. Gives the failure, if any.
-asio::awaitable<std::exception_ptr> signal_or_failure(ShutdownSignal& signal) {
+// Asio's `||` waits for one side to succeed, so a side that fails would leave the
+// race to the other one: a broken signal listener to the update token, a failed
+// server to a deadline that never comes without a hand-off. Gives the failure, if any.
+asio::awaitable<std::exception_ptr> failure_of(asio::awaitable<void> op) {
   try {
-    co_await signal.wait();
+    co_await std::move(op);
   } catch (...) {
     co_return std::current_exception();
   }
@@ -63,7 +64,7 @@ asio::awaitable<std::exception_ptr> signal_or_failure(ShutdownSignal& signal) {
 
 asio::awaitable<void> shutdown_watcher(std::shared_ptr<state::State> state, ShutdownSignal signal,
                                        runtime::CancellationToken update_token) {
-  auto first = co_await (signal_or_failure(signal) || update_token.cancelled());
+  auto first = co_await (failure_of(signal.wait()) || update_token.cancelled());
   if (first.index() == 0 && std::get<0>(first)) {
     try {
       std::rethrow_exception(std::get<0>(first));
@@ -79,6 +80,15 @@ asio::awaitable<void> drain_deadline(runtime::CancellationToken update_token,
   co_await update_token.cancelled();
   asio::steady_timer timer(co_await asio::this_coro::executor, after);
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<bool> serve_until_deadline(asio::awaitable<void> serving,
+                                           runtime::CancellationToken update_token,
+                                           std::chrono::milliseconds after) {
+  auto outcome = co_await (failure_of(std::move(serving)) || drain_deadline(update_token, after));
+  if (outcome.index() == 1) co_return true;
+  if (auto failure = std::get<0>(outcome)) std::rethrow_exception(failure);
+  co_return false;
 }
 
 }  // namespace agent

@@ -48,4 +48,11 @@ boost::asio::awaitable<void> shutdown_watcher(std::shared_ptr<state::State> stat
 boost::asio::awaitable<void> drain_deadline(runtime::CancellationToken update_token,
                                             std::chrono::milliseconds after);
 
+// Runs `serving` (with its drain) against drain_deadline(update_token, after):
+// true when the deadline won, false when serving ended; a failure of serving is
+// thrown as soon as it happens.
+boost::asio::awaitable<bool> serve_until_deadline(boost::asio::awaitable<void> serving,
+                                                  runtime::CancellationToken update_token,
+                                                  std::chrono::milliseconds after);
+
 }  // namespace agent

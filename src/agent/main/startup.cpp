@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -38,7 +37,6 @@ namespace agent {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -164,7 +162,8 @@ void run(const Args& args, RunOptions options) {
     for (const auto& peer : args.peer) network::add_manual(*state, peer);
 
     const fs::path web_dir = web_directory(args);
-    const updates::Updater updater = updates::Updater::create(web_dir, data_dir.path, args.http_port);
+    const updates::Updater updater =
+        updates::Updater::create(web_dir, data_dir.path, args.http_port);
     const runtime::CancellationToken watcher_token = updater.cancel();
     const runtime::CancellationToken deadline_token = updater.cancel();
     http::Server server(io.get_executor(), std::move(http_listener),
@@ -187,9 +186,7 @@ void run(const Args& args, RunOptions options) {
       server.drain();
       co_await server.drained();
     };
-    auto outcome =
-        co_await (serve() || drain_deadline(deadline_token, options.update_drain_deadline));
-    if (outcome.index() == 1) {
+    if (co_await serve_until_deadline(serve(), deadline_token, options.update_drain_deadline)) {
       logging::warn("tavorin_agent", "forcing shutdown after update drain deadline");
     }
   };

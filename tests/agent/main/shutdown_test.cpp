@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -92,6 +93,48 @@ TEST(ShutdownWatcher, UpdateTokenEndsTheWaitWithoutAWarning) {
   done.get();
 
   EXPECT_EQ(log.finish(), "");
+}
+
+// Serving raced against the drain deadline: a failure of serving ends the run at
+// once with that failure, even when no update was handed off (no deadline runs).
+TEST(ServeUntilDeadline, ServingFailureOrEndOrTheDeadline) {
+  using runtime::test::sleep_for;
+  state_test::Fixture fx;
+  struct Row {
+    const char* name;
+    std::function<boost::asio::awaitable<void>()> serving;
+    bool cancel_token;
+    const char* expected;  // "failure", "served" or "forced"
+  };
+  const std::vector<Row> table = {
+      {"failing serving, no hand-off",
+       []() -> boost::asio::awaitable<void> {
+         co_await sleep_for(10ms);
+         throw tavorin::Error("listener broke");
+       },
+       false, "failure"},
+      {"serving ends", []() -> boost::asio::awaitable<void> { co_await sleep_for(10ms); }, false,
+       "served"},
+      {"drain outlives the deadline",
+       []() -> boost::asio::awaitable<void> { co_await sleep_for(1h); }, true, "forced"},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    runtime::CancellationToken token;
+    if (row.cancel_token) token.cancel();
+    auto done = boost::asio::co_spawn(fx.runtime.executor(),
+                                      agent::serve_until_deadline(row.serving(), token, 20ms),
+                                      boost::asio::use_future);
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    std::string outcome;
+    try {
+      outcome = done.get() ? "forced" : "served";
+    } catch (const tavorin::Error& e) {
+      EXPECT_EQ(e.message(), "listener broke");
+      outcome = "failure";
+    }
+    EXPECT_EQ(outcome, row.expected);
+  }
 }
 
 }  // namespace
