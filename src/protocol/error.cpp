@@ -31,18 +31,32 @@ Error Error::context(std::string context) && {
   return std::move(*this);
 }
 
+namespace {
+
+// Continuation lines of a cause line up under its first line.
+std::string indent_continuations(const std::string& text, size_t width) {
+  std::string out;
+  for (char c : text) {
+    out += c;
+    if (c == '\n') out.append(width, ' ');
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string Error::report() const {
   std::string out = "Error: " + chain_.front() + "\n";
   if (chain_.size() == 1) return out;
   out += "\nCaused by:\n";
   if (chain_.size() == 2) {
-    out += "    " + chain_[1] + "\n";
+    out += "    " + indent_continuations(chain_[1], 4) + "\n";
     return out;
   }
   for (size_t i = 1; i < chain_.size(); ++i) {
     char number[32];
     std::snprintf(number, sizeof number, "%5zu: ", i - 1);
-    out += number + chain_[i] + "\n";
+    out += number + indent_continuations(chain_[i], 7) + "\n";
   }
   return out;
 }

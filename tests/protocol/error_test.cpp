@@ -17,6 +17,10 @@ TEST(Error, ReportFormats) {
             "Error: outer\n\nCaused by:\n    inner\n");
   EXPECT_EQ(Error("c").context("b").context("a").report(),
             "Error: a\n\nCaused by:\n    0: b\n    1: c\n");
+  // A cause of several lines stays lined up under its first line.
+  EXPECT_EQ(Error("x\ny").context("a").report(), "Error: a\n\nCaused by:\n    x\n    y\n");
+  EXPECT_EQ(Error("x\ny").context("b").context("a").report(),
+            "Error: a\n\nCaused by:\n    0: b\n    1: x\n       y\n");
 }
 
 TEST(Error, IoKeepsTheCode) {
