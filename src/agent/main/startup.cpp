@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "agent/files/primitives.hpp"
@@ -191,7 +192,10 @@ void run(const Args& args, RunOptions options) {
     }
   };
 
-  auto done = asio::co_spawn(io, body(), asio::use_future);
+  // The body runs on a strand: Asio's `||` hands a cancellation to the losing
+  // side, and on a bare multi-threaded executor that cancellation can race the
+  // loser's start and be lost, leaving the stop waiting for ever.
+  auto done = asio::co_spawn(asio::make_strand(io), body(), asio::use_future);
   // The main thread runs the body alongside the worker threads.
   const unsigned workers = std::max(1u, std::thread::hardware_concurrency()) - 1;
   std::vector<std::thread> threads;
