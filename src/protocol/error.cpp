@@ -19,7 +19,9 @@ std::string os_text(std::error_code code) {
 
 }  // namespace
 
-Error Error::io(std::error_code code) { return Error(os_text(code), {}, code); }
+Error Error::io(std::error_code code) {
+  return Error(os_text(code), {}, code);
+}
 
 Error Error::context(std::string context) const& {
   Error copy(*this);

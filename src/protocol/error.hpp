@@ -25,7 +25,9 @@ class Error : public std::exception {
 
   // An I/O failure: the message is the operating system's text for `code`.
   static Error io(std::error_code code);
-  static Error io(int errno_value) { return io(std::error_code(errno_value, std::generic_category())); }
+  static Error io(int errno_value) {
+    return io(std::error_code(errno_value, std::generic_category()));
+  }
 
   // This error with `context` put over it; the old outermost message becomes the first cause.
   [[nodiscard]] Error context(std::string context) const&;

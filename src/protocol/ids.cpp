@@ -12,7 +12,9 @@ int64_t ms_since_epoch(std::chrono::system_clock::time_point t) {
   return std::chrono::floor<std::chrono::milliseconds>(since).count();
 }
 
-int64_t now_ms() { return ms_since_epoch(std::chrono::system_clock::now()); }
+int64_t now_ms() {
+  return ms_since_epoch(std::chrono::system_clock::now());
+}
 
 bool valid_id(std::string_view text) {
   if (text.size() != 64) return false;
@@ -29,7 +31,15 @@ constexpr size_t kMaxBytes = 180;
 
 bool forbidden(char32_t cp) {
   switch (cp) {
-    case '/': case '\\': case '<': case '>': case ':': case '"': case '|': case '?': case '*':
+    case '/':
+    case '\\':
+    case '<':
+    case '>':
+    case ':':
+    case '"':
+    case '|':
+    case '?':
+    case '*':
       return true;
     default:
       return text::is_control(cp);

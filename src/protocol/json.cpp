@@ -32,9 +32,7 @@ class Parser {
   [[noreturn]] void syntax(const char* bare, size_t i) const {
     throw Error(Category::syntax, bare, at(i));
   }
-  [[noreturn]] void eof(const char* bare) const {
-    throw Error(Category::syntax, bare, at_eof());
-  }
+  [[noreturn]] void eof(const char* bare) const { throw Error(Category::syntax, bare, at_eof()); }
 
   void skip_ws() {
     while (pos_ < s_.size()) {
@@ -169,7 +167,8 @@ class Parser {
         ++pos_;
         return out;
       }
-      if (c < 0x20) syntax("control character (\\u0000-\\u001F) found while parsing a string", pos_);
+      if (c < 0x20)
+        syntax("control character (\\u0000-\\u001F) found while parsing a string", pos_);
       if (c >= 0x80) {
         const size_t start = pos_;
         if (!text::decode(s_, pos_)) syntax("invalid unicode code point", start);
@@ -181,17 +180,34 @@ class Parser {
       if (pos_ >= s_.size()) eof("EOF while parsing a string");
       const char e = s_[pos_++];
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           char32_t cp = hex4();
-          if (cp >= 0xDC00 && cp <= 0xDFFF) syntax("lone trailing surrogate in hex escape", pos_ - 1);
+          if (cp >= 0xDC00 && cp <= 0xDFFF)
+            syntax("lone trailing surrogate in hex escape", pos_ - 1);
           if (cp >= 0xD800 && cp <= 0xDBFF) {
             if (pos_ >= s_.size()) eof("EOF while parsing a string");
             if (s_[pos_] != '\\') syntax("unexpected end of hex escape", pos_);
@@ -200,7 +216,8 @@ class Parser {
             if (s_[pos_] != 'u') syntax("unexpected end of hex escape", pos_);
             ++pos_;
             const char32_t low = hex4();
-            if (low < 0xDC00 || low > 0xDFFF) syntax("lone leading surrogate in hex escape", pos_ - 1);
+            if (low < 0xDC00 || low > 0xDFFF)
+              syntax("lone leading surrogate in hex escape", pos_ - 1);
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
           text::encode(cp, out);
@@ -302,9 +319,14 @@ bool parse_integer(const std::string& token, T& out) {
 }  // namespace
 
 Error::Error(Category category, std::string bare, Position at)
-    : tavorin::Error(with_position(bare, at)), category_(category), bare_(std::move(bare)), at_(at) {}
+    : tavorin::Error(with_position(bare, at)),
+      category_(category),
+      bare_(std::move(bare)),
+      at_(at) {}
 
-Value parse(std::string_view text) { return Parser(text).document(); }
+Value parse(std::string_view text) {
+  return Parser(text).document();
+}
 
 std::string describe(const Value& v) {
   switch (v.kind) {
@@ -327,7 +349,9 @@ std::string describe(const Value& v) {
   return "value";
 }
 
-void fail(std::string bare, Position at) { throw Error(Category::data, std::move(bare), at); }
+void fail(std::string bare, Position at) {
+  throw Error(Category::data, std::move(bare), at);
+}
 
 void invalid_type(const Value& v, std::string_view expected) {
   fail("invalid type: " + describe(v) + ", expected " + std::string(expected), v.end);
@@ -400,9 +424,15 @@ T read_integer(const Value& v, std::string_view type) {
 
 }  // namespace
 
-uint64_t read_u64(const Value& v) { return read_integer<uint64_t>(v, "u64"); }
-int64_t read_i64(const Value& v) { return read_integer<int64_t>(v, "i64"); }
-uint16_t read_u16(const Value& v) { return read_integer<uint16_t>(v, "u16"); }
+uint64_t read_u64(const Value& v) {
+  return read_integer<uint64_t>(v, "u64");
+}
+int64_t read_i64(const Value& v) {
+  return read_integer<int64_t>(v, "i64");
+}
+uint16_t read_u16(const Value& v) {
+  return read_integer<uint16_t>(v, "u16");
+}
 
 std::vector<std::string> read_string_list(const Value& v) {
   if (v.kind != Kind::array) invalid_type(v, "a sequence");
@@ -458,13 +488,27 @@ void write_string(std::string& out, std::string_view s) {
     const auto c = static_cast<unsigned char>(s[i]);
     const char* esc = nullptr;
     switch (c) {
-      case '"': esc = "\\\""; break;
-      case '\\': esc = "\\\\"; break;
-      case '\b': esc = "\\b"; break;
-      case '\t': esc = "\\t"; break;
-      case '\n': esc = "\\n"; break;
-      case '\f': esc = "\\f"; break;
-      case '\r': esc = "\\r"; break;
+      case '"':
+        esc = "\\\"";
+        break;
+      case '\\':
+        esc = "\\\\";
+        break;
+      case '\b':
+        esc = "\\b";
+        break;
+      case '\t':
+        esc = "\\t";
+        break;
+      case '\n':
+        esc = "\\n";
+        break;
+      case '\f':
+        esc = "\\f";
+        break;
+      case '\r':
+        esc = "\\r";
+        break;
       default:
         if (c >= 0x20) continue;
     }

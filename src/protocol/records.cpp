@@ -7,11 +7,10 @@ namespace protocol {
 namespace {
 
 constexpr std::array<std::string_view, 2> kDirection = {"incoming", "outgoing"};
-constexpr std::array<std::string_view, 4> kMessageStatus = {"sending", "sent", "pending",
-                                                            "failed"};
+constexpr std::array<std::string_view, 4> kMessageStatus = {"sending", "sent", "pending", "failed"};
 constexpr std::array<std::string_view, 8> kTransferStatus = {
-    "offered", "awaiting_accept", "transferring", "paused",
-    "completed", "rejected", "cancelled", "failed"};
+    "offered",   "awaiting_accept", "transferring", "paused",
+    "completed", "rejected",        "cancelled",    "failed"};
 constexpr std::array<std::string_view, 1> kFailureKind = {"source_unavailable"};
 
 template <class E, size_t N>
@@ -41,10 +40,18 @@ E read_enum(const json::Value& v, const std::array<std::string_view, N>& names) 
 
 }  // namespace
 
-std::string_view to_string(Direction v) { return kDirection[static_cast<size_t>(v)]; }
-std::string_view to_string(MessageStatus v) { return kMessageStatus[static_cast<size_t>(v)]; }
-std::string_view to_string(TransferStatus v) { return kTransferStatus[static_cast<size_t>(v)]; }
-std::string_view to_string(TransferFailureKind v) { return kFailureKind[static_cast<size_t>(v)]; }
+std::string_view to_string(Direction v) {
+  return kDirection[static_cast<size_t>(v)];
+}
+std::string_view to_string(MessageStatus v) {
+  return kMessageStatus[static_cast<size_t>(v)];
+}
+std::string_view to_string(TransferStatus v) {
+  return kTransferStatus[static_cast<size_t>(v)];
+}
+std::string_view to_string(TransferFailureKind v) {
+  return kFailureKind[static_cast<size_t>(v)];
+}
 
 std::optional<Direction> direction_from(std::string_view t) {
   return lookup<Direction>(kDirection, t);
@@ -59,7 +66,9 @@ std::optional<TransferFailureKind> failure_kind_from(std::string_view t) {
   return lookup<TransferFailureKind>(kFailureKind, t);
 }
 
-Direction read_direction(const json::Value& v) { return read_enum<Direction>(v, kDirection); }
+Direction read_direction(const json::Value& v) {
+  return read_enum<Direction>(v, kDirection);
+}
 MessageStatus read_message_status(const json::Value& v) {
   return read_enum<MessageStatus>(v, kMessageStatus);
 }
@@ -174,16 +183,15 @@ Device read_device(const Value& v) {
 
 Message read_message(const Value& v) {
   Message m;
-  json::read_struct(
-      v, "struct Message",
-      {
-          {"id", [&](const Value& x) { m.id = json::read_string(x); }},
-          {"peer_id", [&](const Value& x) { m.peer_id = json::read_string(x); }},
-          {"direction", [&](const Value& x) { m.direction = read_direction(x); }},
-          {"body", [&](const Value& x) { m.body = json::read_string(x); }},
-          {"created_at", [&](const Value& x) { m.created_at = json::read_i64(x); }},
-          {"status", [&](const Value& x) { m.status = read_message_status(x); }},
-      });
+  json::read_struct(v, "struct Message",
+                    {
+                        {"id", [&](const Value& x) { m.id = json::read_string(x); }},
+                        {"peer_id", [&](const Value& x) { m.peer_id = json::read_string(x); }},
+                        {"direction", [&](const Value& x) { m.direction = read_direction(x); }},
+                        {"body", [&](const Value& x) { m.body = json::read_string(x); }},
+                        {"created_at", [&](const Value& x) { m.created_at = json::read_i64(x); }},
+                        {"status", [&](const Value& x) { m.status = read_message_status(x); }},
+                    });
   return m;
 }
 

@@ -38,7 +38,9 @@ std::optional<TransferStatus> transfer_status_from(std::string_view text);
 std::optional<TransferFailureKind> failure_kind_from(std::string_view text);
 
 // "offered", "awaiting_accept", "transferring", "paused".
-inline bool is_open(TransferStatus s) { return s <= TransferStatus::paused; }
+inline bool is_open(TransferStatus s) {
+  return s <= TransferStatus::paused;
+}
 
 struct Device {
   std::string id;

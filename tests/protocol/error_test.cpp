@@ -13,8 +13,7 @@ TEST(Error, OutermostMessageIsWhatUsersSee) {
 
 TEST(Error, ReportFormats) {
   EXPECT_EQ(Error("boom").report(), "Error: boom\n");
-  EXPECT_EQ(Error("inner").context("outer").report(),
-            "Error: outer\n\nCaused by:\n    inner\n");
+  EXPECT_EQ(Error("inner").context("outer").report(), "Error: outer\n\nCaused by:\n    inner\n");
   EXPECT_EQ(Error("c").context("b").context("a").report(),
             "Error: a\n\nCaused by:\n    0: b\n    1: c\n");
   // A cause of several lines stays lined up under its first line.

@@ -22,8 +22,9 @@ TEST(NowMs, FloorsAndNeverNegative) {
   using namespace std::chrono;
   const system_clock::time_point epoch{};
   EXPECT_EQ(ms_since_epoch(epoch - hours(24 * 365)), 0);
-  EXPECT_EQ(ms_since_epoch(epoch + duration_cast<system_clock::duration>(nanoseconds(1'999'999'999))),
-            1999);
+  EXPECT_EQ(
+      ms_since_epoch(epoch + duration_cast<system_clock::duration>(nanoseconds(1'999'999'999))),
+      1999);
   EXPECT_GT(now_ms(), 1'700'000'000'000);
 }
 
@@ -52,7 +53,10 @@ TEST(SafeName, Table) {
       {"file.", "file"},
       {" . a . ", "a"},
       {"a/b\\c<d>e:f\"g|h?i*j", "abcdefghij"},
-      {"a\nb\xC2\x85" "c\x7f" "d\xC2\x9F", "abcd"},
+      {"a\nb\xC2\x85"
+       "c\x7f"
+       "d\xC2\x9F",
+       "abcd"},
       {"\xC2\xA0\xE3\x80\x80name\xE2\x80\x83", "name"},  // Unicode white space, not only ASCII
       {"con", "download"},
       {"CON", "download"},
@@ -66,9 +70,12 @@ TEST(SafeName, Table) {
       {"CON .txt", "CON .txt"},
       {"LPT", "LPT"},
       {"\xC4\xB1.txt", "\xC4\xB1.txt"},  // dotless i is not a reserved letter
-      {". .. .", ".."},                 // kept: callers always prefix the name
+      {". .. .", ".."},                  // kept: callers always prefix the name
       {". . .", "."},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},  // invalid UTF-8 becomes U+FFFD
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},  // invalid UTF-8 becomes U+FFFD
       {repeat("\x01", 60) + "x.txt", "x.txt"},
   };
   for (const auto& c : cases) EXPECT_EQ(safe_name(c.in), c.out) << c.in;

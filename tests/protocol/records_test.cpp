@@ -12,8 +12,16 @@ const std::string kId(64, 'a');
 const std::string kUuid = "123e4567-e89b-42d3-a456-426614174000";
 
 Transfer sample_transfer() {
-  return Transfer{kUuid, kId, Direction::incoming, "r\xC3\xA9sum\xC3\xA9.pdf", 18446744073709551615ULL,
-                  std::string(64, 'f'), 1048576, TransferStatus::paused, std::nullopt, std::nullopt,
+  return Transfer{kUuid,
+                  kId,
+                  Direction::incoming,
+                  "r\xC3\xA9sum\xC3\xA9.pdf",
+                  18446744073709551615ULL,
+                  std::string(64, 'f'),
+                  1048576,
+                  TransferStatus::paused,
+                  std::nullopt,
+                  std::nullopt,
                   -1};
 }
 
@@ -30,13 +38,16 @@ std::string read_error(std::string_view text) {
 }  // namespace
 
 TEST(RecordsWrite, GoldenTexts) {
-  EXPECT_EQ(to_json(Device{kId, "a\"b\\c/\x7f\n\x1f", "linux"}),
-            "{\"id\":\"" + kId + "\",\"name\":\"a\\\"b\\\\c/\x7f\\n\\u001f\",\"platform\":\"linux\"}");
-  EXPECT_EQ(to_json(sample_transfer()),
-            "{\"id\":\"" + kUuid + "\",\"peer_id\":\"" + kId +
-                "\",\"direction\":\"incoming\",\"name\":\"résumé.pdf\",\"size\":18446744073709551615,"
-                "\"sha256\":\"" + std::string(64, 'f') +
-                "\",\"offset\":1048576,\"status\":\"paused\",\"error\":null,\"created_at\":-1}");
+  EXPECT_EQ(
+      to_json(Device{kId, "a\"b\\c/\x7f\n\x1f", "linux"}),
+      "{\"id\":\"" + kId + "\",\"name\":\"a\\\"b\\\\c/\x7f\\n\\u001f\",\"platform\":\"linux\"}");
+  EXPECT_EQ(
+      to_json(sample_transfer()),
+      "{\"id\":\"" + kUuid + "\",\"peer_id\":\"" + kId +
+          "\",\"direction\":\"incoming\",\"name\":\"résumé.pdf\",\"size\":18446744073709551615,"
+          "\"sha256\":\"" +
+          std::string(64, 'f') +
+          "\",\"offset\":1048576,\"status\":\"paused\",\"error\":null,\"created_at\":-1}");
   Transfer failed = sample_transfer();
   failed.status = TransferStatus::failed;
   failed.failure_kind = TransferFailureKind::source_unavailable;
@@ -48,10 +59,11 @@ TEST(RecordsWrite, GoldenTexts) {
   EXPECT_EQ(to_json(Trust{Device{kId, "n", "p"}, std::string(64, 'b'), 3, true}),
             "{\"device\":{\"id\":\"" + kId + "\",\"name\":\"n\",\"platform\":\"p\"},\"key\":\"" +
                 std::string(64, 'b') + "\",\"epoch\":3,\"revoked\":true}");
-  EXPECT_EQ(to_json(Peer{kId, "n", "unknown", {"10.0.0.1", "fe80::1"}, 38762, true, false}),
-            "{\"id\":\"" + kId +
-                "\",\"name\":\"n\",\"platform\":\"unknown\",\"addresses\":[\"10.0.0.1\",\"fe80::1\"],"
-                "\"port\":38762,\"online\":true,\"paired\":false}");
+  EXPECT_EQ(
+      to_json(Peer{kId, "n", "unknown", {"10.0.0.1", "fe80::1"}, 38762, true, false}),
+      "{\"id\":\"" + kId +
+          "\",\"name\":\"n\",\"platform\":\"unknown\",\"addresses\":[\"10.0.0.1\",\"fe80::1\"],"
+          "\"port\":38762,\"online\":true,\"paired\":false}");
   EXPECT_EQ(to_json(Pairing{kUuid, kId, "p", "01234 56789", true, false, 5}),
             "{\"id\":\"" + kUuid + "\",\"peer_id\":\"" + kId +
                 "\",\"peer_name\":\"p\",\"code\":\"01234 56789\",\"local_confirmed\":true,"
@@ -121,7 +133,8 @@ TEST(RecordsRead, Failures) {
       {read_error<Transfer>,
        std::string(t).replace(t.find("\"error\""), 0, "\"failure_kind\":\"disk\","),
        "unknown variant `disk`, expected `source_unavailable`"},
-      {read_error<Transfer>, std::string(t).replace(t.find("18446744073709551615"), 20, "18446744073709551616"),
+      {read_error<Transfer>,
+       std::string(t).replace(t.find("18446744073709551615"), 20, "18446744073709551616"),
        "invalid value: integer `18446744073709551616`, expected u64"},
       {read_error<Transfer>, std::string(t).replace(t.find("18446744073709551615"), 20, "-1"),
        "invalid value: integer `-1`, expected u64"},

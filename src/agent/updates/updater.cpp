@@ -29,7 +29,8 @@ std::optional<fs::path> installed_bundle(const fs::path& executable, const fs::p
   const fs::path macos = exe.parent_path();
   const fs::path contents = macos.parent_path();
   const fs::path bundle = contents.parent_path();
-  if (exe == macos || macos == contents || contents == bundle || bundle.empty()) return std::nullopt;
+  if (exe == macos || macos == contents || contents == bundle || bundle.empty())
+    return std::nullopt;
   if (bundle.filename() != "Tavorin.app") return std::nullopt;
   if (!fs::is_regular_file(bundle / "Contents" / "Info.plist", ec)) return std::nullopt;
   const fs::path canonical_bundle = fs::canonical(bundle, ec);

@@ -17,7 +17,8 @@ class AgentChild {
  public:
   explicit AgentChild(std::vector<std::string> args) {
     int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe");
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork");
     if (pid_ == 0) {
@@ -49,7 +50,8 @@ class AgentChild {
 
   // The first line of standard output, or nothing when the process ends or the
   // time passes first.
-  std::optional<std::string> ready_line(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  std::optional<std::string> ready_line(
+      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (stdout_.find('\n') == std::string::npos) {
       if (!read_some(out_, stdout_, deadline)) return std::nullopt;

@@ -82,8 +82,8 @@ TEST_F(AgentProcess, SecondAgentEndsWithStatusOneAndTheCause) {
   EXPECT_FALSE(fs::exists(dir_ / "data" / "logs"));
 
   held.close();
-  AgentChild first({"--data-dir", (dir_ / "data").string(), "--no-mdns", "--http-port", "0",
-                    "--tcp-port", "0"});
+  AgentChild first(
+      {"--data-dir", (dir_ / "data").string(), "--no-mdns", "--http-port", "0", "--tcp-port", "0"});
   ASSERT_TRUE(first.ready_line()) << first.err();
   EXPECT_TRUE(fs::exists(dir_ / "data" / "logs"));
   // While it runs, a second agent is refused and leaves its files alone.

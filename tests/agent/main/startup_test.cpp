@@ -80,7 +80,8 @@ int connect_loopback(uint16_t port) {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    throw std::runtime_error("connect");
   return fd;
 }
 
@@ -116,8 +117,15 @@ std::string slurp(const fs::path& p) {
 class Startup : public testing::Test {
  protected:
   std::vector<std::string> args(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> a{"--data-dir", data_.string(), "--no-mdns", "--http-port", "0",
-                               "--tcp-port", "0", "--web-dir", (dir_.path() / "web").string()};
+    std::vector<std::string> a{"--data-dir",
+                               data_.string(),
+                               "--no-mdns",
+                               "--http-port",
+                               "0",
+                               "--tcp-port",
+                               "0",
+                               "--web-dir",
+                               (dir_.path() / "web").string()};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   }
@@ -148,8 +156,9 @@ TEST_F(Startup, ReadyLineThenCleanStopOnSigterm) {
   EXPECT_EQ(agent.out(), *line + "\n");  // exactly one line
   EXPECT_EQ(agent.err(), "");
   const std::string log = slurp(data_ / "logs" / ("agent." + utc_date()));
-  EXPECT_THAT(log, HasSubstr("INFO tavorin_agent: agent started origin=http://127.0.0.1:" +
-                             std::to_string(http_port) + " tcp_port=" + std::to_string(ready->tcp_port)));
+  EXPECT_THAT(
+      log, HasSubstr("INFO tavorin_agent: agent started origin=http://127.0.0.1:" +
+                     std::to_string(http_port) + " tcp_port=" + std::to_string(ready->tcp_port)));
 }
 
 TEST_F(Startup, SigintStopsToo) {
@@ -217,8 +226,9 @@ TEST_F(Startup, StaleUploadReservationsAreGone) {
   {
     auto store = store::Store::open(data_ / "tavorin.sqlite3");
     // A fresh reservation of the full quota fits only when the stale one is gone.
-    EXPECT_EQ(store.reserve_upload_up_to("223e4567-e89b-42d3-a456-426614174000", 8ull << 30, 8ull << 30),
-              8ull << 30);
+    EXPECT_EQ(
+        store.reserve_upload_up_to("223e4567-e89b-42d3-a456-426614174000", 8ull << 30, 8ull << 30),
+        8ull << 30);
   }
   agent.signal(SIGTERM);
   EXPECT_EQ(agent.wait(), 0);

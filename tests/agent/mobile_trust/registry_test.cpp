@@ -32,7 +32,11 @@ class RegistryOpen : public ::testing::Test {
   static Record record(int n) {
     return Record{"123e4567-e89b-42d3-a456-" + std::string(12 - std::to_string(n).size(), '0') +
                       std::to_string(n),
-                  "Phone", 1, 2, 3, std::string(64, 'a')};
+                  "Phone",
+                  1,
+                  2,
+                  3,
+                  std::string(64, 'a')};
   }
 
   std::string open_error() {

@@ -12,8 +12,9 @@ namespace {
 class Bundle : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() / ("updater-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root = fs::temp_directory_path() /
+           ("updater-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root);
     make_bundle(root / "Tavorin.app");
     data = root / "data";
