@@ -4,6 +4,18 @@ function(tavorin_add_if_present dir)
   endif()
 endfunction()
 
+# The agent's modules, one folder each under src/agent, tests/agent and
+# bench/agent. `main` comes last: it links the executable from the others.
+set(TAVORIN_AGENT_MODULES
+  runtime state files network discovery http mobile mobile_trust updates upgrade main)
+
+# Adds the present module folders of the current agent tree.
+function(tavorin_add_agent_modules)
+  foreach(module IN LISTS TAVORIN_AGENT_MODULES)
+    tavorin_add_if_present(${module})
+  endforeach()
+endfunction()
+
 # tavorin_test(<name> SOURCES ... LIBS ... [TSAN] [LABELS ...])
 # TSAN marks the test for the ThreadSanitizer pass of the test command.
 function(tavorin_test name)
