@@ -7,7 +7,7 @@ endfunction()
 # The agent's modules, one folder each under src/agent, tests/agent and
 # bench/agent. `main` comes last: it links the executable from the others.
 set(TAVORIN_AGENT_MODULES
-  runtime state files network discovery http mobile mobile_trust updates upgrade main)
+  state files network discovery http mobile mobile_trust updates upgrade main)
 
 # Adds the present module folders of the current agent tree.
 function(tavorin_add_agent_modules)

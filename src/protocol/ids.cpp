@@ -95,4 +95,11 @@ std::string safe_name(std::string_view name) {
   return std::string(t);
 }
 
+std::string published_name(std::string_view transfer_id, std::string_view name) {
+  std::string published(transfer_id);
+  published += '-';
+  published += safe_name(name);
+  return published;
+}
+
 }  // namespace protocol

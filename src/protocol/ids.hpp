@@ -22,4 +22,9 @@ bool valid_id(std::string_view text);
 // names a path on its own.
 std::string safe_name(std::string_view name);
 
+// The name a received file is published under in the download folder: the
+// transfer id, "-" and the safe form of the name the peer sent. Both the file
+// layer and the store's quota accounting must agree on it.
+std::string published_name(std::string_view transfer_id, std::string_view name);
+
 }  // namespace protocol

@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <string>
 
-#include "agent/files/layout.hpp"
 #include "protocol/error.hpp"
+#include "protocol/ids.hpp"
 #include "store/database.hpp"
 #include "store/limits.hpp"
 #include "store/rows.hpp"
@@ -63,7 +63,8 @@ uint64_t reserved_bytes(const std::filesystem::path& spool, const Transfer& tran
     path = spool / (transfer.id + ".send");
   } else {
     if (!settings || transfer.status != TransferStatus::completed) return transfer.size;
-    path = files::download_path_in(settings->download_dir, transfer);
+    path = std::filesystem::path(settings->download_dir) /
+           protocol::published_name(transfer.id, transfer.name);
   }
   // A stored text may hold U+0000; cut there, the path would name another file.
   if (path.native().find('\0') != std::string::npos) {

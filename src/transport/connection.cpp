@@ -21,8 +21,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "agent/runtime/timeout.hpp"
 #include "protocol/error.hpp"
+#include "runtime/timeout.hpp"
 #include "transport/noise.hpp"
 
 namespace transport {

@@ -93,6 +93,14 @@ TEST(SafeName, LengthLimits) {
   EXPECT_TRUE(text::valid_utf8(mixed));
 }
 
+// The published name can never climb out of the download folder, even when the
+// safe form of the peer's name is "." or "..".
+TEST(SafeName, PublishedNameStaysOneComponent) {
+  EXPECT_EQ(published_name("t1", "../x"), "t1-" + safe_name("../x"));
+  EXPECT_EQ(published_name("t1", ". .. ."), "t1-" + safe_name(". .. ."));
+  EXPECT_EQ(published_name("t1", "a/b").find('/'), std::string::npos);
+}
+
 TEST(Text, WhiteSpaceAndControls) {
   EXPECT_EQ(text::trim_white_space("\xC2\x85 a b\t\xE2\x80\xA8"), "a b");
   EXPECT_EQ(text::trim_white_space("\xC2\xA0"), "");

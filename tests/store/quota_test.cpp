@@ -6,11 +6,16 @@
 
 #include <fstream>
 
-#include "agent/files/layout.hpp"
 #include "fixture.hpp"
+#include "protocol/ids.hpp"
 
 namespace store_test {
 namespace {
+
+std::filesystem::path published_in(const std::filesystem::path& folder,
+                                   const protocol::Transfer& transfer) {
+  return folder / protocol::published_name(transfer.id, transfer.name);
+}
 
 using ::testing::ElementsAre;
 
@@ -189,8 +194,8 @@ TEST_F(QuotaTest, ReservedBytesOnDisk) {
   sparse_file(spool / "file.send", 7);
   std::filesystem::create_directory(spool / "dir.send");
   std::filesystem::create_symlink(spool / "file.send", spool / "link.send");
-  sparse_file(files::download_path_in(downloads_, completed_in("file")), 9);
-  std::filesystem::create_directory(files::download_path_in(downloads_, completed_in("dir")));
+  sparse_file(published_in(downloads_, completed_in("file")), 9);
+  std::filesystem::create_directory(published_in(downloads_, completed_in("dir")));
 
   struct Case {
     const char* what;
@@ -240,8 +245,7 @@ TEST_F(QuotaTest, ReservedBytesOnDisk) {
 TEST_F(QuotaTest, QuotaReadsTheStoredDownloadFolder) {
   auto published = transfer("p", TransferStatus::completed, Direction::incoming, 10);
   fill_transfers(1, published, "p");
-  sparse_file(files::download_path_in(downloads_, transfer("p1", TransferStatus::completed)),
-              kQuota);
+  sparse_file(published_in(downloads_, transfer("p1", TransferStatus::completed)), kQuota);
   EXPECT_EQ(error_of([&] { store_.reserve(outgoing("t", 1)); }), "8 GiB storage quota exceeded");
   EXPECT_EQ(error_of([&] { store_.reserve_upload("u", 1); }), "storage quota exceeded");
   // The stored settings row moves the folder; the old published file no longer counts.

@@ -23,8 +23,8 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
-#include "agent/runtime/timeout.hpp"
 #include "protocol/error.hpp"
+#include "runtime/timeout.hpp"
 #include "transport/identity.hpp"
 #include "transport/noise.hpp"
 

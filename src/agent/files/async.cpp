@@ -2,7 +2,7 @@
 
 #include "agent/files/partial.hpp"
 #include "agent/files/snapshot.hpp"
-#include "agent/runtime/blocking.hpp"
+#include "runtime/blocking.hpp"
 
 namespace files::async {
 

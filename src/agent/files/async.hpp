@@ -15,9 +15,9 @@
 
 #include "agent/files/context.hpp"
 #include "agent/files/primitives.hpp"
-#include "agent/runtime/rw_lock.hpp"
 #include "protocol/error.hpp"
 #include "protocol/records.hpp"
+#include "runtime/rw_lock.hpp"
 
 namespace files::async {
 

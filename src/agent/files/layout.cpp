@@ -6,7 +6,7 @@ namespace files {
 
 std::filesystem::path download_path_in(const std::filesystem::path& folder,
                                        const protocol::Transfer& transfer) {
-  return folder / (transfer.id + "-" + protocol::safe_name(transfer.name));
+  return folder / protocol::published_name(transfer.id, transfer.name);
 }
 
 }  // namespace files

@@ -11,8 +11,8 @@
 #include "agent/files/partial.hpp"
 #include "agent/files/primitives.hpp"
 #include "agent/files/snapshot.hpp"
-#include "agent/runtime/blocking.hpp"
 #include "protocol/error.hpp"
+#include "runtime/blocking.hpp"
 #include "store/store.hpp"
 
 namespace files {

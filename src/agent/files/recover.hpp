@@ -11,8 +11,8 @@
 
 #include "agent/files/async.hpp"
 #include "agent/files/context.hpp"
-#include "agent/runtime/pool.hpp"
 #include "protocol/records.hpp"
+#include "runtime/pool.hpp"
 
 namespace files {
 

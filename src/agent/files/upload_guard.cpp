@@ -8,9 +8,9 @@
 
 #include "agent/files/durable.hpp"
 #include "agent/main/logging.hpp"
-#include "agent/runtime/blocking.hpp"
-#include "agent/runtime/pool.hpp"
-#include "agent/runtime/spawn.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/pool.hpp"
+#include "runtime/spawn.hpp"
 #include "store/async.hpp"
 
 namespace files {

@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agent/runtime/cancellation.hpp"
+#include "runtime/cancellation.hpp"
 
 namespace state {
 class State;

@@ -149,6 +149,7 @@ void run(const Args& args, RunOptions options) {
       .http_port = http_port,
       .tcp_port = tcp_port,
       .registry = registry,
+      .timing = {},
   });
 
   // No upload survives a restart; their reservations would hold quota for ever.

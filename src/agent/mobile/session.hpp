@@ -2,8 +2,8 @@
 // One open phone session, as far as the shared state and the shutdown need it.
 #include <boost/asio/awaitable.hpp>
 
-#include "agent/runtime/cancellation.hpp"
-#include "agent/runtime/mutex.hpp"
+#include "runtime/cancellation.hpp"
+#include "runtime/mutex.hpp"
 
 namespace state {
 class State;

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/runtime/mutex.hpp"
+#include "runtime/mutex.hpp"
 #include "store/store.hpp"
 
 namespace mobile_trust {

@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "agent/files/async.hpp"
-#include "agent/runtime/pool.hpp"
 #include "agent/state/state.hpp"
+#include "runtime/pool.hpp"
 #include "store/async.hpp"
 
 namespace state {

@@ -30,7 +30,8 @@ State::State(Init init)
       origin("http://" + loopback_host(init.http_port)),
       host(loopback_host(init.http_port)),
       tcp_port(init.tcp_port),
-      registry(std::move(init.registry)) {}
+      registry(std::move(init.registry)),
+      timing(init.timing) {}
 
 std::shared_ptr<runtime::AsyncMutex> State::gate(std::string_view device_id) {
   return gates.with_lock([&](auto& map) {

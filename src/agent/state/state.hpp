@@ -24,15 +24,16 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agent/runtime/broadcast.hpp"
-#include "agent/runtime/channel.hpp"
-#include "agent/runtime/map_lock.hpp"
-#include "agent/runtime/mutex.hpp"
-#include "agent/runtime/notify.hpp"
-#include "agent/runtime/rw_lock.hpp"
-#include "agent/runtime/semaphore.hpp"
-#include "agent/runtime/watch.hpp"
+#include "agent/state/timing.hpp"
 #include "protocol/records.hpp"
+#include "runtime/broadcast.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/map_lock.hpp"
+#include "runtime/mutex.hpp"
+#include "runtime/notify.hpp"
+#include "runtime/rw_lock.hpp"
+#include "runtime/semaphore.hpp"
+#include "runtime/watch.hpp"
 #include "store/store.hpp"
 
 namespace mobile {
@@ -98,6 +99,7 @@ struct Init {
   uint16_t http_port = 0;  // the bound HTTP port, for `host` and `origin`
   uint16_t tcp_port = 0;   // the bound peer port
   std::shared_ptr<mobile_trust::Registry> registry;
+  Timing timing;  // the product's waits unless a test shortens them
 };
 
 class State {
@@ -136,6 +138,7 @@ class State {
   runtime::Mutex<std::shared_ptr<::mobile::Session>> mobile;  // the open phone session
   runtime::Notify outbox;
   const std::shared_ptr<::mobile_trust::Registry> registry;
+  const Timing timing;
 
   // The device's gate: the same mutex for the same id for the whole run. The map
   // is locked only for the look-up; lock the returned mutex afterwards:

@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "agent/files/async.hpp"
-#include "agent/runtime/pool.hpp"
 #include "agent/state/state.hpp"
 #include "protocol/error.hpp"
+#include "runtime/pool.hpp"
 #include "store/async.hpp"
 
 namespace state {

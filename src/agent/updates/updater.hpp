@@ -7,7 +7,7 @@
 #include <mutex>
 #include <optional>
 
-#include "agent/runtime/cancellation.hpp"
+#include "runtime/cancellation.hpp"
 
 namespace updates {
 

@@ -33,6 +33,7 @@ struct Fixture {
       .http_port = 38761,
       .tcp_port = 38762,
       .registry = nullptr,
+      .timing = {},
   });
   Runtime runtime;
 

@@ -16,12 +16,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "agent/runtime/map_lock.hpp"
-#include "agent/runtime/mutex.hpp"
-#include "agent/runtime/rw_lock.hpp"
-#include "agent/runtime/semaphore.hpp"
-#include "agent/runtime/spawn.hpp"
-#include "agent/runtime/timeout.hpp"
+#include "runtime/map_lock.hpp"
+#include "runtime/mutex.hpp"
+#include "runtime/rw_lock.hpp"
+#include "runtime/semaphore.hpp"
+#include "runtime/spawn.hpp"
+#include "runtime/timeout.hpp"
 #include "support.hpp"
 
 namespace runtime {

@@ -10,9 +10,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "agent/runtime/channel.hpp"
-#include "agent/runtime/mutex.hpp"
-#include "agent/runtime/timeout.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/mutex.hpp"
+#include "runtime/timeout.hpp"
 
 namespace {
 

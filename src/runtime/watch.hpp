@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "agent/runtime/detail/wait_queue.hpp"
+#include "runtime/detail/wait_queue.hpp"
 
 namespace runtime {
 

@@ -1,4 +1,4 @@
-#include "agent/runtime/detail/wait_queue.hpp"
+#include "runtime/detail/wait_queue.hpp"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>

@@ -10,13 +10,13 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "agent/runtime/broadcast.hpp"
-#include "agent/runtime/cancellation.hpp"
-#include "agent/runtime/channel.hpp"
-#include "agent/runtime/notify.hpp"
-#include "agent/runtime/spawn.hpp"
-#include "agent/runtime/timeout.hpp"
-#include "agent/runtime/watch.hpp"
+#include "runtime/broadcast.hpp"
+#include "runtime/cancellation.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/notify.hpp"
+#include "runtime/spawn.hpp"
+#include "runtime/timeout.hpp"
+#include "runtime/watch.hpp"
 #include "support.hpp"
 
 namespace runtime {

@@ -1,10 +1,10 @@
-#include "agent/runtime/notify.hpp"
+#include "runtime/notify.hpp"
 
 #include <mutex>
 
 #include <boost/asio/this_coro.hpp>
 
-#include "agent/runtime/detail/wait_queue.hpp"
+#include "runtime/detail/wait_queue.hpp"
 
 namespace runtime {
 

@@ -1,4 +1,4 @@
-#include "agent/runtime/pool.hpp"
+#include "runtime/pool.hpp"
 
 #include <algorithm>
 #include <thread>

@@ -1,10 +1,10 @@
-#include "agent/runtime/rw_lock.hpp"
+#include "runtime/rw_lock.hpp"
 
 #include <cstddef>
 
 #include <boost/asio/this_coro.hpp>
 
-#include "agent/runtime/detail/wait_queue.hpp"
+#include "runtime/detail/wait_queue.hpp"
 
 namespace runtime {
 

@@ -1,11 +1,11 @@
-#include "agent/runtime/broadcast.hpp"
+#include "runtime/broadcast.hpp"
 
 #include <mutex>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
 
-#include "agent/runtime/detail/wait_queue.hpp"
+#include "runtime/detail/wait_queue.hpp"
 
 namespace runtime {
 

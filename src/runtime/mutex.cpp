@@ -1,8 +1,8 @@
-#include "agent/runtime/mutex.hpp"
+#include "runtime/mutex.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
-#include "agent/runtime/detail/wait_queue.hpp"
+#include "runtime/detail/wait_queue.hpp"
 
 namespace runtime {
 

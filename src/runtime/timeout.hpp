@@ -33,8 +33,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "agent/runtime/race.hpp"
 #include "protocol/error.hpp"
+#include "runtime/race.hpp"
 
 namespace runtime {
 

@@ -13,10 +13,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "agent/runtime/blocking.hpp"
-#include "agent/runtime/race.hpp"
-#include "agent/runtime/spawn.hpp"
-#include "agent/runtime/timeout.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/race.hpp"
+#include "runtime/spawn.hpp"
+#include "runtime/timeout.hpp"
 #include "support.hpp"
 
 namespace runtime {

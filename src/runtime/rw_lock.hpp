@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agent/runtime/detail/value_guard.hpp"
+#include "runtime/detail/value_guard.hpp"
 
 namespace runtime {
 

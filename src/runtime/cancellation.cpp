@@ -1,11 +1,11 @@
-#include "agent/runtime/cancellation.hpp"
+#include "runtime/cancellation.hpp"
 
 #include <atomic>
 #include <mutex>
 
 #include <boost/asio/this_coro.hpp>
 
-#include "agent/runtime/detail/wait_queue.hpp"
+#include "runtime/detail/wait_queue.hpp"
 
 namespace runtime {
 

@@ -1,4 +1,4 @@
-#include "agent/runtime/spawn.hpp"
+#include "runtime/spawn.hpp"
 
 #include <utility>
 

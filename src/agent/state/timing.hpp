@@ -1,0 +1,33 @@
+#pragma once
+// How long the peer network waits for what. The defaults are the product's;
+// tests shorten them through `Init` so that time-outs take milliseconds.
+#include <chrono>
+
+namespace state {
+
+struct Timing {
+  using duration = std::chrono::steady_clock::duration;
+
+  // Secure transport: the whole handshake, and each record written.
+  duration handshake = std::chrono::seconds(10);
+  duration write = std::chrono::seconds(20);
+
+  // Dialling and reconnection.
+  duration connect = std::chrono::seconds(3);    // TCP connect, per address
+  duration reconnect = std::chrono::seconds(3);  // reconnect period, first tick at once
+
+  // The peer session.
+  duration hello = std::chrono::seconds(5);   // wait for the peer's Hello
+  duration ready = std::chrono::seconds(10);  // wait for the peer's Ready
+
+  // Pairing.
+  duration commitment = std::chrono::seconds(10);  // the whole commitment exchange
+  duration decision = std::chrono::seconds(120);   // both users' decisions, gate and pin
+
+  // The peer engine.
+  duration tick = std::chrono::seconds(2);      // flush and heartbeat period
+  duration silence = std::chrono::seconds(20);  // a peer silent this long is dropped
+  duration resend = std::chrono::seconds(15);   // a chunk in flight is not streamed again sooner
+};
+
+}  // namespace state
