@@ -55,6 +55,10 @@ class Connection {
   // The next received frame, the reader's error (delivered once), then
   // "connection closed" for ever. One receive at a time.
   boost::asio::awaitable<protocol::Frame> recv();
+  // True when recv would complete without waiting: a frame or the reader's
+  // error is queued, or the connection is closed. Never waits; call it from
+  // the task that receives.
+  bool result_waiting() const;
   // As recv, but a data record fails with "application data before authorization".
   boost::asio::awaitable<protocol::Control> recv_control();
 

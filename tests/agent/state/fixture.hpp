@@ -22,19 +22,23 @@ inline std::string device_id(char c) {
 inline const std::string kOwnId = device_id('0');
 
 struct Fixture {
+  // `timing`: the peer network's waits, shortened by the tests that need it.
+  explicit Fixture(state::Timing timing = {})
+      : state(state::State::create({
+            .store = store::Store::open(dir.path() / "tavorin.sqlite3"),
+            .device = {kOwnId, "macos 00000000", "macos"},
+            .private_key = std::vector<std::uint8_t>(32, 7),
+            .token = std::string(64, 'f'),
+            .data_dir = dir.path(),
+            .settings = {(dir.path() / "downloads").string(), 1024},
+            .http_port = 38761,
+            .tcp_port = 38762,
+            .registry = nullptr,
+            .timing = timing,
+        })) {}
+
   TempDir dir{"tavorin-state"};
-  std::shared_ptr<state::State> state = state::State::create({
-      .store = store::Store::open(dir.path() / "tavorin.sqlite3"),
-      .device = {kOwnId, "macos 00000000", "macos"},
-      .private_key = std::vector<std::uint8_t>(32, 7),
-      .token = std::string(64, 'f'),
-      .data_dir = dir.path(),
-      .settings = {(dir.path() / "downloads").string(), 1024},
-      .http_port = 38761,
-      .tcp_port = 38762,
-      .registry = nullptr,
-      .timing = {},
-  });
+  std::shared_ptr<state::State> state;
   Runtime runtime;
 
   // The store's worker thread may still be inside its post to the io_context after
