@@ -171,8 +171,10 @@ class Loop {
         if (engine_.state->outbox.listen().generation != ticket.generation) co_return Event{Wake{}};
         break;
       default:
-        if (engine_.connection.result_waiting())
-          co_return Event{co_await receive(engine_.connection)};
+        if (engine_.connection.result_waiting()) {
+          Received received = co_await receive(engine_.connection);
+          co_return Event{std::move(received)};
+        }
         break;
     }
     co_return std::nullopt;
@@ -187,7 +189,10 @@ class Loop {
           co_await never_.async_wait(asio::use_awaitable);
           break;
         }
-        co_return Event{TaskEnded{co_await engine_.tasks.next()}};
+        {
+          std::exception_ptr failure = co_await engine_.tasks.next();
+          co_return Event{TaskEnded{failure}};
+        }
       case kTick:
         timer_.expires_at(next_tick_);
         co_await timer_.async_wait(asio::use_awaitable);
@@ -195,8 +200,10 @@ class Loop {
       case kWake:
         co_await engine_.state->outbox.wait(ticket);
         co_return Event{Wake{}};
-      default:
-        co_return Event{co_await receive(engine_.connection)};
+      default: {
+        Received received = co_await receive(engine_.connection);
+        co_return Event{std::move(received)};
+      }
     }
     throw boost::system::system_error(asio::error::operation_aborted);
   }
@@ -209,14 +216,21 @@ class Loop {
         if (ended->failure) end_with(ended->failure);
       } else if (auto* received = std::get_if<Received>(&event)) {
         engine_.last_activity = Clock::now();
-        co_await engine_.follow_up(co_await engine_.handle(std::move(*received)));
+        co_await take(std::move(*received));
       } else if (!flushed) {
         // A tick and a wake in the same pass call for the same flush.
         flushed = true;
         co_await heartbeat(events, i);
-        co_await engine_.send_batch(co_await engine_.build_batch());
+        const std::vector<protocol::Control> batch = co_await engine_.build_batch();
+        co_await engine_.send_batch(batch);
       }
     }
+  }
+
+  // A received result: handled under the gate, then followed up without it.
+  asio::awaitable<void> take(Received received) {
+    FollowUp follow = co_await engine_.handle(std::move(received));
+    co_await engine_.follow_up(std::move(follow));
   }
 
   // The silence check before a flush. A record the peer sent while the engine
@@ -232,7 +246,8 @@ class Loop {
     }
     if (engine_.connection.result_waiting()) {
       engine_.last_activity = Clock::now();
-      co_await engine_.follow_up(co_await engine_.handle(co_await receive(engine_.connection)));
+      Received received = co_await receive(engine_.connection);
+      co_await take(std::move(received));
       co_return;
     }
     throw tavorin::Error("peer heartbeat timed out");

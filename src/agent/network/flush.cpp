@@ -28,7 +28,8 @@ boost::asio::awaitable<std::vector<Control>> PeerEngine::build_batch() {
   co_await state->authorized(peer_id, token);
   std::vector<Control> batch{Control::Ping{}};
 
-  for (auto& message : co_await db.messages(peer_id)) {
+  std::vector<protocol::Message> messages = co_await db.messages(peer_id);
+  for (auto& message : messages) {
     if (message.direction != Direction::outgoing) continue;
     if (message.status != MessageStatus::pending && message.status != MessageStatus::sending)
       continue;
@@ -44,7 +45,8 @@ boost::asio::awaitable<std::vector<Control>> PeerEngine::build_batch() {
     co_await db.save_message(std::move(message));
   }
 
-  for (auto& transfer : co_await db.transfers()) {
+  std::vector<Transfer> transfers = co_await db.transfers();
+  for (auto& transfer : transfers) {
     if (transfer.peer_id == peer_id) co_await add_transfer(transfer, batch);
   }
   co_return batch;

@@ -12,8 +12,9 @@
 #include "protocol/uuid.hpp"
 #include "runtime/pool.hpp"
 
-// GCC inlines Asio's frame allocator into coroutines with large frames and then
-// takes the frame's own sized delete for a mismatch: a false positive.
+// GCC inlines Asio's frame allocator into some coroutine ramps and then takes
+// the frame's own sized delete, on the path where the ramp throws, for a
+// mismatch with the aligned allocation under it: a false positive.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
@@ -63,8 +64,9 @@ boost::asio::awaitable<void> PeerEngine::on_chat(const Control::Chat& chat, Foll
   check_id(chat.id);
   if (chat.body.size() > kMaxBody || protocol::text::trim_white_space(chat.body).empty())
     throw tavorin::Error("invalid message");
-  co_await db.insert_message(protocol::Message{chat.id, peer_id, Direction::incoming, chat.body,
-                                               chat.created_at, MessageStatus::sent});
+  protocol::Message message{chat.id,   peer_id,         Direction::incoming,
+                            chat.body, chat.created_at, MessageStatus::sent};
+  co_await db.insert_message(std::move(message));
   out.reply = Control::ChatAck{chat.id};
   notice();
 }

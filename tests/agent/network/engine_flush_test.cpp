@@ -14,16 +14,6 @@ namespace {
 
 using protocol::TransferFailureKind;
 
-std::string describe(const std::vector<Control>& batch) {
-  std::string out;
-  for (const auto& c : batch) {
-    protocol::json::Writer w;
-    protocol::write(w, c);
-    out += std::move(w).take() + "\n";
-  }
-  return out;
-}
-
 struct FlushRow {
   Direction direction;
   TransferStatus status;

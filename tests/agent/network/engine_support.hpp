@@ -24,6 +24,8 @@
 #include "protocol/control.hpp"
 #include "protocol/error.hpp"
 #include "protocol/frame.hpp"
+#include "protocol/json.hpp"
+#include "protocol/uuid.hpp"
 #include "runtime/timeout.hpp"
 #include "runtime/watch.hpp"
 #include "state/transfers.hpp"
@@ -55,6 +57,23 @@ inline state::Timing fast_timing(std::chrono::milliseconds tick = 40ms,
 using Clock = std::chrono::steady_clock;
 
 inline const std::string kToken = std::string(64, '1');
+
+// A frame as one line: a control record's JSON, or a fragment's place and size.
+inline std::string describe(const Frame& frame) {
+  if (const auto* control = std::get_if<Control>(&frame)) {
+    protocol::json::Writer w;
+    protocol::write(w, *control);
+    return std::move(w).take();
+  }
+  const auto& data = std::get<protocol::FrameData>(frame);
+  return "data " + protocol::uuid_to_text(data.id) + " " + std::to_string(data.offset) + "+" +
+         std::to_string(data.data.size()) + (data.last ? " last" : "");
+}
+inline std::string describe(const std::vector<Control>& batch) {
+  std::string out;
+  for (const auto& c : batch) out += describe(Frame{c}) + "\n";
+  return out;
+}
 
 // Puts the process's engine seams back when the test ends.
 struct SeamsGuard {
@@ -113,8 +132,17 @@ struct EngineFixture : TransferFixture {
   // Drops the engine as its session would, and waits until it has ended.
   void stop() {
     if (!strand || !outcome.valid()) return;
-    asio::post(*strand, [this] { cancel.emit(asio::cancellation_type::terminal); });
+    // On the engine's strand, and only while it runs: its end (on the same
+    // strand) is the last use of the signal's handler.
+    std::promise<void> emitted;
+    asio::post(*strand, [this, &emitted] {
+      if (outcome.wait_for(0s) != std::future_status::ready)
+        cancel.emit(asio::cancellation_type::terminal);
+      emitted.set_value();
+    });
+    emitted.get_future().wait();
     outcome.wait_for(10s);
+    strand.reset();
   }
 
   // The engine's error, once it has ended by itself within `limit`; "running" else.
@@ -164,6 +192,51 @@ struct EngineFixture : TransferFixture {
       if (out.empty() && !std::holds_alternative<Control::Ping>(*control)) continue;
       out.push_back(*control);
     }
+  }
+
+  // Frames until the acknowledgement of chat `id`, which is not included;
+  // nothing more when the connection ended first.
+  std::vector<std::string> until_ack(const std::string& id) {
+    std::vector<std::string> out;
+    const auto deadline = Clock::now() + 5s;
+    for (;;) {
+      auto frame = next(50ms);
+      if (!frame) {
+        // An engine that ended sends nothing more once its last frames are read.
+        if (ended(0ms) != "running" && !(frame = next(50ms))) return out;
+        if (!frame && Clock::now() > deadline) return out;
+        if (!frame) continue;
+      }
+      const auto* control = std::get_if<Control>(&*frame);
+      const auto* ack = control ? std::get_if<Control::ChatAck>(control) : nullptr;
+      if (ack && ack->id == id) return out;
+      out.push_back(describe(*frame));
+    }
+  }
+
+  // A chat that only marks a place in the stream: its acknowledgement comes after
+  // everything the engine sent for the records before it.
+  std::string marker() {
+    const std::string id = protocol::new_uuid();
+    send(Control{Control::Chat{id, "marker", 1}});
+    return id;
+  }
+
+  // What one record brought back: every frame the engine sent in answer (with
+  // the first flush already behind) and the change notices it sent.
+  struct Answer {
+    std::vector<std::string> frames;
+    int notices = 0;
+  };
+  Answer exchange(Frame record) {
+    until_ack(marker());
+    auto receiver = state->events.subscribe();
+    send(std::move(record));
+    Answer answer;
+    answer.frames = until_ack(marker());
+    while (receiver.try_recv().kind == runtime::BroadcastEvent::Kind::notice) ++answer.notices;
+    if (ended(0ms) == "running") --answer.notices;  // the marker's own
+    return answer;
   }
 
   std::shared_ptr<Message> stored_message(const std::string& id) {
