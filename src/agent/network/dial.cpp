@@ -113,7 +113,8 @@ asio::awaitable<void> dial_observed(std::shared_ptr<state::State> state, std::st
   });
   if (!seen) throw Error("device address is unavailable");
   tcp::socket socket = co_await connect_any(*seen, state->timing.connect);
-  co_await session(std::move(socket), state, std::move(*permit), true, pairing, id,
+  std::optional<std::string> expected = id;
+  co_await session(std::move(socket), state, std::move(*permit), true, pairing, std::move(expected),
                    std::move(attempt));
 }
 

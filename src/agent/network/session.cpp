@@ -59,8 +59,9 @@ bool valid_hello_device(const protocol::Device& device, const std::string& peer_
 asio::awaitable<protocol::Device> receive_hello(transport::Connection& connection,
                                                 const std::string& peer_id,
                                                 state::Timing::duration limit) {
-  Control control =
-      co_await runtime::with_timeout(limit, connection.recv_control(), "peer hello timed out");
+  // Named: GCC mishandles class temporaries inside a co_await expression.
+  std::string timed_out = "peer hello timed out";
+  Control control = co_await runtime::with_timeout(limit, connection.recv_control(), timed_out);
   const auto* hello = std::get_if<Control::Hello>(&control);
   if (!hello) throw Error("missing device metadata");
   if (!valid_hello_device(hello->device, peer_id)) throw Error("invalid device metadata");
@@ -81,8 +82,8 @@ asio::awaitable<void> authorize(std::shared_ptr<state::State> state,
 
 asio::awaitable<void> receive_ready(transport::Connection& connection, const std::string& token,
                                     state::Timing::duration limit) {
-  Control control =
-      co_await runtime::with_timeout(limit, connection.recv_control(), "peer ready timed out");
+  std::string timed_out = "peer ready timed out";
+  Control control = co_await runtime::with_timeout(limit, connection.recv_control(), timed_out);
   const auto* ready = std::get_if<Control::Ready>(&control);
   if (!ready || ready->session != token) throw Error("remote is not ready");
 }
@@ -195,14 +196,16 @@ asio::awaitable<void> session(asio::ip::tcp::socket stream, std::shared_ptr<stat
   if (expected && *expected != peer_id) throw Error("discovered identity does not match Noise key");
 
   // Each side sends before it reads, so neither waits for the other.
-  co_await connection->control(Control::Hello{own});
+  const Control hello{Control::Hello{own}};
+  co_await connection->control(hello);
   const protocol::Device peer = co_await receive_hello(*connection, peer_id, timing.hello);
   co_await authorize(state, *connection, peer, initiator, std::move(attempt));
 
   auto session_permit = state->session_slots.try_acquire();
   if (!session_permit) throw Error("too many authenticated sessions");
   const std::string token = hex(connection->handshake_hash);
-  co_await connection->control(Control::Ready{token});
+  const Control ready_record{Control::Ready{token}};
+  co_await connection->control(ready_record);
   co_await receive_ready(*connection, token, timing.ready);
   handshake_permit.reset();
 
@@ -211,9 +214,8 @@ asio::awaitable<void> session(asio::ip::tcp::socket stream, std::shared_ptr<stat
   // Both ends of a connection compute the same flag: the connection opened by
   // the device with the smaller id is the preferred one.
   const bool preferred = initiator == (own.id < peer_id);
-  co_await register_session(
-      *state, peer_id,
-      state::Active{token, std::move(close_sender), std::move(alive_receiver), preferred});
+  state::Active entry{token, std::move(close_sender), std::move(alive_receiver), preferred};
+  co_await register_session(*state, peer_id, std::move(entry));
   refresh_observation(*state, peer);
   state->events.send();
 
