@@ -49,6 +49,8 @@ class Connection {
   // is refused before anything is written. After a failed or timed-out write
   // ("socket write timed out") every later send fails with "connection closed":
   // a nonce was spent or a partial record is on the wire. One send at a time.
+  // A cancelled caller still waits for its record to be written or to fail
+  // (at most the write limit); the cancellation is seen at its next wait.
   boost::asio::awaitable<void> send(const protocol::Frame& frame);
   boost::asio::awaitable<void> control(const protocol::Control& control);
 

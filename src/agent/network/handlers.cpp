@@ -12,13 +12,6 @@
 #include "protocol/uuid.hpp"
 #include "runtime/pool.hpp"
 
-// GCC inlines Asio's frame allocator into some coroutine ramps and then takes
-// the frame's own sized delete, on the path where the ramp throws, for a
-// mismatch with the aligned allocation under it: a false positive.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace network {
 
 namespace {

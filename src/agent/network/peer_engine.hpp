@@ -89,6 +89,10 @@ struct PeerEngine {
   // Sender: streams the chunk at the candidate's offset and marks it.
   boost::asio::awaitable<void> send_chunk(protocol::Transfer candidate);
 
+  // Sender: a snapshot that cannot be read fails its transfer (when still open)
+  // and the peer is told with a Cancel.
+  boost::asio::awaitable<void> fail_source(std::string transfer_id, tavorin::Error cause);
+
   // Spawns the check of `transfer` unless this engine already did.
   void verify_once(const protocol::Transfer& transfer);
   void notice() const { state->events.send(); }

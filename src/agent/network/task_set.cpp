@@ -5,13 +5,13 @@
 #include <mutex>
 #include <utility>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <boost/system/system_error.hpp>
+
 #include "runtime/notify.hpp"
+#include "runtime/race.hpp"
 
 namespace network {
 
@@ -19,13 +19,18 @@ namespace asio = boost::asio;
 
 namespace {
 
-// A running task's way to be aborted: its cancellation signal may only be
-// emitted on the strand the task runs on.
+// A task's way to be aborted from any thread: a notification that the task,
+// raced against it, turns into its own cancellation on its own strand.
 struct Abort {
-  explicit Abort(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
-  asio::strand<asio::any_io_executor> strand;
-  asio::cancellation_signal signal;
+  runtime::Notify signal;
+  runtime::Notify::Ticket ticket = signal.listen();
 };
+
+asio::awaitable<void> abortable(asio::awaitable<void> task, std::shared_ptr<Abort> abort) {
+  auto result = co_await runtime::race(std::move(task), abort->signal.wait(abort->ticket));
+  if (result.first == 1) throw boost::system::system_error(asio::error::operation_aborted);
+  if (result.errors[0]) std::rethrow_exception(result.errors[0]);
+}
 
 }  // namespace
 
@@ -54,29 +59,26 @@ TaskSet::~TaskSet() {
     std::lock_guard lock(core_->mutex);
     running.swap(core_->running);
   }
-  for (auto& [id, abort] : running) {
-    asio::post(abort->strand, [abort] { abort->signal.emit(asio::cancellation_type::terminal); });
-  }
+  for (auto& [id, abort] : running) abort->signal.notify_all();
 }
 
 void TaskSet::spawn(asio::awaitable<void> task) {
-  auto abort = std::make_shared<Abort>(asio::make_strand(executor_));
+  auto abort = std::make_shared<Abort>();
   std::size_t id = 0;
   {
     std::lock_guard lock(core_->mutex);
     id = core_->next_id++;
     core_->running.emplace(id, abort);
   }
-  asio::co_spawn(abort->strand, std::move(task),
-                 asio::bind_cancellation_slot(abort->signal.slot(),
-                                              [core = core_, abort, id](std::exception_ptr e) {
-                                                {
-                                                  std::lock_guard lock(core->mutex);
-                                                  core->running.erase(id);
-                                                  core->finished.push_back(e);
-                                                }
-                                                core->done.notify_all();
-                                              }));
+  asio::co_spawn(asio::make_strand(executor_), abortable(std::move(task), abort),
+                 [core = core_, id](std::exception_ptr e) {
+                   {
+                     std::lock_guard lock(core->mutex);
+                     core->running.erase(id);
+                     core->finished.push_back(e);
+                   }
+                   core->done.notify_all();
+                 });
 }
 
 bool TaskSet::empty() const {

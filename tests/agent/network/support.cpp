@@ -292,6 +292,21 @@ bool RawPeer::closes(Millis limit) {
   return !got.frame && got.error.has_value();
 }
 
+bool RawPeer::ends(Millis limit) {
+  const auto until = Clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<Millis>(until - Clock::now());
+    if (left <= Millis(0)) return false;
+    Received got = receive(left);
+    if (got.error) return true;
+    if (got.timed_out()) return false;
+  }
+}
+
+bool RawPeer::stays(Millis limit) {
+  return !ends(limit);
+}
+
 void RawPeer::establish() {
   hello();
   auto their_hello = receive_control();

@@ -168,6 +168,11 @@ class RawPeer {
   std::optional<protocol::Control> receive_control(Millis limit = 2s);
   // True when the connection ends within `limit` without another record.
   bool closes(Millis limit = 3s);
+  // Once a session runs, its engine keeps sending (pings, flushes): true when
+  // the connection ends within `limit`, whatever records came before.
+  bool ends(Millis limit = 3s);
+  // True when the connection is still open after `limit`, records or not.
+  bool stays(Millis limit);
 
   // Hello exchange, then Ready exchange: a session the agent registers.
   void establish();
