@@ -105,14 +105,7 @@ struct EngineFixture : TransferFixture {
 
   // Connects, registers the session under `kToken` and starts the engine.
   void start() {
-    auto [close_tx, close_rx] = runtime::make_watch(false);
-    auto [alive_tx, alive_rx] = runtime::make_watch(false);
-    close_watch.emplace(std::move(close_rx));
-    alive.emplace(std::move(alive_tx));
-    state->active.with_lock([&](auto& map) {
-      map.insert_or_assign(kPeer,
-                           state::Active{kToken, std::move(close_tx), std::move(alive_rx), false});
-    });
+    register_session();
     connect();
     auto promise = std::make_shared<std::promise<std::string>>();
     outcome = promise->get_future().share();
@@ -127,6 +120,18 @@ struct EngineFixture : TransferFixture {
                      }
                      promise->set_value(message);
                    }));
+  }
+
+  // Registers `kToken` as the peer's session, as the session does before its engine.
+  void register_session() {
+    auto [close_tx, close_rx] = runtime::make_watch(false);
+    auto [alive_tx, alive_rx] = runtime::make_watch(false);
+    close_watch.emplace(std::move(close_rx));
+    alive.emplace(std::move(alive_tx));
+    state->active.with_lock([&](auto& map) {
+      map.insert_or_assign(kPeer,
+                           state::Active{kToken, std::move(close_tx), std::move(alive_rx), false});
+    });
   }
 
   // Drops the engine as its session would, and waits until it has ended.
