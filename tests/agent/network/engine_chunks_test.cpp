@@ -1,0 +1,153 @@
+// File data on the wire against a raw peer: what the agent streams as sender,
+// and how it answers fragments as receiver.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine_support.hpp"
+#include "files/support.hpp"
+
+namespace engine_test {
+namespace {
+
+using files::test::pattern;
+using files::test::sha256_of;
+
+constexpr uint64_t kMiB = 1 << 20;
+constexpr uint64_t kFragment = protocol::Frame::kMaxPayload;
+
+std::string fragment_line(const std::string& id, uint64_t offset, uint64_t length, bool last) {
+  return "data " + id + " " + std::to_string(offset) + "+" + std::to_string(length) +
+         (last ? " last" : "");
+}
+
+// The fragments of the chunk at `start`, as the wire must carry them.
+std::vector<std::string> chunk_lines(const std::string& id, uint64_t start, uint64_t length) {
+  std::vector<std::string> out;
+  if (length == 0) out.push_back(fragment_line(id, start, 0, true));
+  for (uint64_t at = 0; at < length; at += kFragment) {
+    const uint64_t n = std::min(kFragment, length - at);
+    out.push_back(fragment_line(id, start + at, n, at + n == length));
+  }
+  return out;
+}
+
+Frame report(const std::string& id, TransferStatus status, uint64_t offset) {
+  return Frame{Control{Control::TransferState{id, status, offset}}};
+}
+
+bool eventually_completed(EngineFixture& f, const Transfer& t) {
+  for (int i = 0; i < 200; ++i) {
+    if (f.stored(t).status == TransferStatus::completed) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+struct WireCase {
+  uint64_t size;
+  std::vector<uint64_t> chunks;  // the chunk lengths, in order
+};
+
+const std::vector<WireCase> kWire = {
+    {2'500'000, {1'048'576, 1'048'576, 402'848}},
+    {kMiB, {kMiB}},
+    {0, {0}},
+};
+
+TEST(EngineChunks, SenderStreamsOneChunkPerReportedOffset) {
+  SeamsGuard seams;
+  network::engine_seams().first_branch = [] { return std::size_t{1}; };
+  for (const auto& c : kWire) {
+    SCOPED_TRACE(c.size);
+    EngineFixture f(fast_timing(10s, 60s));
+    Transfer upload =
+        make_transfer(1, Direction::outgoing, TransferStatus::awaiting_accept, c.size);
+    const std::string content = pattern(c.size);
+    upload.sha256 = sha256_of(content);
+    f.put(upload);
+    write_file(f.spool_file(upload), content);
+    f.start();
+    uint64_t offset = 0;
+    for (uint64_t length : c.chunks) {
+      EXPECT_EQ(f.exchange(report(upload.id, TransferStatus::transferring, offset)).frames,
+                chunk_lines(upload.id, offset, length));
+      offset += length;
+    }
+    // The whole file reported: nothing more to stream.
+    if (c.size > 0) {
+      EXPECT_TRUE(
+          f.exchange(report(upload.id, TransferStatus::transferring, c.size)).frames.empty());
+    } else {
+      // An empty file's chunk is in flight until the resend delay has passed.
+      EXPECT_TRUE(f.exchange(report(upload.id, TransferStatus::transferring, 0)).frames.empty());
+    }
+    EXPECT_TRUE(f.exchange(report(upload.id, TransferStatus::completed, c.size)).frames.empty());
+    EXPECT_EQ(f.stored(upload).status, TransferStatus::completed);
+    EXPECT_FALSE(fs::exists(f.spool_file(upload)));
+    EXPECT_EQ(f.ended(0ms), "running");
+  }
+}
+
+TEST(EngineChunks, ReceiverReportsEachChunkEndAndVerifiesTheWhole) {
+  SeamsGuard seams;
+  network::engine_seams().first_branch = [] { return std::size_t{1}; };
+  for (const auto& c : kWire) {
+    SCOPED_TRACE(c.size);
+    EngineFixture f(fast_timing(10s, 60s));
+    f.runtime.run(task([&]() -> asio::awaitable<void> {
+      auto settings = co_await f.state->settings.write();
+      settings->max_file_size = 1ull << 30;
+    }));
+    const std::string content = pattern(c.size);
+    Transfer incoming = make_transfer(1, Direction::incoming, TransferStatus::transferring, c.size);
+    incoming.sha256 = sha256_of(content);
+    f.put(incoming);
+    write_file(f.spool_file(incoming), "");
+    f.start();
+    f.until_ack(f.marker());  // the first flush
+    const protocol::Uuid id = *protocol::uuid_from_text(incoming.id);
+    const std::string completed = describe(report(incoming.id, TransferStatus::completed, c.size));
+    if (c.size == 0) {
+      // Whole from the start: the first flush already has it checked; an empty
+      // fragment then changes nothing and gets the final state, or nothing
+      // while the check runs.
+      ASSERT_TRUE(eventually_completed(f, incoming));
+      f.send(Frame{protocol::FrameData{id, 0, true, {}}});
+      EXPECT_EQ(f.until_ack(f.marker()), std::vector<std::string>{completed});
+      continue;
+    }
+    uint64_t offset = 0;
+    for (uint64_t length : c.chunks) {
+      for (uint64_t at = 0; at < length; at += kFragment) {
+        const uint64_t n = std::min(kFragment, length - at);
+        protocol::FrameData data{id, offset + at, at + n == length, {}};
+        data.data.assign(content.begin() + static_cast<long>(offset + at),
+                         content.begin() + static_cast<long>(offset + at + n));
+        f.send(Frame{std::move(data)});
+      }
+      const auto answers = f.until_ack(f.marker());
+      offset += length;
+      if (offset < c.size) {
+        // Every chunk end but the last is reported at once.
+        EXPECT_EQ(answers, std::vector<std::string>{describe(
+                               report(incoming.id, TransferStatus::transferring, offset))});
+      } else {
+        EXPECT_TRUE(answers.empty()) << "the whole file is checked, not reported at once";
+      }
+    }
+    // The check wakes the outbox; that flush reports the completion.
+    bool reported = false;
+    for (int i = 0; i < 50 && !reported; ++i) {
+      auto frame = f.next(100ms);
+      reported = frame && describe(*frame) == completed;
+    }
+    EXPECT_TRUE(reported);
+    EXPECT_EQ(read_file(f.downloads() / (incoming.id + "-" + incoming.name)), content);
+  }
+}
+
+}  // namespace
+}  // namespace engine_test
