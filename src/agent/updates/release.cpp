@@ -121,7 +121,10 @@ class PackageBody : public Body {
 }  // namespace
 
 std::string Release::tag() const {
-  return "v" + version.text();
+  // Appended rather than "v" + text: GCC 12 reports a false overlap at -O3 for the latter.
+  std::string tag = "v";
+  tag += version.text();
+  return tag;
 }
 
 std::string Release::package_name() const {
