@@ -9,18 +9,10 @@
 #include "agent/files/durable.hpp"
 #include "agent/updates/client.hpp"
 #include "agent/updates/config.hpp"
+#include "agent/updates/target.hpp"
 #include "agent/updates/version.hpp"
 
 namespace updates {
-
-// The platform this build runs on, as release packages name it.
-#if defined(__x86_64__)
-inline constexpr std::string_view target = "x86_64-unknown-linux-gnu";
-#elif defined(__aarch64__)
-inline constexpr std::string_view target = "aarch64-unknown-linux-gnu";
-#else
-#error "updates: no release target for this processor"
-#endif
 
 // The largest package a release may publish (256 MiB).
 inline constexpr uint64_t max_package_size = 268'435'456;
