@@ -10,6 +10,7 @@ Config Config::built_in() {
   config.api_base = built_in_api_base;
   config.account = built_in_account;
   config.repository = built_in_repository;
+  config.public_key = built_in_public_key;
   return config;
 }
 

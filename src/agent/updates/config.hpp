@@ -20,6 +20,9 @@ struct Config {
   std::string api_base{};
   std::string account{};
   std::string repository{};
+  // The release key (64 hex digits of an Ed25519 public key) that signs every
+  // bundle; empty fails every signature check.
+  std::string public_key{};
   // Trusted roots in addition to the system store (tests only).
   std::optional<std::filesystem::path> ca_file{};
   // Whole-request limits, from the name lookup to the body's last byte.

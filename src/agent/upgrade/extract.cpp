@@ -3,9 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +14,9 @@
 #include <vector>
 
 #include "agent/updates/target.hpp"
+#include "agent/upgrade/fd.hpp"
+#include "agent/upgrade/links.hpp"
+#include "agent/upgrade/signature.hpp"
 #include "protocol/error.hpp"
 
 namespace upgrade {
@@ -31,23 +32,6 @@ namespace {
 [[noreturn]] void refuse_io(const std::string& what, int err) {
   refuse(what + ": " + Error::io(err).message());
 }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct ArchiveFree {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -84,8 +68,8 @@ int open_folder_at(int parent, const std::string& name) {
 // Opens (creating as needed, mode 0755) the folders `parts[0..count)` below
 // `root`, one descriptor at a time, never following a link.
 Fd open_folders(int root, const std::vector<std::string>& parts, size_t count) {
-  Fd current(::dup(root));
-  if (current.get() < 0) refuse_io("dup", errno);
+  Fd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+  if (current.get() < 0) refuse_io("duplicate descriptor", errno);
   for (size_t i = 0; i < count; ++i) {
     int fd = open_folder_at(current.get(), parts[i]);
     if (fd < 0 && errno == ENOENT) {
@@ -120,22 +104,16 @@ void write_all_at(int fd, const void* data, size_t size, int64_t offset) {
   }
 }
 
-// Where a relative link target leads, judged by its text alone, from a link
-// `depth` folders below the destination: it must never climb above it.
 void check_link_text(std::string_view target, size_t depth, const std::string& name) {
-  if (target.empty()) refuse("empty link target: " + name);
-  if (target.front() == '/') refuse("absolute link: " + name);
-  long level = static_cast<long>(depth);
-  size_t start = 0;
-  while (start <= target.size()) {
-    const size_t slash = std::min(target.find('/', start), target.size());
-    const std::string_view part = target.substr(start, slash - start);
-    if (part == "..") {
-      if (--level < 0) refuse("link leads out of the package: " + name);
-    } else if (!part.empty() && part != ".") {
-      ++level;
-    }
-    start = slash + 1;
+  switch (link_text_way(target, depth)) {
+    case LinkWay::empty:
+      refuse("empty link target: " + name);
+    case LinkWay::absolute:
+      refuse("absolute link: " + name);
+    case LinkWay::outside:
+      refuse("link leads out of the package: " + name);
+    case LinkWay::inside:
+      return;
   }
 }
 
@@ -145,21 +123,16 @@ struct Link {
   std::string target;
 };
 
-// The text check cannot see links that pass through other links; the kernel
-// resolves the made link beneath the destination and refuses any way out.
+// The text check cannot see a way out through another link; the kernel
+// resolves each made link beneath the destination and refuses any.
 void check_link_resolution(int root, const std::string& name) {
-  open_how how{};
-  how.flags = O_PATH | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  const long fd = ::syscall(SYS_openat2, root, name.c_str(), &how, sizeof how);
-  if (fd >= 0) {
-    ::close(static_cast<int>(fd));
-    return;
+  LinkWay way;
+  try {
+    way = link_resolved_way(root, name);
+  } catch (const Error& e) {
+    refuse("resolve link " + name + ": " + e.message());
   }
-  // A link to something the package does not hold stays harmless inside.
-  if (errno == ENOENT || errno == ENOTDIR) return;
-  if (errno == EXDEV) refuse("link leads out of the package: " + name);
-  refuse_io("resolve link " + name, errno);
+  if (way != LinkWay::inside) refuse("link leads out of the package: " + name);
 }
 
 }  // namespace
@@ -245,6 +218,13 @@ fs::path unpack(const fs::path& package, const fs::path& destination, ExtractLim
   }
   for (const Link& link : links) check_link_resolution(root.get(), link.name);
   return destination / package_bundle();
+}
+
+fs::path extract(const fs::path& package, const fs::path& destination,
+                 std::string_view public_key_hex, ExtractLimits limits) {
+  const fs::path bundle = unpack(package, destination, limits);
+  verify_bundle(bundle, public_key_hex);
+  return bundle;
 }
 
 }  // namespace upgrade

@@ -7,6 +7,7 @@
 // Blocking: run it on the blocking pool.
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 
 namespace upgrade {
 
@@ -32,5 +33,13 @@ std::filesystem::path package_bundle();
 // destination may hold part of the package.
 std::filesystem::path unpack(const std::filesystem::path& package,
                              const std::filesystem::path& destination, ExtractLimits limits = {});
+
+// Unpacks `package` into `destination` and checks the code signature of the
+// bundle in it (signature.hpp) with the release key `public_key_hex`. Gives
+// the bundle's path; throws the errors of unpack, or "Mac update signature is
+// invalid" over the reason (also when the package holds no bundle folder).
+std::filesystem::path extract(const std::filesystem::path& package,
+                              const std::filesystem::path& destination,
+                              std::string_view public_key_hex, ExtractLimits limits = {});
 
 }  // namespace upgrade
