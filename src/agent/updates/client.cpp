@@ -37,7 +37,7 @@ Error client_error(const std::string& url, std::string cause) {
 // libcurl treats every complete answer as success; statuses that are not an
 // answer to our request are turned into errors here, before any byte of their
 // body is handed on.
-void begin(Transfer& t) {
+void accept_status(Transfer& t) {
   long status = 0;
   curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
   if (status >= 400) throw client_error(t.url, "http status " + std::to_string(status));
@@ -51,7 +51,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t n = size * count;
   try {
-    if (!t.begun) begin(t);
+    if (!t.begun) accept_status(t);
     t.body.feed({reinterpret_cast<const std::uint8_t*>(data), n});
     return n;
   } catch (...) {
@@ -85,8 +85,8 @@ bool is_tls(CURLcode code) {
 
 template <typename T>
 void set(CURL* easy, CURLoption option, T value) {
-  if (curl_easy_setopt(easy, option, value) != CURLE_OK)
-    throw Error("http client option refused", {curl_easy_strerror(CURLE_BAD_FUNCTION_ARGUMENT)});
+  const CURLcode code = curl_easy_setopt(easy, option, value);
+  if (code != CURLE_OK) throw Error("http client option refused", {curl_easy_strerror(code)});
 }
 
 class TextBody : public Body {
@@ -162,7 +162,7 @@ void Client::get(const std::string& url, const std::vector<std::string>& headers
     if (is_tls(code)) text = "TLS failure: " + text;
     throw client_error(url, std::move(text));
   }
-  if (!t.begun) begin(t);
+  if (!t.begun) accept_status(t);
 }
 
 std::string Client::get_text(const std::string& url, const std::vector<std::string>& headers,

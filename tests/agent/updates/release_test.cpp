@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "agent/updates/updater.hpp"
 #include "fake_site.hpp"
@@ -305,6 +306,19 @@ TEST_F(Download, NamesAndPaths) {
   EXPECT_EQ(requests[1].path, package_path());
   EXPECT_EQ(requests[1].header("Accept-Encoding"), "identity");
   EXPECT_FALSE(requests[1].header("User-Agent"));
+}
+
+TEST_F(Download, HeldPackageArrivesOnRelease) {
+  site.answer(metadata_path(), {.body = good.json()});
+  site.answer(package_path(), {.body = package, .hold = true});
+  std::string result;
+  std::thread downloading([&] { result = download(); });
+  ASSERT_TRUE(site.wait_for_requests(2, std::chrono::seconds(10)));
+  EXPECT_EQ(file_contents(), "");
+  site.release();
+  downloading.join();
+  EXPECT_EQ(result, "ok");
+  EXPECT_EQ(file_contents(), package);
 }
 
 TEST_F(Download, MetadataTable) {
