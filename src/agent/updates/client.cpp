@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 
@@ -120,8 +121,8 @@ void global_init() {
 
 void Client::get(const std::string& url, const std::vector<std::string>& headers,
                  Body& body) const {
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) throw Error("could not create an http request");
+  // Declared before the handle: both must outlive it.
+  char detail[CURL_ERROR_SIZE] = {};
   std::unique_ptr<curl_slist, ListDeleter> list;
   for (const std::string& h : headers) {
     curl_slist* grown = curl_slist_append(list.get(), h.c_str());
@@ -129,13 +130,15 @@ void Client::get(const std::string& url, const std::vector<std::string>& headers
     list.release();
     list.reset(grown);
   }
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) throw Error("could not create an http request");
   Transfer t{easy.get(), url, body, false, nullptr};
-  char detail[CURL_ERROR_SIZE] = {};
   CURL* e = easy.get();
   set(e, CURLOPT_URL, url.c_str());
   set(e, CURLOPT_HTTPGET, 1L);
   set(e, CURLOPT_NOSIGNAL, 1L);
-  set(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  // Zero would mean no limit at all.
+  set(e, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(options_.timeout.count())));
   set(e, CURLOPT_PROTOCOLS_STR, "http,https");
   set(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(e, CURLOPT_FOLLOWLOCATION, 0L);
