@@ -7,6 +7,7 @@
 
 #include "agent/files/async.hpp"
 #include "agent/main/logging.hpp"
+#include "agent/network/engine.hpp"
 #include "agent/network/peer_engine.hpp"
 #include "protocol/uuid.hpp"
 #include "runtime/pool.hpp"
@@ -50,7 +51,9 @@ boost::asio::awaitable<void> PeerEngine::send_chunk(Transfer candidate) {
 
   const protocol::Uuid id = protocol::read_uuid(candidate.id);
   const std::uint64_t start = candidate.offset;
+  const auto& seen = engine_seams().fragment_sent;
   if (chunk.empty()) {
+    if (seen) seen(candidate.id, start);
     protocol::Frame empty{protocol::FrameData{id, start, true, {}}};
     co_await connection.send(empty);
   }
@@ -62,6 +65,7 @@ boost::asio::awaitable<void> PeerEngine::send_chunk(Transfer candidate) {
     protocol::FrameData data{id, start + at, at + length == chunk.size(), {}};
     data.data.assign(chunk.begin() + static_cast<std::ptrdiff_t>(at),
                      chunk.begin() + static_cast<std::ptrdiff_t>(at + length));
+    if (seen) seen(candidate.id, data.offset);
     const protocol::Frame fragment{std::move(data)};
     co_await connection.send(fragment);
   }

@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/core/demangle.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "agent/files/recover.hpp"
@@ -75,8 +76,8 @@ enum Branch : std::size_t { kTasks = 0, kTick = 1, kWake = 2, kReceive = 3, kBra
       throw tavorin::Error("verification task was aborted");
     throw tavorin::Error(std::string("verification task failed: ") + e.what());
   } catch (const std::exception& e) {
-    throw tavorin::Error(std::string("verification task failed: ") + typeid(e).name() + ": " +
-                         e.what());
+    throw tavorin::Error(std::string("verification task failed: ") +
+                         boost::core::demangle(typeid(e).name()) + ": " + e.what());
   } catch (...) {
     throw tavorin::Error("verification task failed: unknown exception");
   }

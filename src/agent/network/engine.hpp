@@ -31,6 +31,7 @@
 // - Waits are bounded by `State::timing`: `tick` (first at once, missed ticks
 //   complete back to back), `silence`, and the connection's write limit.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -60,6 +61,8 @@ struct EngineSeams {
   std::function<std::size_t()> first_branch;
   // Replaces the verification task. Empty: the real one.
   Verifier verify;
+  // Sees every data fragment an engine is about to send (transfer id, offset).
+  std::function<void(const std::string& transfer_id, std::uint64_t offset)> fragment_sent;
 };
 EngineSeams& engine_seams();
 

@@ -90,17 +90,7 @@ TEST(EngineAgents, FileArrivesWholeAndVerified) {
   Agent b("bravo");
   pair_directly(a, b);
   const std::string content = files::test::pattern(2'500'000);
-  Transfer upload;
-  upload.id = protocol::new_uuid();
-  upload.peer_id = b.id();
-  upload.direction = Direction::outgoing;
-  upload.name = "holiday.jpg";
-  upload.size = content.size();
-  upload.sha256 = files::test::sha256_of(content);
-  upload.status = TransferStatus::awaiting_accept;
-  upload.created_at = 1'700'000'000'000;
-  a.store().reserve(upload);
-  files::test::write_file(a.data_dir() / "spool" / (upload.id + ".send"), content);
+  const Transfer upload = seed_upload(a, b, "holiday.jpg", content);
 
   connect(a, b);
   ASSERT_TRUE(eventually([&] { return b.store().transfer_exists(upload.id); }));

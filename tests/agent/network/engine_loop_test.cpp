@@ -189,7 +189,7 @@ TEST(EngineTasks, OneCheckPerEngineAndAFailingCheckEndsTheSession) {
     const std::string ended = f.ended();
     EXPECT_TRUE(ended.starts_with(c.error)) << ended;
     if (c.failure == "foreign") {
-      EXPECT_NE(ended.find("boom"), std::string::npos) << ended;
+      EXPECT_NE(ended.find("std::runtime_error: boom"), std::string::npos) << ended;
     }
   }
 }

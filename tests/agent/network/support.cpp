@@ -8,8 +8,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/network/dial.hpp"
+#include "files/support.hpp"
 #include "protocol/error.hpp"
 #include "protocol/ids.hpp"
+#include "protocol/uuid.hpp"
 #include "runtime/timeout.hpp"
 
 namespace network_test {
@@ -200,6 +202,22 @@ std::size_t Agent::notices() {
 
 void trust(Agent& agent, const protocol::Device& device, const std::vector<std::uint8_t>& key) {
   agent.store().pin(device, hex(key));
+}
+
+protocol::Transfer seed_upload(Agent& sender, const Agent& receiver, const std::string& name,
+                               const std::string& content) {
+  protocol::Transfer upload;
+  upload.id = protocol::new_uuid();
+  upload.peer_id = receiver.id();
+  upload.direction = protocol::Direction::outgoing;
+  upload.name = name;
+  upload.size = content.size();
+  upload.sha256 = files::test::sha256_of(content);
+  upload.status = protocol::TransferStatus::awaiting_accept;
+  upload.created_at = protocol::now_ms();
+  sender.store().reserve(upload);
+  files::test::write_file(sender.data_dir() / "spool" / (upload.id + ".send"), content);
+  return upload;
 }
 
 void pair_directly(Agent& a, Agent& b) {

@@ -127,6 +127,11 @@ class Agent {
   bool stopped_ = false;
 };
 
+// An upload as it leaves the sender's upload endpoint: an outgoing transfer
+// awaiting the receiver's accept, its snapshot in the sender's spool.
+protocol::Transfer seed_upload(Agent& sender, const Agent& receiver, const std::string& name,
+                               const std::string& content);
+
 // Pins each side's key in the other's store, as a finished pairing would.
 void pair_directly(Agent& a, Agent& b);
 void trust(Agent& agent, const protocol::Device& device, const std::vector<std::uint8_t>& key);
