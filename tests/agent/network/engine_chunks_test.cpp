@@ -2,6 +2,7 @@
 // and how it answers fragments as receiver.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +43,18 @@ bool eventually_completed(EngineFixture& f, const Transfer& t) {
   for (int i = 0; i < 200; ++i) {
     if (f.stored(t).status == TransferStatus::completed) return true;
     std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// The check wakes the outbox, and the flush it brings reports the outcome. A
+// wake that finds the engine busy is lost until the next tick (10 s here), so
+// the test plays the tick's part.
+bool flush_reports(EngineFixture& f, const std::string& line) {
+  for (int i = 0; i < 50; ++i) {
+    f.state->outbox.notify_all();
+    for (auto frame = f.next(100ms); frame; frame = f.next(20ms))
+      if (describe(*frame) == line) return true;
   }
   return false;
 }
@@ -107,7 +120,7 @@ TEST(EngineChunks, ReceiverReportsEachChunkEndAndVerifiesTheWhole) {
     f.put(incoming);
     write_file(f.spool_file(incoming), "");
     f.start();
-    f.until_ack(f.marker());  // the first flush
+    const auto first_flush = f.until_ack(f.marker());
     const protocol::Uuid id = *protocol::uuid_from_text(incoming.id);
     const std::string completed = describe(report(incoming.id, TransferStatus::completed, c.size));
     if (c.size == 0) {
@@ -115,12 +128,9 @@ TEST(EngineChunks, ReceiverReportsEachChunkEndAndVerifiesTheWhole) {
       // fragment then changes nothing and gets the final state, or nothing
       // while the check runs.
       ASSERT_TRUE(eventually_completed(f, incoming));
-      bool reported = false;  // the check's wake brings a flush that reports it
-      for (int i = 0; i < 50 && !reported; ++i) {
-        auto frame = f.next(100ms);
-        reported = frame && describe(*frame) == completed;
-      }
-      ASSERT_TRUE(reported);
+      const bool reported =
+          std::find(first_flush.begin(), first_flush.end(), completed) != first_flush.end();
+      ASSERT_TRUE(reported || flush_reports(f, completed));
       f.send(Frame{protocol::FrameData{id, 0, true, {}}});
       EXPECT_EQ(f.until_ack(f.marker()), std::vector<std::string>{completed});
       continue;
@@ -144,13 +154,7 @@ TEST(EngineChunks, ReceiverReportsEachChunkEndAndVerifiesTheWhole) {
         EXPECT_TRUE(answers.empty()) << "the whole file is checked, not reported at once";
       }
     }
-    // The check wakes the outbox; that flush reports the completion.
-    bool reported = false;
-    for (int i = 0; i < 50 && !reported; ++i) {
-      auto frame = f.next(100ms);
-      reported = frame && describe(*frame) == completed;
-    }
-    EXPECT_TRUE(reported);
+    EXPECT_TRUE(flush_reports(f, completed));
     EXPECT_EQ(read_file(f.downloads() / (incoming.id + "-" + incoming.name)), content);
   }
 }
