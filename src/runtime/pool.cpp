@@ -70,8 +70,15 @@ BlockingPool& blocking_pool() {
   return *pool;
 }
 
+namespace {
+std::mutex owners_mutex;
+std::size_t owners = 0;
+}  // namespace
+
 PoolOwner::PoolOwner(std::size_t threads) {
-  blocking_pool().start(threads);
+  std::lock_guard lock(owners_mutex);
+  if (owners == 0) blocking_pool().start(threads);
+  ++owners;
 }
 
 PoolOwner::~PoolOwner() {
@@ -81,7 +88,8 @@ PoolOwner::~PoolOwner() {
 void PoolOwner::shutdown() {
   if (!owning_) return;
   owning_ = false;
-  blocking_pool().shutdown();
+  std::lock_guard lock(owners_mutex);
+  if (--owners == 0) blocking_pool().shutdown();
 }
 
 }  // namespace runtime

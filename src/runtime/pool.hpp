@@ -84,9 +84,10 @@ std::size_t default_pool_threads();
 // it stays valid; it refuses work unless a PoolOwner runs it.
 BlockingPool& blocking_pool();
 
-// Runs blocking_pool() for as long as it lives: starts it, and shuts it down when
-// destroyed (or earlier, by shutdown()). One owner at a time; a second one throws
-// std::logic_error.
+// Runs blocking_pool() for as long as it lives: the first owner starts it with
+// `threads` threads, and the last one to go (or to call shutdown()) shuts it down.
+// The agent's run holds the only owner; owners overlap only in tests that run
+// several agents in one process.
 class PoolOwner {
  public:
   explicit PoolOwner(std::size_t threads = default_pool_threads());
@@ -94,7 +95,8 @@ class PoolOwner {
   PoolOwner(const PoolOwner&) = delete;
   PoolOwner& operator=(const PoolOwner&) = delete;
 
-  // Shuts the pool down now; the destructor then does nothing.
+  // Gives up this ownership now (shutting the pool down when it was the last); the
+  // destructor then does nothing.
   void shutdown();
 
  private:

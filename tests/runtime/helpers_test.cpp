@@ -300,11 +300,13 @@ TEST(BlockingPool, FinishesWhatItAcceptedAndRefusesTheRestVisibly) {
   EXPECT_EQ(rt.run(run_blocking(idle, [] { return 3; })), 3);
 }
 
-// The agent's pool runs only while its one owner lives (a test Runtime owns it).
+// The agent's pool runs only while an owner lives (a test Runtime owns it), until
+// the last of several overlapping owners goes.
 TEST(BlockingPool, AgentPoolRunsOnlyWhileOwned) {
   auto runtime = std::make_unique<Runtime>();
   EXPECT_EQ(runtime->run(run_blocking(blocking_pool(), [] { return 4; })), 4);
-  EXPECT_THROW(PoolOwner second, std::logic_error);
+  { Runtime second; }
+  EXPECT_EQ(runtime->run(run_blocking(blocking_pool(), [] { return 5; })), 5);
   runtime.reset();
   EXPECT_FALSE(blocking_pool().running());
   // With nobody owning it, work is refused in the caller instead of being lost.
