@@ -8,12 +8,15 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "agent/main/args.hpp"
+#include "agent/updates/config.hpp"
 
 namespace agent {
 
 struct RunOptions {
   // How long the drain may last after an update was handed off.
   std::chrono::milliseconds update_drain_deadline = std::chrono::seconds(15);
+  // Where updates come from; the product's `main` always gives Config::built_in().
+  updates::Config updates{};
   // Test seam: called on the runtime once the agent serves, with its executor; work
   // started there runs on the agent's runtime until the run ends.
   std::function<void(const boost::asio::any_io_executor&)> on_serving;
