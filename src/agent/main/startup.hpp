@@ -19,7 +19,7 @@ struct RunOptions {
   updates::Config updates{};
   // Test seam: called on the runtime once the agent serves, with its executor; work
   // started there runs on the agent's runtime until the run ends.
-  std::function<void(const boost::asio::any_io_executor&)> on_serving;
+  std::function<void(const boost::asio::any_io_executor&)> on_serving{};
 };
 
 void run(const Args& args, RunOptions options = {});
