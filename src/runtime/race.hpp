@@ -17,7 +17,8 @@
 //   safe under `||` too. Under `||`, the result of any other operation that loses is
 //   dropped: use `race` or `with_timeout` for those.
 // - Broadcast and watch receivers are read across their waits: never move or destroy
-//   one while a wait on it is pending (channel ends, locks and signals may be moved).
+//   one while a wait on it is pending (the waits of channel ends, locks and signals
+//   hold the shared state instead, not the object).
 // - g++ 12 miscompiles two shapes of co_await, destroying an object twice:
 //   an awaitable chosen by a conditional operator inside the co_await expression
 //   (`co_await f(c ? a() : b())`, `co_await (c ? a() : b())`), and an aggregate or
