@@ -69,11 +69,12 @@ bool eventually(const std::function<bool()>& done, Millis limit) {
 
 // --- Agent ---
 
-Agent::Agent(Options options) : keys_(options.keys ? *options.keys : transport::keypair()) {
+Agent::Agent(Options options)
+    : keys_(options.keys ? *options.keys : transport::keypair()), address_(options.address) {
   id_ = transport::device_id(keys_.public_key);
   device_ = {id_, options.name, "linux"};
   if (options.listen) {
-    listener_.emplace(runtime_.io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    listener_.emplace(runtime_.io(), tcp::endpoint(asio::ip::make_address(address_), 0));
     port_ = listener_->local_endpoint().port();
   }
   std::filesystem::create_directories(dir_.path() / "spool");
@@ -104,7 +105,7 @@ Agent::~Agent() {
 
 void Agent::start_listener(network::AcceptCall accept) {
   if (!listener_) {
-    listener_.emplace(runtime_.io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    listener_.emplace(runtime_.io(), tcp::endpoint(asio::ip::make_address(address_), 0));
     port_ = listener_->local_endpoint().port();
   }
   auto task = [](tcp::acceptor listener, std::shared_ptr<state::State> state,

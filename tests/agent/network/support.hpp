@@ -57,7 +57,8 @@ class Agent {
     std::string name;
     std::optional<transport::KeyPair> keys;  // a fresh pair when absent
     state::Timing timing = short_timing();
-    bool listen = true;          // bind 127.0.0.1:0 and run the accept loop
+    bool listen = true;  // bind `address`:0 and run the accept loop
+    std::string address = "127.0.0.1";
     bool reconnect = false;      // run the reconnect loop
     network::AcceptCall accept;  // the accept loop's accept4, when a test replaces it
   };
@@ -115,6 +116,7 @@ class Agent {
   std::string id_;
   protocol::Device device_;
   std::shared_ptr<state::State> state_;
+  std::string address_;
   std::optional<boost::asio::ip::tcp::acceptor> listener_;
   uint16_t port_ = 0;
   std::optional<runtime::Broadcast::Receiver> events_;
