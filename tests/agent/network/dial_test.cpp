@@ -1,11 +1,5 @@
 #include "agent/network/dial.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,41 +8,6 @@
 
 namespace network_test {
 namespace {
-
-// A listener on 127.0.0.1 whose accept queue is full: a further connection
-// attempt gets no answer at all.
-class FullBacklog {
- public:
-  FullBacklog() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener_, 0);
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    // Connect until an attempt hangs: the queue is full from then on.
-    for (int i = 0; i < 16; ++i) {
-      const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      clients_.push_back(client);
-      ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
-      pollfd p{client, POLLOUT, 0};
-      if (::poll(&p, 1, 200) == 0) break;
-    }
-  }
-  ~FullBacklog() {
-    for (int fd : clients_) ::close(fd);
-    ::close(listener_);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  int listener_ = -1;
-  std::vector<int> clients_;
-  uint16_t port_ = 0;
-};
 
 TEST(Dial, TriesAddressesInOrderAndReportsTheLast) {
   Agent::Options options("bravo");

@@ -19,41 +19,6 @@
 namespace network_test {
 namespace {
 
-// A plain TCP client of 127.0.0.1:`port` that sends nothing.
-class SilentClient {
- public:
-  explicit SilentClient(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~SilentClient() { close(); }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  bool connected() const { return connected_; }
-  // Bytes read until the peer closed (0 for a bare close), or -1 when it stayed open.
-  int read_until_closed(Millis limit) {
-    int total = 0;
-    for (;;) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return -1;
-      char buffer[256];
-      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-      if (n <= 0) return total;
-      total += static_cast<int>(n);
-    }
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
-
 TEST(Listen, SixteenUnauthenticatedConnectionsAtMost) {
   LogLines log;
   Agent agent;

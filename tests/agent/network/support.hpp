@@ -129,6 +129,40 @@ class Agent {
   bool stopped_ = false;
 };
 
+// A plain TCP client of 127.0.0.1:`port` that sends nothing.
+class SilentClient {
+ public:
+  explicit SilentClient(uint16_t port);
+  ~SilentClient() { close(); }
+  SilentClient(const SilentClient&) = delete;
+  SilentClient& operator=(const SilentClient&) = delete;
+  void close();
+  bool connected() const { return connected_; }
+  // Bytes read until the other end closed (0 for a bare close), or -1 when it
+  // stayed open for `limit`.
+  int read_until_closed(Millis limit);
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// A listener on 127.0.0.1 whose accept queue is full: a further connection
+// attempt gets no answer at all, as from a host that drops it.
+class FullBacklog {
+ public:
+  FullBacklog();
+  ~FullBacklog();
+  FullBacklog(const FullBacklog&) = delete;
+  FullBacklog& operator=(const FullBacklog&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  std::vector<int> clients_;
+  uint16_t port_ = 0;
+};
+
 // Pins each side's key in the other's store, as a finished pairing would.
 void pair_directly(Agent& a, Agent& b);
 void trust(Agent& agent, const protocol::Device& device, const std::vector<std::uint8_t>& key);
