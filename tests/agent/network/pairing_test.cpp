@@ -403,7 +403,10 @@ TEST_F(PairingTest, ResponderWithoutGrantRefusesARevokedDeviceBeforeTheExchange)
   auto a = spawn(session(alice.state, std::move(*l.initiator), bob.device, true, attempt));
   auto b = spawn(session(bob.state, std::move(*l.responder), alice.device, false, std::nullopt));
   EXPECT_EQ(result(b), "device is revoked; explicitly initiate pairing locally first");
-  EXPECT_EQ(result(a), "End of file") << "the link closed by the peer";
+  // The peer closed the link, with Alice's commitment unread or not.
+  const std::string initiator = result(a);
+  EXPECT_TRUE(initiator == "End of file" || initiator.starts_with("Connection reset by peer"))
+      << initiator;
   EXPECT_TRUE(alice.attempts().empty());
   // The initiator never registered: its grant stays usable.
   EXPECT_TRUE(alice.grant_of(bob.device.id));
