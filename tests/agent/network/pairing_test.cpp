@@ -35,6 +35,7 @@
 #include "runtime/cancellation.hpp"
 #include "runtime/race.hpp"
 #include "runtime/support.hpp"
+#include "store/worker.hpp"
 #include "transport/connection.hpp"
 #include "transport/crypto.hpp"
 #include "transport/identity.hpp"
@@ -993,6 +994,66 @@ TEST_F(PairingTest, DeadlineCoversTheWaitForTheGate) {
   EXPECT_EQ(count(result(p), "deny"), 1u);
   EXPECT_EQ(result(a), "pairing expired");
   EXPECT_FALSE(agent.state->store.trust(peer.device.id));
+}
+
+// Holds the store's one worker thread until `release`, then runs `then` there.
+class HoldWorker final : public store::Job {
+ public:
+  HoldWorker(std::shared_future<void> release, std::function<void()> then = {})
+      : release_(std::move(release)), then_(std::move(then)) {}
+  void run(store::Session&) noexcept override {
+    release_.wait();
+    if (then_) then_();
+  }
+  void expire() noexcept override {}
+
+ private:
+  std::shared_future<void> release_;
+  std::function<void()> then_;
+};
+
+// The deadline passes while the pin waits for the database: the pin completes and
+// counts. Reporting "pairing expired" then would leave the peer pinned here while
+// telling both users the pairing failed.
+TEST_F(PairingTest, PinInFlightAtTheDeadlineIsASuccess) {
+  Agent agent("Agent", timing(1s));
+  Identity peer("Peer");
+  auto [connection, raw] = link(agent, peer, false);
+  auto a = spawn(session(agent.state, std::move(connection), peer.device, false, std::nullopt));
+  std::promise<void> first, second;
+  auto p =
+      spawn(task([&, raw = std::move(raw)]() mutable -> asio::awaitable<std::vector<std::string>> {
+        co_await raw.exchange();
+        const auto listed_at = co_await attempts_when(agent, listed(peer.device.id));
+        const int64_t expires_at = listed_at.at(0).expires_at;
+        auto gate = co_await agent.state->gate(peer.device.id)->lock();
+        EXPECT_EQ(agent.decide(peer.device.id, true), runtime::TrySend::sent);
+        co_await raw.approve_after_agent();
+        co_await attempts_when(agent, [](const auto& attempts) {
+          return attempts.size() == 1 && attempts[0].local_confirmed &&
+                 attempts[0].remote_confirmed;
+        });
+        // The worker is held while the final checks queue their trust read behind
+        // it; once released it holds again, so the pin that follows the read
+        // waits behind the second hold until the deadline has passed.
+        auto store = agent.state->store;
+        store.submit(std::make_unique<HoldWorker>(first.get_future().share(), [&, store] {
+          store.submit(std::make_unique<HoldWorker>(second.get_future().share()));
+        }));
+        gate.unlock();
+        co_await runtime::test::sleep_for(200ms);
+        first.set_value();
+        while (protocol::now_ms() <= expires_at + 100) co_await runtime::test::sleep_for(50ms);
+        second.set_value();
+        co_return co_await raw.drain();
+      }));
+  const auto tags = result(p);
+  EXPECT_EQ(result(a), "ok");
+  EXPECT_EQ(count(tags, "deny"), 0u);
+  const auto trust = agent.state->store.trust(peer.device.id);
+  ASSERT_TRUE(trust);
+  EXPECT_EQ(trust->epoch, 1u);
+  EXPECT_TRUE(agent.attempts().empty());
 }
 
 // The session that runs the pairing is stopped (the agent shuts down): the attempt
