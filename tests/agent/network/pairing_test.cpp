@@ -28,8 +28,10 @@
 #include <boost/system/system_error.hpp>
 
 #include "agent/state/fixture.hpp"
+#include "network/support.hpp"
 #include "protocol/control.hpp"
 #include "protocol/error.hpp"
+#include "protocol/hex.hpp"
 #include "protocol/ids.hpp"
 #include "protocol/uuid.hpp"
 #include "runtime/cancellation.hpp"
@@ -71,6 +73,35 @@ struct Identity {
   std::string key() const { return transport::crypto::hex(keys.public_key); }
 };
 
+// The local user's decision, as the confirm endpoint gives it: a copy of the
+// attempt's sender, offered without waiting; to the device's attempt, or to the
+// attempt with that id.
+runtime::TrySend decide(state::State& state, const std::string& device_or_attempt, bool approve) {
+  auto sender = state.pairings.with_lock([&](auto& map) -> std::optional<runtime::Sender<bool>> {
+    for (auto& [id, attempt] : map)
+      if (attempt.peer_id == device_or_attempt || id == device_or_attempt) return attempt.decision;
+    return std::nullopt;
+  });
+  if (!sender) return runtime::TrySend::closed;
+  return sender->try_send(approve);
+}
+
+std::vector<protocol::Pairing> attempts_of(const state::State& state) {
+  return state.pairings.with_read([](const auto& map) {
+    std::vector<protocol::Pairing> out;
+    for (const auto& [id, attempt] : map) out.push_back(attempt.pairing());
+    return out;
+  });
+}
+
+std::optional<state::PairGrant> grant_in(const state::State& state, const std::string& device) {
+  return state.grants.with_read([&](const auto& map) -> std::optional<state::PairGrant> {
+    auto it = map.find(device);
+    if (it == map.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
 // One agent's shared state over its own store, and a count of its change notices.
 struct Agent : Identity {
   TempDir dir{"tavorin-pair"};
@@ -88,34 +119,15 @@ struct Agent : Identity {
     while (notices.try_recv().kind == runtime::BroadcastEvent::Kind::notice) ++n;
     return n;
   }
-  std::vector<protocol::Pairing> attempts() const {
-    return state->pairings.with_read([](const auto& map) {
-      std::vector<protocol::Pairing> out;
-      for (const auto& [id, attempt] : map) out.push_back(attempt.pairing());
-      return out;
-    });
-  }
+  std::vector<protocol::Pairing> attempts() const { return attempts_of(*state); }
   void grant(const std::string& device, state::PairGrant grant) {
     state->grants.with_lock([&](auto& map) { map.insert_or_assign(device, std::move(grant)); });
   }
   std::optional<state::PairGrant> grant_of(const std::string& device) const {
-    return state->grants.with_read([&](const auto& map) -> std::optional<state::PairGrant> {
-      auto it = map.find(device);
-      if (it == map.end()) return std::nullopt;
-      return it->second;
-    });
+    return grant_in(*state, device);
   }
-  // The local user's decision, as the confirm endpoint gives it: to the device's
-  // attempt, or to the attempt with that id.
   runtime::TrySend decide(const std::string& device_or_attempt, bool approve) {
-    auto sender = state->pairings.with_lock([&](auto& map) -> std::optional<runtime::Sender<bool>> {
-      for (auto& [id, attempt] : map)
-        if (attempt.peer_id == device_or_attempt || id == device_or_attempt)
-          return attempt.decision;
-      return std::nullopt;
-    });
-    if (!sender) return runtime::TrySend::closed;
-    return sender->try_send(approve);
+    return ::decide(*state, device_or_attempt, approve);
   }
   void pin(const Identity& peer, uint64_t epoch, bool revoked) {
     state->store.save_trust({peer.device, peer.key(), epoch, revoked});
@@ -324,94 +336,6 @@ class PairingTest : public ::testing::Test {
 
   Runtime runtime_;
 };
-
-// --- Two agents ---
-
-TEST_F(PairingTest, TwoAgentsShowOneCodeAndPinEachOther) {
-  struct Case {
-    std::string name;
-    bool revoked_with_grants;  // both sides re-pair a revoked device
-  };
-  for (const Case& c : {Case{"first pairing", false}, Case{"re-pairing both revoked", true}}) {
-    SCOPED_TRACE(c.name);
-    Agent alice("Alice's laptop", timing()), bob("Bob's desk", timing());
-    const std::string attempt = protocol::new_uuid();
-    const int64_t expiry = protocol::now_ms() + 60'000;
-    alice.grant(bob.device.id, {attempt, expiry});
-    if (c.revoked_with_grants) {
-      alice.pin(bob, 3, true);
-      bob.pin(alice, 5, true);
-      bob.grant(alice.device.id, {"bob-attempt", expiry});
-    }
-    alice.take_notices();
-    bob.take_notices();
-
-    Link l = runtime_.run(open_link(alice.keys.private_key, bob.keys.private_key));
-    auto a = spawn(session(alice.state, std::move(*l.initiator), bob.device, true, attempt));
-    auto b = spawn(session(bob.state, std::move(*l.responder), alice.device, false, std::nullopt));
-
-    wait_until(alice, listed(bob.device.id));
-    wait_until(bob, listed(alice.device.id));
-    const protocol::Pairing at_alice = alice.attempts().at(0);
-    const protocol::Pairing at_bob = bob.attempts().at(0);
-    EXPECT_EQ(at_alice.code, at_bob.code);
-    ASSERT_EQ(at_alice.code.size(), 11u);
-    EXPECT_EQ(at_alice.code[5], ' ');
-    for (char ch : at_alice.code.substr(0, 5) + at_alice.code.substr(6))
-      EXPECT_TRUE((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f')) << at_alice.code;
-    EXPECT_EQ(at_alice.id, attempt);
-    EXPECT_TRUE(protocol::uuid_from_text(at_bob.id).has_value()) << at_bob.id;
-    EXPECT_EQ(at_bob.id[14], '4') << "a version 4 UUID";
-    EXPECT_EQ(at_alice.peer_name, "Bob's desk");
-    EXPECT_EQ(at_bob.peer_name, "Alice's laptop");
-    EXPECT_NEAR(static_cast<double>(at_bob.expires_at - protocol::now_ms()), 5000.0, 1000.0);
-
-    // Alice approves; Bob's screen shows it before Bob decides.
-    EXPECT_EQ(alice.decide(bob.device.id, true), runtime::TrySend::sent);
-    wait_until(bob, [](const auto& attempts) {
-      return attempts.size() == 1 && attempts[0].remote_confirmed && !attempts[0].local_confirmed;
-    });
-    wait_until(alice, [](const auto& attempts) {
-      return attempts.size() == 1 && attempts[0].local_confirmed && !attempts[0].remote_confirmed;
-    });
-    EXPECT_EQ(bob.decide(alice.device.id, true), runtime::TrySend::sent);
-
-    EXPECT_EQ(result(a), "ok");
-    EXPECT_EQ(result(b), "ok");
-    const uint64_t alice_epoch = c.revoked_with_grants ? 4 : 1;
-    const uint64_t bob_epoch = c.revoked_with_grants ? 6 : 1;
-    EXPECT_EQ(alice.state->store.trust(bob.device.id),
-              (protocol::Trust{bob.device, bob.key(), alice_epoch, false}));
-    EXPECT_EQ(bob.state->store.trust(alice.device.id),
-              (protocol::Trust{alice.device, alice.key(), bob_epoch, false}));
-    EXPECT_TRUE(alice.attempts().empty());
-    EXPECT_TRUE(bob.attempts().empty());
-    EXPECT_FALSE(alice.grant_of(bob.device.id));
-    EXPECT_FALSE(bob.grant_of(alice.device.id));
-    // Registered, own approval, the peer's Approve, cleared.
-    EXPECT_EQ(alice.take_notices(), 4);
-    EXPECT_EQ(bob.take_notices(), 4);
-    EXPECT_EQ(alice.state->pairing_slots.available(), state::kPairingSlots);
-  }
-}
-
-TEST_F(PairingTest, ResponderWithoutGrantRefusesARevokedDeviceBeforeTheExchange) {
-  Agent alice("Alice", timing()), bob("Bob", timing());
-  const std::string attempt = protocol::new_uuid();
-  alice.grant(bob.device.id, {attempt, protocol::now_ms() + 60'000});
-  bob.pin(alice, 2, true);
-  Link l = runtime_.run(open_link(alice.keys.private_key, bob.keys.private_key));
-  auto a = spawn(session(alice.state, std::move(*l.initiator), bob.device, true, attempt));
-  auto b = spawn(session(bob.state, std::move(*l.responder), alice.device, false, std::nullopt));
-  EXPECT_EQ(result(b), "device is revoked; explicitly initiate pairing locally first");
-  // The peer closed the link, with Alice's commitment unread or not.
-  const std::string initiator = result(a);
-  EXPECT_TRUE(initiator == "End of file" || initiator.starts_with("Connection reset by peer"))
-      << initiator;
-  EXPECT_TRUE(alice.attempts().empty());
-  // The initiator never registered: its grant stays usable.
-  EXPECT_TRUE(alice.grant_of(bob.device.id));
-}
 
 // --- The commitment exchange against a scripted peer ---
 
@@ -1127,6 +1051,147 @@ TEST_F(PairingTest, GuardClearsOnlyWhileArmedAndKeepsANewerGrant) {
     EXPECT_EQ(decisions.is_closed(), !c.disarm) << "the decision sender goes with the attempt";
     EXPECT_EQ(agent.take_notices(), c.disarm ? 0 : 1);
   }
+}
+
+// --- Two agents pairing through the dial ---
+
+namespace nt = network_test;
+
+// What the pairing endpoint does before it dials: under the device's gate, a
+// grant for a fresh attempt id, and the id out of this run's revocations.
+std::string grant_pairing(nt::Agent& agent, const std::string& device) {
+  return agent.run(task([&]() -> asio::awaitable<std::string> {
+    auto gate = co_await agent.state().gate(device)->lock();
+    std::string attempt = protocol::new_uuid();
+    const state::PairGrant grant{attempt, protocol::now_ms() + 60'000};
+    agent.state().grants.with_lock([&](auto& map) { map.insert_or_assign(device, grant); });
+    agent.state().revoked.with_lock([&](auto& set) { set.erase(device); });
+    co_return attempt;
+  }));
+}
+
+bool has_attempt(nt::Agent& agent, const std::function<bool(const protocol::Pairing&)>& holds) {
+  const auto attempts = attempts_of(agent.state());
+  return attempts.size() == 1 && holds(attempts[0]);
+}
+
+void pin_revoked(nt::Agent& agent, const nt::Agent& peer, uint64_t epoch) {
+  agent.store().save_trust({peer.device(), peer.key_hex(), epoch, true});
+}
+
+TEST(PairingDial, TwoAgentsShowOneCodeApproveAndGoOnToReady) {
+  struct Case {
+    std::string name;
+    bool revoked_with_grants;  // each side re-pairs a device it had revoked
+  };
+  for (const Case& c : {Case{"first pairing", false}, Case{"re-pairing, both revoked", true}}) {
+    SCOPED_TRACE(c.name);
+    nt::Agent alice("alice"), bob("bob");
+    alice.observe(bob.device(), {"127.0.0.1"}, bob.port());
+    if (c.revoked_with_grants) {
+      pin_revoked(alice, bob, 3);
+      pin_revoked(bob, alice, 5);
+      // The responder's user allowed it too; a responder gets no attempt id.
+      bob.state().grants.with_lock([&](auto& map) {
+        map.insert_or_assign(alice.id(),
+                             state::PairGrant{"bob-attempt", protocol::now_ms() + 60'000});
+      });
+    }
+    const std::size_t alice_before = alice.notices(), bob_before = bob.notices();
+
+    const std::string attempt = grant_pairing(alice, bob.id());
+    alice.dial_detached(bob.id(), true, attempt);
+    ASSERT_TRUE(
+        nt::eventually([&] { return has_attempt(alice, [](const auto&) { return true; }); }));
+    ASSERT_TRUE(nt::eventually([&] { return has_attempt(bob, [](const auto&) { return true; }); }));
+    const protocol::Pairing at_alice = attempts_of(alice.state()).at(0);
+    const protocol::Pairing at_bob = attempts_of(bob.state()).at(0);
+    EXPECT_EQ(at_alice.id, attempt);
+    EXPECT_TRUE(protocol::uuid_from_text(at_bob.id).has_value()) << at_bob.id;
+    EXPECT_EQ(at_bob.id[14], '4') << "a version 4 UUID";
+    EXPECT_EQ(at_alice.code, at_bob.code);
+    ASSERT_EQ(at_alice.code.size(), 11u);
+    EXPECT_EQ(at_alice.code[5], ' ');
+    for (char ch : at_alice.code.substr(0, 5) + at_alice.code.substr(6))
+      EXPECT_TRUE((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f')) << at_alice.code;
+    EXPECT_EQ(at_alice.peer_name, "bob");
+    EXPECT_EQ(at_bob.peer_name, "alice");
+
+    // Alice approves; Bob's screen shows it before Bob decides.
+    EXPECT_EQ(decide(alice.state(), bob.id(), true), runtime::TrySend::sent);
+    EXPECT_TRUE(nt::eventually([&] {
+      return has_attempt(bob,
+                         [](const auto& a) { return a.remote_confirmed && !a.local_confirmed; });
+    }));
+    EXPECT_EQ(decide(bob.state(), alice.id(), true), runtime::TrySend::sent);
+
+    // The same connection goes on to Ready: both register its one token.
+    ASSERT_TRUE(nt::eventually([&] {
+      return alice.active_token(bob.id()).has_value() && bob.active_token(alice.id()).has_value();
+    }));
+    EXPECT_EQ(alice.active_token(bob.id()), bob.active_token(alice.id()));
+    const uint64_t alice_epoch = c.revoked_with_grants ? 4 : 1;
+    const uint64_t bob_epoch = c.revoked_with_grants ? 6 : 1;
+    EXPECT_EQ(alice.store().trust(bob.id()),
+              (protocol::Trust{bob.device(), bob.key_hex(), alice_epoch, false}));
+    EXPECT_EQ(bob.store().trust(alice.id()),
+              (protocol::Trust{alice.device(), alice.key_hex(), bob_epoch, false}));
+    EXPECT_TRUE(attempts_of(alice.state()).empty());
+    EXPECT_TRUE(attempts_of(bob.state()).empty());
+    EXPECT_FALSE(grant_in(alice.state(), bob.id()));
+    EXPECT_FALSE(grant_in(bob.state(), alice.id()));
+    // Registered, own approval, the peer's Approve, cleared; then the session's own.
+    EXPECT_GE(alice.notices() - alice_before, 5u);
+    EXPECT_GE(bob.notices() - bob_before, 5u);
+    EXPECT_FALSE(alice.dial_result()) << "the session still runs";
+  }
+}
+
+TEST(PairingDial, ResponderWithoutItsOwnGrantRefusesARevokedDevice) {
+  nt::Agent alice("alice"), bob("bob");
+  alice.observe(bob.device(), {"127.0.0.1"}, bob.port());
+  pin_revoked(bob, alice, 2);
+  const std::string attempt = grant_pairing(alice, bob.id());
+  alice.dial_detached(bob.id(), true, attempt);
+  ASSERT_TRUE(nt::eventually([&] { return alice.dial_result().has_value(); }));
+  // Refused before any commitment: the initiator only sees the link close.
+  const std::string error = *alice.dial_result();
+  EXPECT_TRUE(error == "End of file" || error.starts_with("Connection reset by peer")) << error;
+  EXPECT_TRUE(attempts_of(alice.state()).empty());
+  EXPECT_TRUE(attempts_of(bob.state()).empty());
+  EXPECT_TRUE(grant_in(alice.state(), bob.id())) << "an attempt never registered keeps its grant";
+  EXPECT_EQ(bob.store().trust(alice.id())->epoch, 2u);
+}
+
+// The user's dial is stopped (the agent shuts down) while its attempt waits: the
+// attempt and the grant are cleared, and the peer sees the link close, no Deny.
+TEST(PairingDial, StoppedDialClearsItsAttemptWithoutDeny) {
+  nt::Agent alice("alice");
+  nt::RawPeer raw;
+  alice.observe(raw.device(), {"127.0.0.1"}, raw.listen());
+  const std::string attempt = grant_pairing(alice, raw.id());
+  alice.dial_detached(raw.id(), true, attempt);
+  ASSERT_TRUE(raw.accept());
+  const auto hello = raw.receive_control();
+  ASSERT_TRUE(hello && std::holds_alternative<Control::Hello>(*hello));
+  raw.hello();
+  const auto commit = raw.receive_control();
+  ASSERT_TRUE(commit && std::holds_alternative<Control::Commit>(*commit));
+  const Bytes transcript = protocol::decode_hex(raw.token());
+  const Bytes nonce = transport::keypair().private_key;
+  raw.send(Control{Control::Commit{transport::commitment(transcript, false, nonce)}});
+  const auto open = raw.receive_control();
+  ASSERT_TRUE(open && std::holds_alternative<Control::Open>(*open));
+  raw.send(Control{Control::Open{transport::crypto::hex(nonce)}});
+  ASSERT_TRUE(nt::eventually([&] { return has_attempt(alice, [](const auto&) { return true; }); }));
+  const std::size_t before = alice.notices();
+
+  alice.stop();
+  EXPECT_TRUE(raw.closes()) << "no Deny";
+  EXPECT_TRUE(attempts_of(alice.state()).empty());
+  EXPECT_FALSE(grant_in(alice.state(), raw.id()));
+  EXPECT_EQ(alice.notices() - before, 1u) << "the clean-up's notice";
+  EXPECT_FALSE(alice.store().trust(raw.id()));
 }
 
 }  // namespace
