@@ -2,7 +2,6 @@
 
 #include "agent/main/platform.hpp"
 #include "protocol/error.hpp"
-#include "protocol/hex.hpp"
 #include "protocol/json.hpp"
 #include "protocol/text.hpp"
 #include "store/store.hpp"
@@ -51,8 +50,8 @@ Identity load_identity(const store::Store& store) {
   }
   std::vector<std::string> texts = read_key_texts(*row);
   Identity identity;
-  identity.private_key = protocol::decode_hex(texts[0]);
-  identity.public_key = protocol::decode_hex(texts[1]);
+  identity.private_key = transport::crypto::decode_hex(texts[0]);
+  identity.public_key = transport::crypto::decode_hex(texts[1]);
   if (identity.private_key.size() != key_size || identity.public_key.size() != key_size) {
     throw Error("invalid persisted identity");
   }

@@ -16,7 +16,6 @@
 
 #include "protocol/control.hpp"
 #include "protocol/error.hpp"
-#include "protocol/hex.hpp"
 #include "protocol/ids.hpp"
 #include "protocol/uuid.hpp"
 #include "runtime/channel.hpp"
@@ -104,7 +103,7 @@ asio::awaitable<Bytes> exchange_commitments(transport::Connection& connection, b
   Control second = co_await connection.recv_control();
   const auto* open = std::get_if<Control::Open>(&second);
   if (!open) throw Error("expected nonce opening");
-  Bytes peer_nonce = protocol::decode_hex(open->nonce);
+  Bytes peer_nonce = transport::crypto::decode_hex(open->nonce);
   // Byte for byte: a commitment written in upper case passed the length test but
   // matches no lowercase digest.
   if (peer_nonce.size() != kNonceSize ||

@@ -25,7 +25,8 @@
 // Commitment exchange, bounded by `Timing::commitment` as a whole; no Deny:
 //   "pairing commitment exchange timed out", "expected commitment" (not a Commit
 //   of exactly 64 bytes), "expected nonce opening", the hex decoder's error
-//   (protocol/hex.hpp), "invalid nonce commitment", send and receive errors.
+//   (transport::crypto::decode_hex), "invalid nonce commitment", send and
+//   receive errors.
 //
 // Then the attempt is registered (one change notice) and the users decide. The
 // decisions, the wait for the gate, the final checks and the pin share one limit,

@@ -31,7 +31,6 @@
 #include "network/support.hpp"
 #include "protocol/control.hpp"
 #include "protocol/error.hpp"
-#include "protocol/hex.hpp"
 #include "protocol/ids.hpp"
 #include "protocol/uuid.hpp"
 #include "runtime/cancellation.hpp"
@@ -1177,7 +1176,7 @@ TEST(PairingDial, StoppedDialClearsItsAttemptWithoutDeny) {
   raw.hello();
   const auto commit = raw.receive_control();
   ASSERT_TRUE(commit && std::holds_alternative<Control::Commit>(*commit));
-  const Bytes transcript = protocol::decode_hex(raw.token());
+  const Bytes transcript = transport::crypto::decode_hex(raw.token());
   const Bytes nonce = transport::keypair().private_key;
   raw.send(Control{Control::Commit{transport::commitment(transcript, false, nonce)}});
   const auto open = raw.receive_control();

@@ -1,4 +1,4 @@
-#include "protocol/hex.hpp"
+#include "transport/crypto.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,7 @@ TEST(DecodeHex, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE("text \"" + c.text + "\"");
     try {
-      EXPECT_EQ(protocol::decode_hex(c.text), c.bytes);
+      EXPECT_EQ(transport::crypto::decode_hex(c.text), c.bytes);
       EXPECT_EQ(c.error, "");
     } catch (const tavorin::Error& e) {
       EXPECT_EQ(e.message(), c.error);
