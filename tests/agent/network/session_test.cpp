@@ -529,7 +529,7 @@ TEST(Session, StoppedSessionLeavesItsTeardownToTheNextStart) {
   ASSERT_TRUE(eventually([&] { return agent.notices() == before + 1; })) << "registered";
 
   agent.stop();
-  EXPECT_TRUE(raw.closes()) << "the connection goes with the stopped session";
+  EXPECT_TRUE(raw.ends()) << "the connection goes with the stopped session";
   EXPECT_EQ(agent.store().message(sending.id).status, protocol::MessageStatus::sending);
   EXPECT_EQ(agent.notices(), before + 1) << "no teardown, no notice";
 }
