@@ -70,4 +70,15 @@ asio::awaitable<Response> send_message(StatePtr state, Request& request);
 // not found", the trust errors, "message cannot be retried" or the encoding error.
 asio::awaitable<Response> retry_message(StatePtr state, Request& request);
 
+// --- Transfers (api_transfers.cpp, api_upload.cpp) ---
+
+// Every transfer in creation order.
+asio::awaitable<Response> transfers(StatePtr state, Request& request);
+// `State::transfer_action` with both decoded path segments, unchanged.
+asio::awaitable<Response> transfer_action(StatePtr state, Request& request);
+// The published file of a completed incoming transfer as an attachment of its
+// recorded size, read on the blocking pool. Fails with "transfer not found",
+// "file is not complete" or the open's I/O error. Takes no gate.
+asio::awaitable<Response> download(StatePtr state, Request& request);
+
 }  // namespace http

@@ -104,6 +104,7 @@ ApiAgent::ApiAgent(AgentOptions options) : data_dir_(make_temp_dir()) {
   state_->store.put("settings",
                     protocol::Settings{(data_dir_ / "downloads").string(), options.max_file_size});
   receiver_.emplace(state_->events.subscribe());
+  wake_generation_ = state_->outbox.listen().generation;
 
   const auto web_dir = data_dir_ / "web";
   server_ = std::make_unique<http::Server>(
@@ -182,6 +183,11 @@ bool ApiAgent::wait_notices(std::size_t count, std::chrono::milliseconds limit) 
   }
   pending_notices_ -= count;
   return true;
+}
+
+std::uint64_t ApiAgent::wakes() {
+  const auto now = state_->outbox.listen().generation;
+  return now - std::exchange(wake_generation_, now);
 }
 
 void ApiAgent::trust(const protocol::Device& device, bool revoked) {

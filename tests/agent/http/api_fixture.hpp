@@ -104,6 +104,9 @@ class ApiAgent {
   // `notices` or `wait_notices`, then counts them as taken; false on the time-out.
   bool wait_notices(std::size_t count, std::chrono::milliseconds limit = 5000ms);
 
+  // Outbox wake-ups since the last call (or since construction).
+  std::uint64_t wakes();
+
   // Seeds a trust record for a device (key 64 hex digits, derived from the id).
   void trust(const protocol::Device& device, bool revoked = false);
   // Records an observation of a device, as discovery or --peer would.
@@ -120,6 +123,7 @@ class ApiAgent {
   std::shared_ptr<state::State> state_;
   std::optional<runtime::Broadcast::Receiver> receiver_;
   std::size_t pending_notices_ = 0;
+  std::uint64_t wake_generation_ = 0;
   std::unique_ptr<http::Server> server_;
 };
 

@@ -9,7 +9,6 @@
 #include "api_fixture.hpp"
 #include "protocol/ids.hpp"
 #include "protocol/uuid.hpp"
-#include "runtime/timeout.hpp"
 
 namespace api_test {
 namespace {
@@ -44,12 +43,6 @@ class ApiMessages : public ::testing::Test {
     return m;
   }
 
-  // Whether the outbox was signalled after `ticket`, waiting briefly.
-  bool woken(runtime::Notify::Ticket ticket) {
-    return agent.runtime().run(
-        runtime::with_timeout(std::chrono::milliseconds(50), agent.state().outbox.wait(ticket)));
-  }
-
   ApiLog log;
   ApiAgent agent;
   const protocol::Device paired = peer('a', "Paired");
@@ -78,10 +71,9 @@ TEST_F(ApiMessages, SendValidatesLengthTrustAndTheEncodedRecord) {
   std::size_t stored = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const auto ticket = agent.state().outbox.listen();
     const auto reply = agent.call("POST", "/api/v1/messages", send_body(c.peer_id, c.text));
     EXPECT_EQ(agent.notices(), c.error ? 0u : 1u);
-    EXPECT_EQ(woken(ticket), !c.error);
+    EXPECT_EQ(agent.wakes(), c.error ? 0u : 1u);
     if (c.error) {
       EXPECT_EQ(reply.status, 400);
       EXPECT_EQ(reply.body, *c.error);
@@ -143,12 +135,11 @@ TEST_F(ApiMessages, RetrySetsFailedOrPendingOutgoingMessagesPendingAgain) {
       before = agent.state().store.message(c.id);
     } catch (const tavorin::Error&) {
     }
-    const auto ticket = agent.state().outbox.listen();
     const auto reply = agent.call("POST", "/api/v1/messages/" + c.id + "/retry");
     EXPECT_EQ(reply.status, c.error ? 400 : 200);
     EXPECT_EQ(reply.body, c.error ? *c.error : R"({"ok":true})");
     EXPECT_EQ(agent.notices(), c.error ? 0u : 1u);
-    EXPECT_EQ(woken(ticket), !c.error);
+    EXPECT_EQ(agent.wakes(), c.error ? 0u : 1u);
     if (!before) continue;
     auto expected = *before;
     if (!c.error) expected.status = MessageStatus::pending;  // same id, body and created_at
