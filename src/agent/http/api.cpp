@@ -35,6 +35,7 @@ Handler router(std::shared_ptr<state::State> state, std::filesystem::path web_di
   r.add("POST", "/api/v1/messages", with_state(state, send_message));
   r.add("POST", "/api/v1/messages/{id}/retry", with_state(state, retry_message));
   r.add("GET", "/api/v1/transfers", with_state(state, transfers));
+  r.add("POST", "/api/v1/transfers", with_state(state, upload));
   r.add("POST", "/api/v1/transfers/{id}/{action}", with_state(state, transfer_action));
   r.add("GET", "/api/v1/transfers/{id}/download", with_state(state, download));
   r.add("GET", "/api/v1/settings", with_state(state, settings));

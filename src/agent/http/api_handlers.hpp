@@ -81,4 +81,15 @@ asio::awaitable<Response> transfer_action(StatePtr state, Request& request);
 // "file is not complete" or the open's I/O error. Takes no gate.
 asio::awaitable<Response> download(StatePtr state, Request& request);
 
+// Streams the one field "file" of a multipart form into a new snapshot and
+// stores it as an outgoing transfer for `?peer_id=` (the JSON answer). Without
+// a peer id or a multipart content type with a boundary: 400 "request rejected"
+// before anything else. Fails with "another upload is in progress", the trust
+// errors, "file field is required", "multipart field must be named file",
+// "upload length overflow", "file exceeds configured limit", "upload one file at
+// a time", the reservation and commit errors of the store, the reader's errors
+// and the file layer's. Whatever fails, the upload's guard removes the snapshot
+// and the reservation.
+asio::awaitable<Response> upload(StatePtr state, Request& request);
+
 }  // namespace http

@@ -134,18 +134,22 @@ ApiAgent::~ApiAgent() {
 std::string ApiAgent::request(const std::string& method, const std::string& target,
                               const std::string& body,
                               const std::vector<std::string>& headers) const {
+  const auto has = [&](std::string_view name) {
+    for (const auto& h : headers)
+      if (h.size() > name.size() &&
+          http::iequals(std::string_view(h).substr(0, name.size()), name) && h[name.size()] == ':')
+        return true;
+    return false;
+  };
   std::string out = method + " " + target + " HTTP/1.1\r\nHost: " + host() + "\r\n";
   if (method != "GET" && method != "HEAD") {
     out += "Origin: " + origin() + "\r\n";
     out += std::string("x-tavorin-token: ") + http::test::kToken + "\r\n";
   }
   for (const auto& h : headers) out += h + "\r\n";
-  if (!body.empty()) {
-    out += "Content-Type: application/json\r\n";
+  if (!body.empty() && !has("content-type")) out += "Content-Type: application/json\r\n";
+  if (!has("content-length") && (!body.empty() || (method != "GET" && method != "HEAD")))
     out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  } else if (method != "GET" && method != "HEAD") {
-    out += "Content-Length: 0\r\n";
-  }
   return out + "\r\n" + body;
 }
 

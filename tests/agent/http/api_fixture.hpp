@@ -89,7 +89,8 @@ class ApiAgent {
   std::optional<boost::asio::ip::tcp::acceptor>& peer_listener() { return peer_listener_; }
 
   // A request with the agent's Host; a change (any method but GET and HEAD) also
-  // carries the Origin and the token, and a body is sent as JSON.
+  // carries the Origin and the token. A body is sent as JSON and its length
+  // declared unless `headers` name a content type or length.
   std::string request(const std::string& method, const std::string& target,
                       const std::string& body = "",
                       const std::vector<std::string>& headers = {}) const;
