@@ -28,6 +28,7 @@ Handler router(std::shared_ptr<state::State> state, std::filesystem::path web_di
   r.add("GET", "/api/v1/device", with_state(state, device));
   r.add("PATCH", "/api/v1/device", with_state(state, rename));
   r.add("GET", "/api/v1/devices", with_state(state, peers));
+  r.add("POST", "/api/v1/devices/{id}/pair", with_state(state, pair));
   r.add("DELETE", "/api/v1/devices/{id}/pair", with_state(state, revoke));
   r.add("GET", "/api/v1/pairings", with_state(state, pairings));
   r.add("POST", "/api/v1/pairings/{id}/confirm", with_state(state, confirm));

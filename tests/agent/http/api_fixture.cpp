@@ -120,6 +120,13 @@ ApiAgent::~ApiAgent() {
     runtime_.run(server_->drained());
   } catch (const std::exception&) {
   }
+  // The peer network's tasks (accept loop, sessions, pairing dials) end before
+  // the runtime goes, as at the agent's stop.
+  state_->tasks.stop();
+  try {
+    runtime_.run(state_->tasks.wait());
+  } catch (const std::exception&) {
+  }
   // Tasks still waiting go with the io_context; the store's worker (the last
   // handle, in the state) is joined only after the runtime's threads stopped.
   runtime_.shutdown();
