@@ -27,23 +27,6 @@ protocol::Peer listed(const protocol::Device& d, std::vector<std::string> addres
   return {d.id, d.name, d.platform, std::move(addresses), port, online, paired};
 }
 
-// Registers a live session of `id` the way the peer session does; the test plays
-// its teardown through the returned ends.
-struct FakeSession {
-  runtime::WatchReceiver<bool> close;
-  runtime::WatchSender<bool> alive;
-};
-
-FakeSession register_session(state::State& state, const std::string& id) {
-  auto [close_tx, close_rx] = runtime::make_watch(false);
-  auto [alive_tx, alive_rx] = runtime::make_watch(false);
-  state.active.with_lock([&](auto& map) {
-    map.insert_or_assign(
-        id, state::Active{"session-token", std::move(close_tx), std::move(alive_rx), false});
-  });
-  return {std::move(close_rx), std::move(alive_tx)};
-}
-
 TEST(ApiDevices, ListMergesObservationsTrustAndSessionsSortedByNameBytes) {
   ApiLog log;
   ApiAgent agent;

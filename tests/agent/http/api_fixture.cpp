@@ -214,6 +214,16 @@ void ApiAgent::observe(const protocol::Device& device, std::vector<std::string> 
   });
 }
 
+FakeSession register_session(state::State& state, const std::string& id) {
+  auto [close_tx, close_rx] = runtime::make_watch(false);
+  auto [alive_tx, alive_rx] = runtime::make_watch(false);
+  state.active.with_lock([&](auto& map) {
+    map.insert_or_assign(
+        id, state::Active{"session-token", std::move(close_tx), std::move(alive_rx), false});
+  });
+  return {std::move(close_rx), std::move(alive_tx)};
+}
+
 std::string device_id(char digit) {
   return std::string(64, digit);
 }

@@ -24,6 +24,7 @@
 #include "agent/state/state.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/support.hpp"
+#include "runtime/watch.hpp"
 #include "support.hpp"
 
 namespace api_test {
@@ -127,6 +128,14 @@ class ApiAgent {
   std::uint64_t wake_generation_ = 0;
   std::unique_ptr<http::Server> server_;
 };
+
+// A live session of a device registered as the peer session does; the test
+// plays its teardown through these ends.
+struct FakeSession {
+  runtime::WatchReceiver<bool> close;
+  runtime::WatchSender<bool> alive;
+};
+FakeSession register_session(state::State& state, const std::string& id);
 
 // A device id of one repeated hex digit, and a device record with it.
 std::string device_id(char digit);

@@ -21,15 +21,6 @@ std::string pair_path(const std::string& id) {
   return "/api/v1/devices/" + id + "/pair";
 }
 
-void register_session(state::State& state, const std::string& id) {
-  auto [close_tx, close_rx] = runtime::make_watch(false);
-  auto [alive_tx, alive_rx] = runtime::make_watch(false);
-  state.active.with_lock([&](auto& map) {
-    map.insert_or_assign(
-        id, state::Active{"session-token", std::move(close_tx), std::move(alive_rx), false});
-  });
-}
-
 // A loopback port that nobody listens on.
 std::uint16_t closed_port() {
   boost::asio::io_context io;
