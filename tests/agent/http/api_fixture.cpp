@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "agent/http/api.hpp"
+#include "agent/network/listen.hpp"
 #include "agent/updates/updater.hpp"
 #include "protocol/ids.hpp"
 #include "protocol/json.hpp"
@@ -70,7 +71,7 @@ std::vector<std::string> ApiLog::matching(const std::vector<std::string>& parts)
   return out;
 }
 
-ApiAgent::ApiAgent(AgentOptions options) : data_dir_(make_temp_dir()) {
+ApiAgent::ApiAgent(AgentOptions options) : data_dir_(make_temp_dir()), name_(options.name) {
   const auto keys = transport::keypair();
   id_ = transport::device_id(keys.public_key);
   public_key_ = keys.public_key;
@@ -79,10 +80,10 @@ ApiAgent::ApiAgent(AgentOptions options) : data_dir_(make_temp_dir()) {
   tcp::acceptor http_listener(runtime_.executor(),
                               tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   port_ = http_listener.local_endpoint().port();
-  std::uint16_t tcp_port = 0;
+  std::optional<tcp::acceptor> peer_listener;
   if (options.peer_listener) {
-    peer_listener_.emplace(runtime_.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    tcp_port = peer_listener_->local_endpoint().port();
+    peer_listener.emplace(runtime_.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp_port_ = peer_listener->local_endpoint().port();
   }
   std::filesystem::create_directories(data_dir_ / "spool");
   std::filesystem::create_directories(data_dir_ / "downloads");
@@ -96,7 +97,7 @@ ApiAgent::ApiAgent(AgentOptions options) : data_dir_(make_temp_dir()) {
       .data_dir = data_dir_,
       .settings = {(data_dir_ / "downloads").string(), options.max_file_size},
       .http_port = port_,
-      .tcp_port = tcp_port,
+      .tcp_port = tcp_port_,
       .registry = nullptr,
       .timing = options.timing,
   });
@@ -105,6 +106,9 @@ ApiAgent::ApiAgent(AgentOptions options) : data_dir_(make_temp_dir()) {
                     protocol::Settings{(data_dir_ / "downloads").string(), options.max_file_size});
   receiver_.emplace(state_->events.subscribe());
   wake_generation_ = state_->outbox.listen().generation;
+
+  if (peer_listener)
+    network::start_listener(runtime_.executor(), std::move(*peer_listener), state_);
 
   const auto web_dir = data_dir_ / "web";
   server_ = std::make_unique<http::Server>(
@@ -132,7 +136,6 @@ ApiAgent::~ApiAgent() {
   runtime_.shutdown();
   server_.reset();
   receiver_.reset();
-  peer_listener_.reset();
   state_.reset();
   std::error_code ignored;
   std::filesystem::remove_all(data_dir_, ignored);
@@ -222,6 +225,14 @@ FakeSession register_session(state::State& state, const std::string& id) {
         id, state::Active{"session-token", std::move(close_tx), std::move(alive_rx), false});
   });
   return {std::move(close_rx), std::move(alive_tx)};
+}
+
+void ApiAgent::observe(const ApiAgent& other) {
+  observe(other.device(), {"127.0.0.1"}, other.tcp_port(), false, false);
+}
+
+void ApiAgent::trust(const ApiAgent& other) {
+  state_->store.pin(other.device(), transport::crypto::hex(other.public_key()));
 }
 
 std::string device_id(char digit) {

@@ -22,6 +22,7 @@
 #include "agent/http/server.hpp"
 #include "agent/main/logging.hpp"
 #include "agent/state/state.hpp"
+#include "network/support.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/support.hpp"
 #include "runtime/watch.hpp"
@@ -63,10 +64,20 @@ class ApiLog {
 struct AgentOptions {
   std::string name = "Own device";
   std::uint64_t max_file_size = 1024;
-  // Bind a peer listener on 127.0.0.1:0 for the peer network (its port becomes
-  // `State.tcp_port`); without it the port is 0.
+  // Run the peer network's accept loop on 127.0.0.1:0 (its port becomes
+  // `State.tcp_port`); without it the port is 0 and nothing listens.
   bool peer_listener = false;
   state::Timing timing = {};
+
+  // A peer on the network with the peer tests' short waits.
+  static AgentOptions peer(std::string name) {
+    AgentOptions o;
+    o.name = std::move(name);
+    o.max_file_size = 1ull << 30;
+    o.peer_listener = true;
+    o.timing = network_test::short_timing();
+    return o;
+  }
 };
 
 class ApiAgent {
@@ -85,9 +96,13 @@ class ApiAgent {
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
   std::string origin() const { return "http://" + host(); }
   std::vector<std::uint8_t> public_key() const { return public_key_; }
-  // The peer listener when `peer_listener` was asked for; taken by whoever runs
-  // the accept loop.
-  std::optional<boost::asio::ip::tcp::acceptor>& peer_listener() { return peer_listener_; }
+  std::uint16_t tcp_port() const { return tcp_port_; }
+  protocol::Device device() const { return {id_, name_, "linux"}; }
+
+  // Records `other` as observed at its loopback peer port (as `--peer` would).
+  void observe(const ApiAgent& other);
+  // Pins `other`'s key here, as a finished pairing would.
+  void trust(const ApiAgent& other);
 
   // A request with the agent's Host; a change (any method but GET and HEAD) also
   // carries the Origin and the token. A body is sent as JSON and its length
@@ -120,8 +135,9 @@ class ApiAgent {
   std::string id_;
   std::vector<std::uint8_t> public_key_;
   Runtime runtime_;
+  std::string name_;
   unsigned short port_ = 0;
-  std::optional<boost::asio::ip::tcp::acceptor> peer_listener_;
+  std::uint16_t tcp_port_ = 0;
   std::shared_ptr<state::State> state_;
   std::optional<runtime::Broadcast::Receiver> receiver_;
   std::size_t pending_notices_ = 0;
