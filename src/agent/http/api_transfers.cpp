@@ -10,6 +10,7 @@
 #include "agent/files/durable.hpp"
 #include "agent/http/answers.hpp"
 #include "agent/http/api_handlers.hpp"
+#include "agent/http/pool_job.hpp"
 #include "agent/state/state.hpp"
 #include "protocol/error.hpp"
 #include "runtime/blocking.hpp"
@@ -24,15 +25,16 @@ namespace {
 // as the static files'.
 constexpr std::size_t kPieceSize = 64 * 1024;
 
+// The published file and the read of its next piece, started before the
+// current one goes out so that the disk and the socket work side by side.
 struct OpenFile {
   files::File file;
   std::uint64_t position = 0;
+  std::optional<PoolJob<std::string>> ahead;
 };
 
-// Lambdas handed to an awaited call capture by reference: GCC destroys a
-// by-value capture of such a temporary twice.
-asio::awaitable<std::optional<std::string>> next_piece(std::shared_ptr<OpenFile> open) {
-  auto piece = co_await runtime::run_blocking(runtime::blocking_pool(), [&] {
+PoolJob<std::string> read_ahead(std::shared_ptr<OpenFile> open) {
+  return PoolJob<std::string>::start([open] {
     std::string out(kPieceSize, '\0');
     const std::size_t got =
         files::read_at(open->file, open->position,
@@ -41,7 +43,14 @@ asio::awaitable<std::optional<std::string>> next_piece(std::shared_ptr<OpenFile>
     open->position += got;
     return out;
   });
+}
+
+asio::awaitable<std::optional<std::string>> next_piece(std::shared_ptr<OpenFile> open) {
+  if (!open->ahead) open->ahead = read_ahead(open);
+  std::string piece = co_await open->ahead->result();
+  open->ahead.reset();
   if (piece.empty()) co_return std::nullopt;
+  open->ahead = read_ahead(open);
   co_return piece;
 }
 

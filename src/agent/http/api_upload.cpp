@@ -17,6 +17,7 @@
 #include "agent/http/answers.hpp"
 #include "agent/http/api_handlers.hpp"
 #include "agent/http/multipart.hpp"
+#include "agent/http/pool_job.hpp"
 #include "agent/http/requests.hpp"
 #include "agent/state/state.hpp"
 #include "protocol/error.hpp"
@@ -52,17 +53,20 @@ asio::any_io_executor agent_executor(asio::any_io_executor ex) {
   return ex;
 }
 
-// Lambdas handed to an awaited call capture by reference: GCC destroys a
-// by-value capture of such a temporary twice.
-asio::awaitable<void> append(Snapshot& snapshot, const std::string& piece) {
-  co_await runtime::run_blocking(runtime::blocking_pool(), [&] {
+// Writes and hashes one piece on the pool; the job owns the piece and shares
+// the snapshot, so it may outlive a handler that has already failed.
+PoolJob<bool> write_piece(std::shared_ptr<Snapshot> snapshot, std::string piece) {
+  return PoolJob<bool>::start([snapshot, piece = std::move(piece)] {
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
-    files::write_at(snapshot.file, snapshot.written, bytes);
-    snapshot.digest.update(bytes);
+    files::write_at(snapshot->file, snapshot->written, bytes);
+    snapshot->digest.update(bytes);
+    snapshot->written += piece.size();
+    return true;
   });
-  snapshot.written += piece.size();
 }
 
+// Lambdas handed to an awaited call capture by reference: GCC destroys a
+// by-value capture of such a temporary twice.
 asio::awaitable<void> seal(Snapshot& snapshot, const std::filesystem::path& spool) {
   co_await runtime::run_blocking(runtime::blocking_pool(), [&] {
     files::sync(snapshot.file);
@@ -72,15 +76,18 @@ asio::awaitable<void> seal(Snapshot& snapshot, const std::filesystem::path& spoo
 }
 
 // The field's data into the snapshot, piece by piece as the reader yields it;
-// returns the byte count.
-asio::awaitable<std::uint64_t> stream_field(MultipartReader& reader, Snapshot& snapshot,
+// each piece is written and hashed while the next one arrives. Returns the
+// byte count once everything is written.
+asio::awaitable<std::uint64_t> stream_field(MultipartReader& reader,
+                                            std::shared_ptr<Snapshot> snapshot,
                                             const store::AsyncStore& db, const std::string& id,
                                             std::uint64_t limit) {
   std::uint64_t total = 0;
   std::uint64_t reserved = 0;
-  for (;;) {
-    const std::optional<std::string> piece = co_await reader.next_piece();
-    if (!piece) break;
+  std::optional<PoolJob<bool>> writing;
+  std::optional<std::string> piece = co_await reader.next_piece();
+  while (piece) {
+    if (writing) co_await writing->result();
     if (piece->size() > std::numeric_limits<std::uint64_t>::max() - total)
       throw tavorin::Error("upload length overflow");
     total += piece->size();
@@ -88,8 +95,10 @@ asio::awaitable<std::uint64_t> stream_field(MultipartReader& reader, Snapshot& s
     // When the quota grants only `total`, the next piece asks again.
     if (reserved < total)
       reserved = co_await db.reserve_upload_up_to(id, total, reservation_ceiling(total, limit));
-    co_await append(snapshot, *piece);
+    writing = write_piece(snapshot, std::move(*piece));
+    piece = co_await reader.next_piece();
   }
+  if (writing) co_await writing->result();
   co_return total;
 }
 
@@ -133,9 +142,9 @@ asio::awaitable<Response> upload(StatePtr state, Request& request) {
   files::UploadGuard guard(agent_executor(co_await asio::this_coro::executor), path, state->store,
                            id);
   co_await db.reserve_upload(id, 0);
-  Snapshot snapshot;
-  snapshot.file = co_await runtime::run_blocking(runtime::blocking_pool(),
-                                                 [&] { return files::create_new(path, 0666); });
+  auto snapshot = std::make_shared<Snapshot>();
+  snapshot->file = co_await runtime::run_blocking(runtime::blocking_pool(),
+                                                  [&] { return files::create_new(path, 0666); });
 
   MultipartReader reader(*boundary, request);
   const std::optional<MultipartField> field = co_await reader.next_field();
@@ -147,14 +156,14 @@ asio::awaitable<Response> upload(StatePtr state, Request& request) {
   const std::optional<MultipartField> second = co_await reader.next_field();
   if (second) throw tavorin::Error("upload one file at a time");
 
-  co_await seal(snapshot, spool);
+  co_await seal(*snapshot, spool);
   co_await db.reserve_upload(id, total);
   const protocol::Transfer transfer{id,
                                     query.peer_id,
                                     protocol::Direction::outgoing,
                                     name,
                                     total,
-                                    snapshot.digest.finish(),
+                                    snapshot->digest.finish(),
                                     0,
                                     protocol::TransferStatus::awaiting_accept,
                                     std::nullopt,

@@ -11,6 +11,9 @@ namespace http {
 namespace {
 
 constexpr std::size_t kReadSize = 64 * 1024;
+// Data is handed on in pieces of about this size when the body is longer: each
+// piece costs its consumer a hop to the blocking pool.
+constexpr std::size_t kPieceTarget = 256 * 1024;
 
 bool is_blank(char c) {
   return c == ' ' || c == '\t';
@@ -223,23 +226,27 @@ asio::awaitable<std::optional<MultipartField>> MultipartReader::next_field() {
 
 asio::awaitable<std::optional<std::string>> MultipartReader::next_piece() {
   if (phase_ != Phase::data) co_return std::nullopt;
+  std::size_t scanned = 0;  // no delimiter starts before this
   for (;;) {
-    const auto at = buffer_.find(delimiter_);
+    const auto at = buffer_.find(delimiter_, scanned);
     if (at == 0) {
       buffer_.erase(0, delimiter_.size());
       phase_ = Phase::between;
       co_return std::nullopt;
     }
-    // Everything before a delimiter, or before a tail that may begin one, is data.
+    // A tail that may begin a delimiter is never data yet.
     const std::size_t safe = at != std::string::npos ? at
                              : buffer_.size() >= delimiter_.size()
                                  ? buffer_.size() - (delimiter_.size() - 1)
                                  : 0;
-    if (safe > 0) {
+    const bool more_wanted =
+        at == std::string::npos && buffer_.size() < kPieceTarget + delimiter_.size() && !eof_;
+    if (safe > 0 && !more_wanted) {
       std::string piece = buffer_.substr(0, safe);
       buffer_.erase(0, safe);
       co_return piece;
     }
+    scanned = safe;
     if (!co_await fill()) fail(MultipartError::Kind::malformed, kMultipartTruncated);
   }
 }
