@@ -35,20 +35,8 @@ struct Outcome {
   }
 };
 
-asio::awaitable<Outcome> read_all(std::string boundary, std::vector<std::string> reads) {
-  std::size_t next = 0;
-  std::size_t offset = 0;
-  MultipartReader reader(boundary, [&](std::span<char> out) -> asio::awaitable<std::size_t> {
-    while (next < reads.size() && offset == reads[next].size()) {
-      ++next;
-      offset = 0;
-    }
-    if (next == reads.size()) co_return 0;
-    const std::size_t n = std::min(out.size(), reads[next].size() - offset);
-    std::copy_n(reads[next].data() + offset, n, out.data());
-    offset += n;
-    co_return n;
-  });
+// Every field of the body, or the reader's error.
+asio::awaitable<Outcome> drain(MultipartReader& reader) {
   Outcome outcome;
   try {
     while (auto field = co_await reader.next_field()) {
@@ -64,6 +52,23 @@ asio::awaitable<Outcome> read_all(std::string boundary, std::vector<std::string>
     outcome.message = e.message();
   }
   co_return outcome;
+}
+
+asio::awaitable<Outcome> read_all(std::string boundary, std::vector<std::string> reads) {
+  std::size_t next = 0;
+  std::size_t offset = 0;
+  MultipartReader reader(boundary, [&](std::span<char> out) -> asio::awaitable<std::size_t> {
+    while (next < reads.size() && offset == reads[next].size()) {
+      ++next;
+      offset = 0;
+    }
+    if (next == reads.size()) co_return 0;
+    const std::size_t n = std::min(out.size(), reads[next].size() - offset);
+    std::copy_n(reads[next].data() + offset, n, out.data());
+    offset += n;
+    co_return n;
+  });
+  co_return co_await drain(reader);
 }
 
 Outcome parse(const std::string& boundary, std::vector<std::string> reads) {
@@ -125,6 +130,9 @@ std::vector<Case> cases() {
        part(b, "form-data; name=\"file\"; filename=\"\"", "") +
            part(b, "form-data; name=\"note\"", "second") + "--" + b + "--",
        fields({{"file", "", ""}, {"note", std::nullopt, "second"}})},
+      {"boundary of a quoted parameter, with a colon and a blank", "a:b c",
+       part("a:b c", "form-data; name=\"file\"", "x--a:b d") + "--a:b c--",
+       fields({{"file", std::nullopt, "x--a:b d"}})},
       {"closing delimiter first: no field", b, "--" + b + "--\r\n", fields({})},
       {"part without a name, and filename* not read", b,
        part(b, "form-data; filename*=UTF-8''x.txt", "d") +
@@ -199,6 +207,37 @@ TEST(Multipart, PartHeadersAreLimitedTo16KiB) {
     const auto refused = parse(b, reads(over));
     EXPECT_EQ(refused.error, Kind::too_large);
     EXPECT_EQ(refused.message, kMultipartHeadersTooLarge);
+  }
+}
+
+// The router's body limit is counted as the body streams and surfaces as the
+// reader's own error, so an upload answers it like any other refusal.
+TEST(Multipart, TheRequestBodyLimitIsAReaderError) {
+  const std::string b = "XyZ";
+  const std::string body =
+      part(b, "form-data; name=\"file\"", std::string(200, 'd')) + "--" + b + "--";
+  for (const std::uint64_t limit : {std::uint64_t{100}, std::uint64_t{body.size()}}) {
+    SCOPED_TRACE(limit);
+    Request request;
+    request.body = text_body(body);
+    request.body_limit = limit;
+    asio::io_context io;
+    auto future = asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<Outcome> {
+          MultipartReader reader(b, request);
+          co_return co_await drain(reader);
+        },
+        asio::use_future);
+    io.run();
+    const auto outcome = future.get();
+    if (limit < body.size()) {
+      EXPECT_EQ(outcome.error, Kind::too_large);
+      EXPECT_EQ(outcome.message, kMultipartTooLarge);
+    } else {
+      EXPECT_EQ(describe(outcome),
+                describe(fields({{"file", std::nullopt, std::string(200, 'd')}})));
+    }
   }
 }
 
