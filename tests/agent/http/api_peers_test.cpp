@@ -20,15 +20,21 @@ bool lists(ApiAgent& agent, const ApiAgent& other, bool online, bool paired) {
   return agent.get("/api/v1/devices").body.find(protocol::to_json(expected)) != std::string::npos;
 }
 
-TEST(ApiPeers, RevokingAConnectedDeviceAnswersOnceItsSessionHasEnded) {
-  ApiLog log;
-  ApiAgent alice(AgentOptions::peer("Alice"));
-  ApiAgent bob(AgentOptions::peer("Bob"));
+// Pins each side's key in the other, as a finished pairing would, and lets
+// Alice's reconnect loop dial Bob; true once Alice lists him online.
+bool connect_paired(ApiAgent& alice, ApiAgent& bob) {
   alice.trust(bob);
   bob.trust(alice);
   alice.observe(bob);
   network::start_reconnect(alice.runtime().executor(), alice.shared_state());
-  ASSERT_TRUE(eventually([&] { return lists(alice, bob, true, true); }));
+  return eventually([&] { return lists(alice, bob, true, true); });
+}
+
+TEST(ApiPeers, RevokingAConnectedDeviceAnswersOnceItsSessionHasEnded) {
+  ApiLog log;
+  ApiAgent alice(AgentOptions::peer("Alice"));
+  ApiAgent bob(AgentOptions::peer("Bob"));
+  ASSERT_TRUE(connect_paired(alice, bob));
 
   const auto reply = alice.call("DELETE", "/api/v1/devices/" + bob.id() + "/pair");
   EXPECT_EQ(reply.status, 200);
@@ -122,11 +128,7 @@ TEST(ApiPeers, DISABLED_AMessagePostedOnOneAgentArrivesOnTheOther) {
   ApiLog log;
   ApiAgent alice(AgentOptions::peer("Alice"));
   ApiAgent bob(AgentOptions::peer("Bob"));
-  alice.trust(bob);
-  bob.trust(alice);
-  alice.observe(bob);
-  network::start_reconnect(alice.runtime().executor(), alice.shared_state());
-  ASSERT_TRUE(eventually([&] { return lists(alice, bob, true, true); }));
+  ASSERT_TRUE(connect_paired(alice, bob));
 
   const auto reply = alice.call("POST", "/api/v1/messages",
                                 R"({"peer_id":")" + bob.id() + R"(","body":" hello Bob "})");
