@@ -21,9 +21,9 @@ namespace http {
 
 namespace {
 
-// One pool hop per piece costs more than copying 4 KiB, so pieces are as large
-// as the static files'.
-constexpr std::size_t kPieceSize = 64 * 1024;
+// A pool hop per piece costs more than copying a small one: with 64 KiB pieces
+// the hops alone held a download to under half of a plain server's rate.
+constexpr std::size_t kPieceSize = 256 * 1024;
 
 // The published file and the read of its next piece, started before the
 // current one goes out so that the disk and the socket work side by side.

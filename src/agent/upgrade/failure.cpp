@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "agent/upgrade/fd.hpp"
 #include "protocol/text.hpp"
 
 namespace upgrade {
@@ -13,20 +14,6 @@ namespace upgrade {
 namespace {
 
 constexpr std::size_t kMaxVersion = 80;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 

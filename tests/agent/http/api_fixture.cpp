@@ -113,7 +113,8 @@ ApiAgent::ApiAgent(AgentOptions options) : data_dir_(make_temp_dir()), name_(opt
   const auto web_dir = data_dir_ / "web";
   server_ = std::make_unique<http::Server>(
       runtime_.executor(), std::move(http_listener),
-      http::router(state_, web_dir, updates::Updater::create(web_dir, data_dir_, 0, {})),
+      http::router(state_, web_dir,
+                   updates::Updater::create(web_dir, data_dir_, 0, updates::Config{})),
       http::test::TestServer::fast_options());
   server_->start();
 }
