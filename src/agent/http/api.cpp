@@ -1,6 +1,7 @@
 #include "agent/http/api.hpp"
 
 #include "agent/http/api_handlers.hpp"
+#include "agent/http/events.hpp"
 #include "agent/http/guard.hpp"
 #include "agent/http/static_files.hpp"
 #include "agent/state/state.hpp"
@@ -19,7 +20,7 @@ Handler with_state(const StatePtr& state, StateHandler handler) {
 }  // namespace
 
 Handler router(std::shared_ptr<state::State> state, std::filesystem::path web_dir,
-               updates::Updater /*updater*/) {
+               updates::Updater updater) {
   Router r;
   // In the order of the route table; paths not yet served fall through to the
   // static files like any unknown path.
@@ -41,6 +42,9 @@ Handler router(std::shared_ptr<state::State> state, std::filesystem::path web_di
   r.add("GET", "/api/v1/transfers/{id}/download", with_state(state, download));
   r.add("GET", "/api/v1/settings", with_state(state, settings));
   r.add("PATCH", "/api/v1/settings", with_state(state, update_settings));
+  r.add("GET", "/api/v1/ws", [state, handed_off = updater.cancel()](Request& request) {
+    return events(state, handed_off, request);
+  });
   r.fallback(static_files(std::move(web_dir)));
   r.layer(protect(GuardConfig{state->host, state->origin, state->token}));
   return r.service();
