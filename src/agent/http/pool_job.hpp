@@ -24,16 +24,20 @@ class PoolJob {
   template <typename F>
   static PoolJob start(F work) {
     auto [sender, receiver] = runtime::make_channel<Outcome>(1);
-    boost::asio::post(runtime::blocking_pool(),
-                      [work = std::move(work), sender = std::move(sender)]() mutable {
-                        Outcome outcome;
-                        try {
-                          outcome.value.emplace(work());
-                        } catch (...) {
-                          outcome.failure = std::current_exception();
-                        }
-                        sender.try_send(std::move(outcome));
-                      });
+    // Admitted first: the pool refuses work once it stops, and its shutdown waits
+    // for the ticket, so the job never runs into a destroyed runtime.
+    runtime::BlockingPool::Ticket ticket = runtime::blocking_pool().admit();
+    const auto where = ticket.executor();
+    boost::asio::post(where, [work = std::move(work), sender = std::move(sender),
+                              ticket = std::move(ticket)]() mutable {
+      Outcome outcome;
+      try {
+        outcome.value.emplace(work());
+      } catch (...) {
+        outcome.failure = std::current_exception();
+      }
+      sender.try_send(std::move(outcome));
+    });
     return PoolJob(std::move(receiver));
   }
 
