@@ -1,6 +1,8 @@
 // Two real agents on one machine, each reached by the other through a relay of
 // the test's own, driven only through the local API and its WebSocket: pairing,
 // chat and files as a person meets them, and what a crash or a cut link does.
+#include <stdlib.h>
+
 #include <algorithm>
 #include <fstream>
 #include <map>
@@ -69,6 +71,10 @@ std::vector<std::string> files_in(const std::filesystem::path& dir) {
 // their first start.
 class TwoAgents : public ::testing::Test {
  protected:
+  // The accepting side reports a failed pairing only at debug level. Set before
+  // any thread of the test starts; the agents inherit it.
+  static void SetUpTestSuite() { ::setenv("TAVORIN_LOG", "tavorin_agent=debug", 1); }
+
   void SetUp() override {
     a.start();
     b.start();
