@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <set>
@@ -332,7 +333,11 @@ TEST_F(TwoAgents, LargeTransferResumesAfterCrashOrCutWithAtMostOneChunkAgain) {
     // in flight and the framing.
     const std::uint64_t after = bytes_from(a) - before;
     const std::uint64_t needed = size - durable;
+    EXPECT_GE(after, needed);
     EXPECT_LE(after, needed + kChunk + size / 200) << "durable " << durable;
+    std::printf("%d: durable %llu, carried %llu for %llu missing\n", static_cast<int>(how),
+                static_cast<unsigned long long>(durable), static_cast<unsigned long long>(after),
+                static_cast<unsigned long long>(needed));
     // Exactly one more published file, whatever step the break hit.
     EXPECT_EQ(files_in(b.data_dir() / "downloads").size(), ++published);
   }
