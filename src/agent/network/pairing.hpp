@@ -31,20 +31,22 @@
 // Then the attempt is registered (one change notice) and the users decide. The
 // decisions, the wait for the gate, the final checks and the pin share one limit,
 // `Timing::decision`; `PairAttempt::expires_at` is registration plus that limit.
-// Every failure from here on clears the attempt, then sends Deny (its own failure
-// ignored) and throws:
+// Whatever the outcome, the attempt is cleared and the grant copied at the start
+// consumed (when it is still the device's grant). Every failure from here on then
+// sends Deny (its own failure ignored) and throws:
 //   "pairing expired", "pairing declined" (a false decision, the decision channel
 //   closed, or the peer's Deny), "invalid pairing message" (any other record, or an
 //   Approve for another session), "device authorization changed during pairing"
 //   (revoked in this run, or the trust record is not the one seen at the start),
 //   "re-pair authorization changed during pairing" (a revoked device's grant gone,
-//   replaced or expired), send, receive and store errors.
+//   replaced or expired), send, receive and store errors (a file-data record:
+//   "application data before authorization").
 // A pin that completed is a success even when the limit passed meanwhile.
 //
-// Success: the peer's key is pinned, the attempt and the grant copied at the start
-// are cleared (one change notice). A pairing that is cancelled (its session dropped)
-// is abandoned: the attempt and grant are cleared, no Deny is sent, and the
-// cancellation propagates. Nothing is logged: the session reports the error.
+// Success: the peer's key is pinned, with the clean-up's one change notice. A
+// pairing that is cancelled (its session dropped) is abandoned: the attempt and
+// grant are cleared, no Deny is sent, and the cancellation propagates. Nothing
+// is logged: the session reports the error.
 #include <memory>
 #include <optional>
 #include <string>
