@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "engine_support.hpp"
 #include "files/support.hpp"
 
@@ -132,7 +134,12 @@ TEST(EngineChunks, ReceiverReportsEachChunkEndAndVerifiesTheWhole) {
           std::find(first_flush.begin(), first_flush.end(), completed) != first_flush.end();
       ASSERT_TRUE(reported || flush_reports(f, completed));
       f.send(Frame{protocol::FrameData{id, 0, true, {}}});
-      EXPECT_EQ(f.until_ack(f.marker()), std::vector<std::string>{completed});
+      // Flushes may come in between: only the final state is ever sent back.
+      std::vector<std::string> answers;
+      for (const auto& line : f.until_ack(f.marker()))
+        if (line != R"({"type":"ping"})") answers.push_back(line);
+      ASSERT_FALSE(answers.empty());
+      for (const auto& line : answers) EXPECT_EQ(line, completed);
       continue;
     }
     uint64_t offset = 0;
@@ -381,6 +388,42 @@ TEST(EngineChunks, SenderResendsOnlyAfterTheDelayAndGivesUpOnALostSnapshot) {
   const Transfer failed = f.stored(upload);
   EXPECT_EQ(failed.status, TransferStatus::failed);
   EXPECT_EQ(failed.failure_kind, protocol::TransferFailureKind::source_unavailable);
+  EXPECT_EQ(f.ended(0ms), "running");
+}
+
+}  // namespace
+}  // namespace engine_test
+
+namespace engine_test {
+namespace {
+
+// An empty file is whole at once and checked from the first flush on; fragments
+// that arrive meanwhile are dropped unanswered, or two engines would bounce
+// empty fragments and reports until the check ends.
+TEST(EngineChunks, FragmentDuringTheCheckIsDroppedUnanswered) {
+  SeamsGuard seams;
+  network::engine_seams().first_branch = [] { return std::size_t{1}; };
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  network::engine_seams().verify = [released](auto, auto, auto, auto) -> asio::awaitable<void> {
+    while (released.wait_for(0s) != std::future_status::ready) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, 10ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+  };
+  EngineFixture f(fast_timing(10s, 60s));
+  Transfer empty = make_transfer(1, Direction::incoming, TransferStatus::transferring, 0);
+  empty.sha256 = sha256_of("");
+  f.put(empty);
+  write_file(f.spool_file(empty), "");
+  f.start();
+  f.until_ack(f.marker());  // the first flush, which starts the check
+  const protocol::Uuid id = *protocol::uuid_from_text(empty.id);
+  auto answer = f.exchange(Frame{protocol::FrameData{id, 0, true, {}}});
+  EXPECT_TRUE(answer.frames.empty());
+  EXPECT_EQ(answer.notices, 0);
+  EXPECT_EQ(f.stored(empty).status, TransferStatus::transferring);
+  release.set_value();
   EXPECT_EQ(f.ended(0ms), "running");
 }
 

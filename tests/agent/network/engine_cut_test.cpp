@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include "agent/files/fault.hpp"
@@ -47,6 +48,8 @@ class Proxy {
   std::atomic<std::uint64_t> cut_after{UINT64_MAX};
   std::atomic<bool> blocked{false};
   std::atomic<bool> cut{false};
+  // Bytes per second toward the target; 0: as fast as the sockets go.
+  std::atomic<std::uint64_t> rate{0};
 
  private:
   struct Link {
@@ -74,7 +77,7 @@ class Proxy {
   asio::awaitable<void> pump(std::shared_ptr<Link> link, bool toward_target) {
     tcp::socket& from = toward_target ? link->in : link->out;
     tcp::socket& to = toward_target ? link->out : link->in;
-    std::vector<char> buffer(64 * 1024);
+    std::vector<char> buffer(toward_target ? 16 * 1024 : 64 * 1024);
     try {
       for (;;) {
         const std::size_t n =
@@ -90,6 +93,11 @@ class Proxy {
           }
         }
         co_await asio::async_write(to, asio::buffer(buffer.data(), n), asio::use_awaitable);
+        if (toward_target && rate > 0) {
+          asio::steady_timer pause(runtime_.executor(),
+                                   std::chrono::microseconds(n * 1'000'000 / rate));
+          co_await pause.async_wait(asio::use_awaitable);
+        }
       }
     } catch (const std::exception&) {
       std::lock_guard lock(mutex_);
@@ -129,7 +137,7 @@ TEST(EngineCut, FileResumesFromTheDurableOffsetAfterACut) {
   const auto snapshot = a.data_dir() / "spool" / (upload.id + ".send");
   const auto partial = b.data_dir() / "spool" / (upload.id + ".part");
 
-  ASSERT_TRUE(eventually([&] { return b.store().transfer_exists(upload.id); }));
+  ASSERT_TRUE(eventually([&] { return b.store().transfer_exists(upload.id); }, 15s));
   files::fault::start_trace();
   proxy.cut_after = 2 * kMiB + 300'000;  // inside the third chunk
   b.run(b.state().transfer_action(upload.id, "accept"));
@@ -173,6 +181,32 @@ TEST(EngineCut, FileResumesFromTheDurableOffsetAfterACut) {
             content);
   EXPECT_FALSE(std::filesystem::exists(snapshot));
   EXPECT_FALSE(std::filesystem::exists(partial));
+}
+
+// A chunk takes longer to stream than the silence limit: the peer's records
+// wait meanwhile, and count as activity; the session stays and the file arrives.
+TEST(EngineCut, SlowLinkKeepsTheSessionAndTheFileArrives) {
+  Agent::Options sender_options("alpha");
+  sender_options.timing.silence = 600ms;
+  Agent a(sender_options);
+  Agent::Options receiver_options("bravo");
+  receiver_options.timing.silence = 600ms;
+  Agent b(receiver_options);
+  pair_directly(a, b);
+  Proxy proxy(b.port());
+  proxy.rate = 1'000'000;  // about a second per chunk
+  a.observe(b.id(), {"127.0.0.1"}, proxy.port());
+  const std::string content = files::test::pattern(2 * kMiB);
+  const Transfer upload = seed_upload(a, b, "slow.bin", content);
+  a.dial_detached(b.id());
+  ASSERT_TRUE(eventually([&] { return b.store().transfer_exists(upload.id); }));
+  const auto token = b.active_token(a.id());
+  b.run(b.state().transfer_action(upload.id, "accept"));
+  ASSERT_TRUE(eventually(
+      [&] { return a.store().transfer(upload.id).status == TransferStatus::completed; }, 20s));
+  EXPECT_EQ(b.active_token(a.id()), token) << "the same session carried the whole file";
+  EXPECT_EQ(files::test::read_file(b.data_dir() / "downloads" / (upload.id + "-slow.bin")),
+            content);
 }
 
 }  // namespace
