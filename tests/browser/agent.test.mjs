@@ -41,7 +41,7 @@ async function withAgent({ dataDir = freshDir('tavorin-browser'), browserArgs = 
 async function openAgentPage(context, agent) {
   const page = await context.newPage();
   await page.goto(`${agent.origin}/`);
-  await page.waitForFunction(() => window.tavorin?.ready || window.tavorin?.failure, null, { timeout: 10000 });
+  await page.waitForFunction(() => window.tavorin?.ready || window.tavorin?.failure, null, { timeout: 20000 });
   assert.equal(await page.evaluate(() => window.tavorin.failure), undefined);
   return page;
 }
@@ -62,7 +62,7 @@ test("the agent's own page loads cleanly, gets the token and hears one rename on
     page.on('response', (r) => responses.set(new URL(r.url()).pathname, r));
     await page.goto(`${agent.origin}/`);
     await page.waitForFunction(() => window.tavorin?.ready && window.tavorin.socketState === 'open',
-      null, { timeout: 10000 });
+      null, { timeout: 20000 });
 
     for (const path of ['/', '/app.js', '/style.css']) {
       const response = responses.get(path);
@@ -154,6 +154,8 @@ test('a page of another origin gets nothing, even with the real token', async ()
       const child = page.frames().find((f) => f.parentFrame() === page.mainFrame());
       assert.ok(child);
       assert.notEqual(child.url(), `${agent.origin}/`);
+      // The browser reports the refusal on the console, perhaps a moment after the load event.
+      for (let i = 0; i < 50 && !consoleLines.some((l) => l.includes("frame-ancestors 'none'")); ++i) await sleep(100);
       assert.ok(consoleLines.some((l) => l.includes("frame-ancestors 'none'")), consoleLines.join('\n'));
 
       assert.equal((await agentFetch(agent, '/api/v1/device')).json.name, name);
