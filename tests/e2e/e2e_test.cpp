@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -292,15 +293,15 @@ TEST_F(TwoAgents, FilesBothWaysArriveWholeAndNeverOverwrite) {
 }
 
 // How the middle of a large transfer is broken, and how the test waits for it.
-enum class Break { kill_receiver, kill_sender, cut_link, kill_in_verification };
+enum class Break { kill_receiver, kill_sender, cut_link, stall_link, kill_in_verification };
 
 TEST_F(TwoAgents, LargeTransferResumesAfterCrashOrCutWithAtMostOneChunkAgain) {
   pair();
   const std::uint64_t size = 64 * kChunk;
   std::uint32_t seed = 100;
   std::size_t published = 0;
-  for (const Break how :
-       {Break::kill_receiver, Break::kill_sender, Break::cut_link, Break::kill_in_verification}) {
+  for (const Break how : {Break::kill_receiver, Break::kill_sender, Break::cut_link,
+                          Break::stall_link, Break::kill_in_verification}) {
     SCOPED_TRACE(static_cast<int>(how));
     const std::string content = random_bytes(size, seed++);
     const std::string id = offer(a, "resume.bin", content);
@@ -323,9 +324,17 @@ TEST_F(TwoAgents, LargeTransferResumesAfterCrashOrCutWithAtMostOneChunkAgain) {
     } else if (how == Break::kill_sender) {
       a.kill();
       start(a);
-    } else {
+    } else if (how == Break::cut_link) {
       to_a.cut();
       to_b.cut();
+    } else {
+      // Longer than the engine's tick, shorter than its silence limit: the
+      // session survives the stall and goes on where it stood.
+      to_a.stall(true);
+      to_b.stall(true);
+      std::this_thread::sleep_for(3s);
+      to_a.stall(false);
+      to_b.stall(false);
     }
     ASSERT_TRUE(completed_on_both(id));
     EXPECT_EQ(sha256_hex(download(b, id)), sha256_hex(content));
