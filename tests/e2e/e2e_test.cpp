@@ -8,7 +8,6 @@
 #include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -29,18 +28,6 @@ std::string json_string(const std::string& text) {
     out += c;
   }
   return out + "\"";
-}
-
-// Everything the agents wrote to their daily logs, for the errors that reach a
-// person only there.
-std::string logs_of(const Agent& agent) {
-  std::string all;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(agent.data_dir() / "logs", ec)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    all += std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  return all;
 }
 
 // The entry for `id` in an agent's device list, or a null value.
@@ -198,8 +185,8 @@ TEST_F(TwoAgents, PairingDeclinedOnEitherSideLeavesBothUnpaired) {
     const Reply chat =
         a.send("POST", "/api/v1/messages", R"({"peer_id":")" + b.id() + R"(","body":"hello"})");
     EXPECT_NE(chat.status, 200) << chat.body;
-    EXPECT_NE(logs_of(a).find("pairing declined"), std::string::npos);
-    EXPECT_NE(logs_of(b).find("pairing declined"), std::string::npos);
+    EXPECT_NE(logs_of(a.data_dir()).find("pairing declined"), std::string::npos);
+    EXPECT_NE(logs_of(b.data_dir()).find("pairing declined"), std::string::npos);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <span>
 #include <stdexcept>
@@ -256,6 +257,16 @@ bool Agent::wait_for(const std::function<bool()>& ready, Millis limit) const {
       std::this_thread::sleep_for(std::min<Millis>(left, 250ms));
     }
   }
+}
+
+std::string logs_of(const std::filesystem::path& data_dir) {
+  std::string all;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(data_dir / "logs", ec)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    all += std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return all;
 }
 
 std::string sha256_hex(const std::string& bytes) {

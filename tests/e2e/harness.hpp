@@ -114,6 +114,10 @@ class Agent {
 // The member `key` of an object, or a null value.
 const protocol::json::Value& member(const protocol::json::Value& object, std::string_view key);
 
+// Everything an agent wrote to its daily logs in `data_dir`, for the errors
+// that reach a person only there.
+std::string logs_of(const std::filesystem::path& data_dir);
+
 std::string sha256_hex(const std::string& bytes);
 std::string random_bytes(std::size_t size, std::uint32_t seed);
 

@@ -3,7 +3,6 @@
 // the 65th session is refused.
 #include <stdlib.h>
 
-#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -81,12 +80,7 @@ TEST(Load, SixtyFourSessionsOfAHundredMessagesAreStoredOnceAndTheNextIsRefused) 
     EXPECT_EQ(std::set<std::string>(held.begin(), held.end()), sent[peers[i]->id()]);
     EXPECT_EQ(held.size(), static_cast<std::size_t>(kMessages));
   }
-  std::string logs;
-  for (const auto& entry : std::filesystem::directory_iterator(hub.data_dir() / "logs")) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    logs += std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  EXPECT_NE(logs.find("too many authenticated sessions"), std::string::npos);
+  EXPECT_NE(logs_of(hub.data_dir()).find("too many authenticated sessions"), std::string::npos);
 }
 
 }  // namespace
