@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that the build and the tests need.
-# Does nothing (and needs no network) when all of them are present.
+# Does nothing (and needs no network) when all of them are present, nor for the
+# browser tests' node packages once they match their lock file.
 set -euo pipefail
 
 packages=(
@@ -12,6 +13,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   iproute2 procps curl
   wrk
+  chromium sqlite3
 )
 
 missing=()
@@ -21,15 +23,14 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ "${#missing[@]}" -eq 0 ]; then
-  exit 0
+if [ "${#missing[@]}" -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "missing packages: ${missing[*]}; run this script as root" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update
+  apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "missing packages: ${missing[*]}; run this script as root" >&2
-  exit 1
-fi
-
-export DEBIAN_FRONTEND=noninteractive
-apt-get update
-apt-get install -y --no-install-recommends "${missing[@]}"
+bash "$(dirname "$0")/browser-test-deps.sh"

@@ -1,36 +1,13 @@
 #include "agent/files/primitives.hpp"
 
-#include <openssl/evp.h>
-
 #include <memory>
 #include <vector>
 
+#include "agent/files/digest.hpp"
 #include "agent/files/durable.hpp"
 #include "agent/files/layout.hpp"
 
 namespace files {
-
-namespace {
-
-struct MdFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-[[noreturn]] void digest_failed() {
-  throw tavorin::Error("sha-256 computation failed");
-}
-
-std::string hex(const unsigned char* bytes, unsigned len) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out(len * 2, '0');
-  for (unsigned i = 0; i < len; ++i) {
-    out[2 * i] = digits[bytes[i] >> 4];
-    out[2 * i + 1] = digits[bytes[i] & 0xf];
-  }
-  return out;
-}
-
-}  // namespace
 
 std::filesystem::path spool_folder(const std::filesystem::path& data_dir) {
   return data_dir / "spool";
@@ -52,20 +29,16 @@ void sync_dir(const std::filesystem::path& folder) {
 
 std::string hash_file(const std::filesystem::path& path) {
   File file = open_read(path);
-  std::unique_ptr<EVP_MD_CTX, MdFree> md(EVP_MD_CTX_new());
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) digest_failed();
+  Sha256 digest;
   std::vector<std::uint8_t> buffer(chunk_size);
   uint64_t offset = 0;
   for (;;) {
     size_t n = read_at(file, offset, buffer);
     if (n == 0) break;
-    if (EVP_DigestUpdate(md.get(), buffer.data(), n) != 1) digest_failed();
+    digest.update(std::span(buffer).first(n));
     offset += n;
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  if (EVP_DigestFinal_ex(md.get(), digest, &len) != 1) digest_failed();
-  return hex(digest, len);
+  return digest.finish();
 }
 
 void remove_partial(const Context& ctx, const protocol::Transfer& transfer) {

@@ -1,5 +1,6 @@
 #pragma once
 // The error and success answers shared by every handler of the local API.
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -44,5 +45,14 @@ class ApiError : public std::exception {
 
 // The success answer of actions on existing records: 200 {"ok":true}.
 Response ok();
+
+// A file for the browser to save: 200, "application/octet-stream", the name
+// (made safe, then every byte but A-Z, a-z and 0-9 as "%XX") only in the
+// disposition's `filename*`, and `size` as the declared length. The body is cut
+// to `size`: a source that grew since its size was recorded never sends a byte
+// past the declared length (a keep-alive client would read it as the next
+// answer); one that ends early ends the answer early, and the server then closes
+// the connection.
+Response attachment(std::string_view name, std::uint64_t size, BodyPieces body);
 
 }  // namespace http

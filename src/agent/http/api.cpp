@@ -1,5 +1,7 @@
 #include "agent/http/api.hpp"
 
+#include "agent/http/api_handlers.hpp"
+#include "agent/http/events.hpp"
 #include "agent/http/guard.hpp"
 #include "agent/http/static_files.hpp"
 #include "agent/state/state.hpp"
@@ -7,11 +9,42 @@
 
 namespace http {
 
+namespace {
+
+using StateHandler = asio::awaitable<Response> (*)(StatePtr, Request&);
+
+Handler with_state(const StatePtr& state, StateHandler handler) {
+  return [state, handler](Request& request) { return handler(state, request); };
+}
+
+}  // namespace
+
 Handler router(std::shared_ptr<state::State> state, std::filesystem::path web_dir,
-               updates::Updater /*updater*/) {
+               updates::Updater updater) {
   Router r;
-  // API handlers register here as they land; until then their paths fall
-  // through to the static files like any unknown path.
+  // In the order of the route table; paths not yet served fall through to the
+  // static files like any unknown path.
+  r.add("GET", "/api/v1/health", with_state(state, health));
+  r.add("GET", "/api/v1/session", with_state(state, session));
+  r.add("GET", "/api/v1/device", with_state(state, device));
+  r.add("PATCH", "/api/v1/device", with_state(state, rename));
+  r.add("GET", "/api/v1/devices", with_state(state, peers));
+  r.add("POST", "/api/v1/devices/{id}/pair", with_state(state, pair));
+  r.add("DELETE", "/api/v1/devices/{id}/pair", with_state(state, revoke));
+  r.add("GET", "/api/v1/pairings", with_state(state, pairings));
+  r.add("POST", "/api/v1/pairings/{id}/confirm", with_state(state, confirm));
+  r.add("GET", "/api/v1/messages", with_state(state, messages));
+  r.add("POST", "/api/v1/messages", with_state(state, send_message));
+  r.add("POST", "/api/v1/messages/{id}/retry", with_state(state, retry_message));
+  r.add("GET", "/api/v1/transfers", with_state(state, transfers));
+  r.add("POST", "/api/v1/transfers", with_state(state, upload));
+  r.add("POST", "/api/v1/transfers/{id}/{action}", with_state(state, transfer_action));
+  r.add("GET", "/api/v1/transfers/{id}/download", with_state(state, download));
+  r.add("GET", "/api/v1/settings", with_state(state, settings));
+  r.add("PATCH", "/api/v1/settings", with_state(state, update_settings));
+  r.add("GET", "/api/v1/ws", [state, handed_off = updater.cancel()](Request& request) {
+    return events(state, handed_off, request);
+  });
   r.fallback(static_files(std::move(web_dir)));
   r.layer(protect(GuardConfig{state->host, state->origin, state->token}));
   return r.service();

@@ -106,10 +106,16 @@ class WebSocket {
   // answered underneath). False when the stream has ended: a close frame, the end
   // of the connection, an error, or the server's drain.
   virtual asio::awaitable<bool> next_frame() = 0;
+  // Ends the stream by shutting down and closing the connection, with no Close
+  // frame: the client reads the end of the connection, pending waits end with
+  // false, and nothing more is sent when the session returns.
+  virtual void close_connection() = 0;
 };
 
-// Runs on an upgraded connection until the stream ends. When the server drains,
-// the stream is closed and the session's pending waits are cancelled.
+// Runs on an upgraded connection until the stream ends. When it returns, the
+// server sends a normal Close unless the session closed the connection itself.
+// When the server drains, the stream is closed with "going away" and the
+// session's pending waits are cancelled.
 using WebSocketSession = std::function<asio::awaitable<void>(WebSocket&)>;
 
 // A body produced piece by piece; an empty optional ends it.

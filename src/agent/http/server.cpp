@@ -134,7 +134,8 @@ unsigned status_code(int status) {
 
 class BeastWebSocket final : public WebSocket {
  public:
-  explicit BeastWebSocket(WsStream& stream) : stream_(stream) {}
+  // `closing` is the connection's mark that no Close frame may go out any more.
+  BeastWebSocket(WsStream& stream, bool& closing) : stream_(stream), closing_(closing) {}
 
   asio::awaitable<bool> send_text(std::string_view text) override {
     stream_.text(true);
@@ -148,8 +149,16 @@ class BeastWebSocket final : public WebSocket {
     co_return !ec;
   }
 
+  void close_connection() override {
+    closing_ = true;
+    boost::system::error_code ec;
+    stream_.next_layer().socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.next_layer().socket().close(ec);
+  }
+
  private:
   WsStream& stream_;
+  bool& closing_;
 };
 
 }  // namespace
@@ -657,7 +666,7 @@ asio::awaitable<void> Connection::run_websocket(Parser& parser, Response& respon
   }
   phase_ = Phase::websocket;
   if (!draining_) {
-    BeastWebSocket socket(*ws_);
+    BeastWebSocket socket(*ws_, ws_closing_);
     co_await asio::co_spawn(strand_, response.websocket(socket),
                             asio::bind_cancellation_slot(session_cancel_.slot(), kTuple));
   }

@@ -131,10 +131,6 @@ class Agent {
   bool stopped_ = false;
 };
 
-// An upload as it leaves the sender's upload endpoint: an outgoing transfer
-// awaiting the receiver's accept, its snapshot in the sender's spool.
-protocol::Transfer seed_upload(Agent& sender, const Agent& receiver, const std::string& name,
-                               const std::string& content);
 // A plain TCP client of 127.0.0.1:`port` that sends nothing.
 class SilentClient {
  public:
@@ -168,6 +164,10 @@ class FullBacklog {
   std::vector<int> clients_;
   uint16_t port_ = 0;
 };
+// An upload as it leaves the sender's upload endpoint: an outgoing transfer
+// awaiting the receiver's accept, its snapshot in the sender's spool.
+protocol::Transfer seed_upload(Agent& sender, const Agent& receiver, const std::string& name,
+                               const std::string& content);
 
 // Pins each side's key in the other's store, as a finished pairing would.
 void pair_directly(Agent& a, Agent& b);

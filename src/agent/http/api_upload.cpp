@@ -1,0 +1,177 @@
+// The desktop upload: one file of a multipart form streamed into a snapshot in
+// the spool, hashed as it is written, under a reservation that grows in 1 MiB
+// steps, then stored as a new outgoing transfer.
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "agent/files/digest.hpp"
+#include "agent/files/durable.hpp"
+#include "agent/files/primitives.hpp"
+#include "agent/files/upload_guard.hpp"
+#include "agent/http/answers.hpp"
+#include "agent/http/api_handlers.hpp"
+#include "agent/http/multipart.hpp"
+#include "agent/http/pool_job.hpp"
+#include "agent/http/requests.hpp"
+#include "agent/state/state.hpp"
+#include "protocol/error.hpp"
+#include "protocol/ids.hpp"
+#include "protocol/uuid.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/pool.hpp"
+#include "store/async.hpp"
+
+namespace http {
+
+namespace {
+
+constexpr std::uint64_t kReservationStep = 1'048'576;
+
+// The reservation to ask for once `total` bytes have arrived: a whole number of
+// steps, never beyond the limit.
+std::uint64_t reservation_ceiling(std::uint64_t total, std::uint64_t limit) {
+  const std::uint64_t steps = total / kReservationStep + (total % kReservationStep != 0);
+  return std::min(steps * kReservationStep, limit);
+}
+
+// The snapshot being written, and the running digest of what it holds.
+struct Snapshot {
+  files::File file;
+  std::uint64_t written = 0;
+  files::Sha256 digest;
+};
+
+asio::any_io_executor agent_executor(asio::any_io_executor ex) {
+  if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>())
+    return strand->get_inner_executor();
+  return ex;
+}
+
+// Writes and hashes one piece on the pool; the job owns the piece and shares
+// the snapshot, so it may outlive a handler that has already failed.
+PoolJob<bool> write_piece(std::shared_ptr<Snapshot> snapshot, std::string piece) {
+  return PoolJob<bool>::start([snapshot, piece = std::move(piece)] {
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
+    files::write_at(snapshot->file, snapshot->written, bytes);
+    snapshot->digest.update(bytes);
+    snapshot->written += piece.size();
+    return true;
+  });
+}
+
+// Lambdas handed to an awaited call capture by reference: GCC destroys a
+// by-value capture of such a temporary twice.
+asio::awaitable<void> seal(Snapshot& snapshot, const std::filesystem::path& spool) {
+  co_await runtime::run_blocking(runtime::blocking_pool(), [&] {
+    files::sync(snapshot.file);
+    snapshot.file = files::File();
+    files::sync_dir(spool);
+  });
+}
+
+// The field's data into the snapshot, piece by piece as the reader yields it;
+// each piece is written and hashed while the next one arrives. Returns the
+// byte count once everything is written.
+asio::awaitable<std::uint64_t> stream_field(MultipartReader& reader,
+                                            std::shared_ptr<Snapshot> snapshot,
+                                            const store::AsyncStore& db, const std::string& id,
+                                            std::uint64_t limit) {
+  std::uint64_t total = 0;
+  std::uint64_t reserved = 0;
+  std::optional<PoolJob<bool>> writing;
+  std::optional<std::string> piece = co_await reader.next_piece();
+  while (piece) {
+    if (writing) co_await writing->result();
+    if (piece->size() > std::numeric_limits<std::uint64_t>::max() - total)
+      throw tavorin::Error("upload length overflow");
+    total += piece->size();
+    if (total > limit) throw tavorin::Error("file exceeds configured limit");
+    // When the quota grants only `total`, the next piece asks again.
+    if (reserved < total)
+      reserved = co_await db.reserve_upload_up_to(id, total, reservation_ceiling(total, limit));
+    writing = write_piece(snapshot, std::move(*piece));
+    piece = co_await reader.next_piece();
+  }
+  if (writing) co_await writing->result();
+  co_return total;
+}
+
+// The gate covers the commit only, not the stream: the peer's engine and its
+// other handlers are not held up by a long upload.
+asio::awaitable<void> commit(state::State& state, const protocol::Transfer& transfer,
+                             files::UploadGuard& guard) {
+  const store::AsyncStore db(state.store);
+  auto gate = co_await state.gate(transfer.peer_id)->lock();
+  co_await db.trusted(transfer.peer_id);
+  co_await db.finish_upload(transfer);
+  guard.set_done();
+  state.outbox.notify_all();
+  state.events.send();
+}
+
+}  // namespace
+
+// GCC 12 inlines Asio's frame allocation into this coroutine and then takes the
+// frame's own operator delete for a mismatch: a false positive.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<Response> upload(StatePtr state, Request& request) {
+  // Refused before any step reads the body or takes the slot.
+  const PeerQuery query = http::query<PeerQuery>(request);
+  const auto content_type = request.header("content-type");
+  const auto boundary = content_type ? form_boundary(*content_type) : std::nullopt;
+  if (!boundary) throw Rejection(400);
+
+  auto permit = state->upload_slot.try_acquire();
+  if (!permit) throw tavorin::Error("another upload is in progress");
+  const store::AsyncStore db(state->store);
+  co_await db.trusted(query.peer_id);
+  const protocol::Settings settings = co_await state->settings.get();
+  const std::uint64_t limit = settings.max_file_size;
+
+  const std::string id = protocol::new_uuid();
+  const auto spool = files::spool_folder(state->data_dir);
+  const auto path = spool / (id + ".send");
+  // From here on, any way out but the commit leaves the clean-up to the guard.
+  files::UploadGuard guard(agent_executor(co_await asio::this_coro::executor), path, state->store,
+                           id);
+  co_await db.reserve_upload(id, 0);
+  auto snapshot = std::make_shared<Snapshot>();
+  snapshot->file = co_await runtime::run_blocking(runtime::blocking_pool(),
+                                                  [&] { return files::create_new(path, 0666); });
+
+  MultipartReader reader(*boundary, request);
+  const std::optional<MultipartField> field = co_await reader.next_field();
+  if (!field) throw tavorin::Error("file field is required");
+  if (field->name != "file") throw tavorin::Error("multipart field must be named file");
+  const std::string name = protocol::safe_name(field->filename.value_or("download"));
+
+  const std::uint64_t total = co_await stream_field(reader, snapshot, db, id, limit);
+  const std::optional<MultipartField> second = co_await reader.next_field();
+  if (second) throw tavorin::Error("upload one file at a time");
+
+  co_await seal(*snapshot, spool);
+  co_await db.reserve_upload(id, total);
+  const protocol::Transfer transfer{id,
+                                    query.peer_id,
+                                    protocol::Direction::outgoing,
+                                    name,
+                                    total,
+                                    snapshot->digest.finish(),
+                                    0,
+                                    protocol::TransferStatus::awaiting_accept,
+                                    std::nullopt,
+                                    std::nullopt,
+                                    protocol::now_ms()};
+  co_await commit(*state, transfer, guard);
+  co_return json_response(200, protocol::to_json(transfer));
+}
+#pragma GCC diagnostic pop
+
+}  // namespace http
