@@ -12,7 +12,7 @@ Handler router(std::shared_ptr<state::State> state, std::filesystem::path web_di
                updates::Updater updater) {
   Router r;
   r.add("POST", "/api/v1/updates/check", check_update(updater));
-  r.add("POST", "/api/v1/updates/apply", apply_update(state, updater),
+  r.add("POST", "/api/v1/updates/apply", apply_update(state->data_dir, state->origin, updater),
         {.body_limit = apply_update_body_limit});
   // API handlers register here as they land; until then their paths fall
   // through to the static files like any unknown path.

@@ -2,7 +2,6 @@
 
 #include "agent/http/extract.hpp"
 #include "agent/main/logging.hpp"
-#include "agent/state/state.hpp"
 #include "protocol/json.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/pool.hpp"
@@ -32,8 +31,11 @@ struct ApplyUpdate {
 Handler check_update(updates::Updater updater) {
   return [updater = std::move(updater)](Request&) -> asio::awaitable<Response> {
     try {
-      const updates::Update update = co_await runtime::run_blocking(
-          runtime::blocking_pool(), [updater] { return updater.check(); });
+      // The work captures by reference only: run_blocking waits for it even
+      // when the request is cancelled, and a temporary with a destructor in an
+      // awaited expression is not safe with every compiler.
+      const updates::Update update =
+          co_await runtime::run_blocking(runtime::blocking_pool(), [&] { return updater.check(); });
       co_return json_response(200, update.json());
     } catch (const std::exception& e) {
       logging::debug(log_target, "Update check failed", {{"result", e}});
@@ -44,17 +46,14 @@ Handler check_update(updates::Updater updater) {
   };
 }
 
-Handler apply_update(std::shared_ptr<state::State> state, updates::Updater updater) {
-  return [state = std::move(state),
+Handler apply_update(std::filesystem::path data_dir, std::string origin, updates::Updater updater) {
+  return [data_dir = std::move(data_dir), origin = std::move(origin),
           updater = std::move(updater)](Request& request) -> asio::awaitable<Response> {
     // Body refusals (type, size, shape) are the framework's answers.
     const ApplyUpdate body = co_await json_body<ApplyUpdate>(request);
     try {
-      co_await runtime::run_blocking(
-          runtime::blocking_pool(),
-          [updater, version = body.version, data_dir = state->data_dir, origin = state->origin] {
-            updater.prepare(version, data_dir, origin);
-          });
+      co_await runtime::run_blocking(runtime::blocking_pool(),
+                                     [&] { updater.prepare(body.version, data_dir, origin); });
       json::Writer w;
       w.begin_object().key("version").string(body.version).end_object();
       co_return json_response(200, std::move(w).take());

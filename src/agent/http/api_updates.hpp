@@ -12,20 +12,18 @@
 //                               {"error":"暂时无法安装更新，当前版本可以继续使用。请稍后重试。"}
 //                               (WARN "Could not prepare update", field `result`)
 #include <cstdint>
-#include <memory>
+#include <filesystem>
+#include <string>
 
 #include "agent/http/router.hpp"
 #include "agent/updates/updater.hpp"
-
-namespace state {
-class State;
-}
 
 namespace http {
 
 inline constexpr std::uint64_t apply_update_body_limit = 1024;
 
 Handler check_update(updates::Updater updater);
-Handler apply_update(std::shared_ptr<state::State> state, updates::Updater updater);
+// `data_dir` and `origin` are the agent's, handed to the preparation.
+Handler apply_update(std::filesystem::path data_dir, std::string origin, updates::Updater updater);
 
 }  // namespace http
