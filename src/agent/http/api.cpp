@@ -1,6 +1,7 @@
 #include "agent/http/api.hpp"
 
 #include "agent/http/api_handlers.hpp"
+#include "agent/http/api_updates.hpp"
 #include "agent/http/events.hpp"
 #include "agent/http/guard.hpp"
 #include "agent/http/static_files.hpp"
@@ -22,9 +23,11 @@ Handler with_state(const StatePtr& state, StateHandler handler) {
 Handler router(std::shared_ptr<state::State> state, std::filesystem::path web_dir,
                updates::Updater updater) {
   Router r;
-  // In the order of the route table; paths not yet served fall through to the
-  // static files like any unknown path.
+  // In the order of the route table; any other path goes to the static files.
   r.add("GET", "/api/v1/health", with_state(state, health));
+  r.add("POST", "/api/v1/updates/check", check_update(updater));
+  r.add("POST", "/api/v1/updates/apply", apply_update(state->data_dir, state->origin, updater),
+        {.body_limit = apply_update_body_limit});
   r.add("GET", "/api/v1/session", with_state(state, session));
   r.add("GET", "/api/v1/device", with_state(state, device));
   r.add("PATCH", "/api/v1/device", with_state(state, rename));

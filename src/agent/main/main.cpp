@@ -3,12 +3,15 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <string>
+#include <vector>
 
 #include "agent/main/args.hpp"
 #include "agent/main/logging.hpp"
 #include "agent/main/startup.hpp"
+#include "agent/main/update_options.hpp"
 #include "agent/updates/client.hpp"
-#include "agent/updates/config.hpp"
+#include "agent/upgrade/helper.hpp"
 #include "protocol/error.hpp"
 
 namespace {
@@ -26,6 +29,18 @@ void raise_descriptor_limit() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  agent::RunOptions options;
+  try {
+    // libcurl's process-wide set-up is not safe once other threads run.
+    updates::global_init();
+    options = agent::update_options();
+    options.agent_args.assign(argv + 1, argv + argc);
+    // The update helper runs nothing of the agent: no runtime, store or log.
+    if (upgrade::run_helper(options.agent_args, options.updates)) return 0;
+  } catch (const std::exception& e) {
+    std::fputs(tavorin::as_error(e).report().c_str(), stderr);
+    return 1;
+  }
   raise_descriptor_limit();
   // Nothing may reach the terminal but the ready line, the help and the version.
   logging::silence_console();
@@ -33,9 +48,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   const agent::Args args = agent::Args::parse(argc, argv);
   try {
-    // libcurl's process-wide set-up is not safe once other threads run.
-    updates::global_init();
-    agent::run(args, {.updates = updates::Config::built_in()});
+    agent::run(args, std::move(options));
     return 0;
   } catch (const std::exception& e) {
     std::fputs(tavorin::as_error(e).report().c_str(), stderr);

@@ -166,8 +166,8 @@ void run(const Args& args, RunOptions options) {
   // The local API, from its router to the end of its drain.
   auto serve_local = [&]() -> asio::awaitable<void> {
     const fs::path web_dir = web_directory(args);
-    const updates::Updater updater =
-        updates::Updater::create(web_dir, data_dir.path, args.http_port, options.updates);
+    const updates::Updater updater = updates::Updater::create(
+        web_dir, data_dir.path, args.http_port, options.updates, options.agent_args);
     const runtime::CancellationToken watcher_token = updater.cancel();
     const runtime::CancellationToken deadline_token = updater.cancel();
     http::Server server(io.get_executor(), std::move(http_listener),

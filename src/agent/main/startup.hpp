@@ -4,6 +4,8 @@
 // error that ends the process with status 1.
 #include <chrono>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -17,6 +19,9 @@ struct RunOptions {
   std::chrono::milliseconds update_drain_deadline = std::chrono::seconds(15);
   // Where updates come from; the product's `main` always gives Config::built_in().
   updates::Config updates{};
+  // The agent's own arguments (argv[1..], byte for byte), which an update
+  // helper passes on to the agents it starts.
+  std::vector<std::string> agent_args{};
   // Test seam: called on the runtime once the agent serves, with its executor; work
   // started there runs on the agent's runtime until the run ends.
   std::function<void(const boost::asio::any_io_executor&)> on_serving{};

@@ -30,6 +30,17 @@ struct Config {
   std::chrono::milliseconds metadata_timeout = std::chrono::seconds(15);
   std::chrono::milliseconds package_timeout = std::chrono::seconds(300);
 
+  // The executable copied as the update helper (tests give a fake).
+  std::filesystem::path helper_source = "/proc/self/exe";
+  // How long the preparation waits for the helper's "ready".
+  std::chrono::milliseconds ready_wait = std::chrono::seconds(5);
+  // How long the helper waits for the old agent to let go of "agent.lock".
+  std::chrono::milliseconds agent_lock_wait = std::chrono::seconds(25);
+  // How long the helper waits for a started agent's health, counted from the
+  // spawn, and the limit of each health request.
+  std::chrono::milliseconds health_window = std::chrono::seconds(12);
+  std::chrono::milliseconds health_request = std::chrono::milliseconds(500);
+
   // The build's configuration. Empty addresses (the default build) reach
   // nothing: every check then fails with the client's error.
   static Config built_in();

@@ -2,7 +2,11 @@
 // An owned descriptor, closed on destruction.
 #include <unistd.h>
 
+#include <cerrno>
+#include <string_view>
 #include <utility>
+
+#include "protocol/error.hpp"
 
 namespace upgrade {
 
@@ -24,5 +28,17 @@ class Fd {
  private:
   int fd_;
 };
+
+// Writes all of `text`; throws the I/O error.
+inline void write_all(const Fd& fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd.get(), text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw tavorin::Error::io(errno);
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
 
 }  // namespace upgrade

@@ -1,0 +1,70 @@
+#include "agent/http/api_updates.hpp"
+
+#include "agent/http/extract.hpp"
+#include "agent/main/logging.hpp"
+#include "protocol/json.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/pool.hpp"
+
+namespace http {
+
+namespace json = protocol::json;
+
+namespace {
+
+constexpr std::string_view log_target = "tavorin_agent::http";
+
+struct ApplyUpdate {
+  std::string version;
+  static ApplyUpdate read(const json::Value& v) {
+    if (v.kind != json::Kind::object) json::invalid_type(v, "struct ApplyUpdate");
+    ApplyUpdate body;
+    json::read_struct(
+        v, "struct ApplyUpdate",
+        {{"version", [&](const json::Value& x) { body.version = json::read_string(x); }}});
+    return body;
+  }
+};
+
+}  // namespace
+
+Handler check_update(updates::Updater updater) {
+  return [updater = std::move(updater)](Request&) -> asio::awaitable<Response> {
+    try {
+      // The work captures by reference only: run_blocking waits for it even
+      // when the request is cancelled, and a temporary with a destructor in an
+      // awaited expression is not safe with every compiler.
+      const updates::Update update =
+          co_await runtime::run_blocking(runtime::blocking_pool(), [&] { return updater.check(); });
+      co_return json_response(200, update.json());
+    } catch (const std::exception& e) {
+      logging::debug(log_target, "Update check failed", {{"result", e}});
+    } catch (...) {
+      logging::debug(log_target, "Update check failed", {{"result", "unknown failure"}});
+    }
+    co_return json_response(502, R"({"error":"无法检查更新，请确认网络连接后重试。"})");
+  };
+}
+
+Handler apply_update(std::filesystem::path data_dir, std::string origin, updates::Updater updater) {
+  return [data_dir = std::move(data_dir), origin = std::move(origin),
+          updater = std::move(updater)](Request& request) -> asio::awaitable<Response> {
+    // Body refusals (type, size, shape) are the framework's answers.
+    const ApplyUpdate body = co_await json_body<ApplyUpdate>(request);
+    try {
+      co_await runtime::run_blocking(runtime::blocking_pool(),
+                                     [&] { updater.prepare(body.version, data_dir, origin); });
+      json::Writer w;
+      w.begin_object().key("version").string(body.version).end_object();
+      co_return json_response(200, std::move(w).take());
+    } catch (const std::exception& e) {
+      logging::warn(log_target, "Could not prepare update", {{"result", e}});
+    } catch (...) {
+      logging::warn(log_target, "Could not prepare update", {{"result", "unknown failure"}});
+    }
+    co_return json_response(502,
+                            R"({"error":"暂时无法安装更新，当前版本可以继续使用。请稍后重试。"})");
+  };
+}
+
+}  // namespace http

@@ -1,0 +1,285 @@
+#include "agent/upgrade/helper.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "agent/upgrade/lock_file.hpp"
+#include "protocol/error.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view previous = "0.2.0-preview.5";
+constexpr std::string_view next = "0.2.0-preview.6";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+uint16_t free_port() {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(s);
+  return ntohs(addr.sin_port);
+}
+
+// How a fake bundle's agent behaves.
+struct Behaviour {
+  std::string mode = "serve";  // serve, exit, silent
+  std::string service = "tavorin";
+  std::string version{};
+};
+
+class Helper : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() /
+           ("helper-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root);
+    install = root / "apps" / "Tavorin.app";
+    stage = root / "apps" / ".tavorin-upgrade-abc123";
+    data = root / "data";
+    fs::create_directories(data);
+    fs::create_directories(stage);
+    port = free_port();
+    record = root / "started";
+    ::setenv("FAKE_AGENT_RECORD", record.c_str(), 1);
+    make_bundle(install, "old", {.version = std::string(previous)});
+    make_bundle(stage / "next", "new", {.version = std::string(next)});
+    std::ofstream(stage / "job.json")
+        << R"({"install":")" << install.string() << R"(","root":")" << data.string()
+        << R"(","cwd":")" << root.string() << R"(","origin":"http://127.0.0.1:)" << port
+        << R"(","version":")" << next << R"(","previous":")" << previous << R"("})";
+    config.agent_lock_wait = 300ms;
+    config.health_window = 2s;
+  }
+
+  void TearDown() override {
+    // Agents the helper started run on their own; each records its PID.
+    for (const char* label : {"old", "new"}) {
+      std::istringstream in(started(label));
+      for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("pid=")) continue;
+        const pid_t pid = std::stoi(line.substr(4));
+        if (::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+      }
+    }
+    fs::remove_all(root);
+  }
+
+  void make_bundle(const fs::path& bundle, const std::string& label, const Behaviour& b) {
+    fs::create_directories(bundle / "Contents" / "MacOS");
+    std::ofstream(bundle / "Contents" / "label") << label;
+    fs::copy_file(FAKE_AGENT, bundle / "Contents" / "MacOS" / "tavorin-agent");
+    behave(bundle, b);
+  }
+  void behave(const fs::path& bundle, const Behaviour& b) {
+    std::ofstream(bundle / "Contents" / "MacOS" / "behaviour")
+        << b.mode << " " << port << " " << b.service << " " << b.version;
+  }
+
+  // "ok" or "error: <outermost> | <cause>..." of the helper.
+  std::string run(upgrade::HelperSeams seams = {}) {
+    try {
+      return upgrade::run_helper(
+                 {"--apply-prepared-update", stage.string(), "--http-port", std::to_string(port)},
+                 config, seams)
+                 ? "ok"
+                 : "not the helper";
+    } catch (const tavorin::Error& e) {
+      std::string out = "error:";
+      for (const std::string& m : e.chain()) out += " " + m + " |";
+      return out;
+    }
+  }
+
+  // Which bundle is installed, and which labels' agents started.
+  std::string installed() const { return read_file(install / "Contents" / "label"); }
+  // What the agents of the bundle `label` recorded, one "key=value" a line.
+  std::string started(const std::string& label) const {
+    std::ifstream in(record);
+    std::string out;
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with(label + " ")) out += line.substr(label.size() + 1) + "\n";
+    return out;
+  }
+
+  fs::path root, install, stage, data, record;
+  uint16_t port = 0;
+  updates::Config config;
+};
+
+TEST_F(Helper, OutcomeTable) {
+  struct Case {
+    const char* name = "";
+    Behaviour next_agent{.version = std::string(next)};
+    Behaviour old_agent{.version = std::string(previous)};
+    upgrade::HelperSeams seams{};
+    bool hold_agent_lock = false;
+    bool failed_unwritable = false;
+    std::string expected{};  // "ok" or the start of the error chain
+    std::string installed{};
+    bool old_started = false;
+    bool new_started = false;
+    std::string failed{};  // content of "update-failed", "-" for none
+    bool stage_kept = false;
+  };
+  const std::string lock_busy = "error: previous Tavorin did not stop |";
+  const Case cases[] = {
+      {.name = "new version comes up",
+       .expected = "ok",
+       .installed = "new",
+       .old_started = false,
+       .new_started = true,
+       .failed = "-",
+       .stage_kept = false},
+      {.name = "agent.lock held past the wait",
+       .hold_agent_lock = true,
+       .expected = lock_busy,
+       .installed = "old",
+       .old_started = false,
+       .new_started = false,
+       .failed = std::string(next),
+       .stage_kept = true},
+      {.name = "first exchange fails",
+       .seams = {.fail_exchange = 1},
+       .expected = "error: could not replace application |",
+       .installed = "old",
+       .old_started = true,
+       .new_started = false,
+       .failed = std::string(next),
+       .stage_kept = false},
+      {.name = "new version answers another version",
+       .next_agent = {.version = "0.2.0-preview.7"},
+       .expected = "error: Tavorin process did not become ready |",
+       .installed = "old",
+       .old_started = true,
+       .new_started = true,
+       .failed = std::string(next),
+       .stage_kept = false},
+      {.name = "new agent is another service",
+       .next_agent = {.service = "other", .version = std::string(next)},
+       .expected = "error: Tavorin process did not become ready |",
+       .installed = "old",
+       .old_started = true,
+       .new_started = true,
+       .failed = std::string(next),
+       .stage_kept = false},
+      {.name = "neither comes up",
+       .next_agent = {.mode = "silent"},
+       .old_agent = {.mode = "silent"},
+       .expected =
+           "error: restored Tavorin could not start | Tavorin process did not become ready |",
+       .installed = "old",
+       .old_started = true,
+       .new_started = true,
+       .failed = std::string(next),
+       .stage_kept = true},
+      {.name = "exchange back fails",
+       .next_agent = {.mode = "silent"},
+       .seams = {.fail_exchange = 2},
+       .expected = "error: could not replace application |",
+       .installed = "new",
+       .old_started = false,
+       .new_started = true,
+       .failed = "-",
+       .stage_kept = true},
+      {.name = "update-failed cannot be written",
+       .next_agent = {.mode = "silent"},
+       .failed_unwritable = true,
+       .expected = "error: Is a directory",
+       .installed = "old",
+       .old_started = true,
+       .new_started = true,
+       .failed = "-",
+       .stage_kept = true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    behave(install, c.old_agent);
+    behave(stage / "next", c.next_agent);
+    std::optional<upgrade::LockFile> agent_lock;
+    if (c.hold_agent_lock) {
+      agent_lock.emplace(upgrade::LockFile::open(data / "agent.lock"));
+      agent_lock->try_lock_exclusive();
+    }
+    if (c.failed_unwritable) fs::create_directory(data / "update-failed");
+    const std::string outcome = run(c.seams);
+    EXPECT_TRUE(outcome.starts_with(c.expected)) << outcome;
+    EXPECT_EQ(installed(), c.installed);
+    EXPECT_EQ(!started("old").empty(), c.old_started);
+    EXPECT_EQ(!started("new").empty(), c.new_started);
+    if (c.old_started) {
+      EXPECT_NE(started("old").find("mark=set"), std::string::npos);
+    }
+    if (c.new_started) {
+      EXPECT_NE(started("new").find("arg=--http-port\narg=" + std::to_string(port) + "\n"),
+                std::string::npos);
+    }
+    if (c.failed == "-") {
+      EXPECT_FALSE(fs::is_regular_file(data / "update-failed"));
+    } else {
+      EXPECT_EQ(read_file(data / "update-failed"), c.failed);
+    }
+    EXPECT_EQ(fs::exists(stage), c.stage_kept);
+    // "update.lock" is free once the helper has ended.
+    upgrade::LockFile update_lock = upgrade::LockFile::open(data / "update.lock");
+    EXPECT_NO_THROW(update_lock.try_lock_exclusive());
+  }
+}
+
+TEST_F(Helper, EarlyExitIsNoticedBeforeTheWindowEnds) {
+  behave(stage / "next", {.mode = "exit"});
+  config.health_window = 20s;
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_TRUE(run().starts_with("error: Tavorin process stopped before it was ready |"));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  EXPECT_EQ(installed(), "old");
+}
+
+TEST_F(Helper, StartingAgentBlocksTheHelperBeforeReady) {
+  upgrade::LockFile starting = upgrade::LockFile::open(data / "update.lock");
+  starting.try_lock_shared();
+  EXPECT_TRUE(run().starts_with("error: "));
+  EXPECT_FALSE(fs::exists(stage / "ready"));
+  EXPECT_EQ(installed(), "old");
+  EXPECT_TRUE(started("old").empty());
+}
+
+TEST_F(Helper, ArgumentsDecideTheMode) {
+  EXPECT_FALSE(upgrade::run_helper({}, config));
+  EXPECT_FALSE(upgrade::run_helper({"--apply-prepared-update-x", stage.string()}, config));
+  EXPECT_FALSE(upgrade::run_helper({"--http-port", "1"}, config));
+  // As a process: the flag alone ends the agent with the report, status 1.
+  const std::string command = std::string(AGENT_BINARY) + " --apply-prepared-update 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buffer[256];
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  const int status = ::pclose(pipe);
+  EXPECT_EQ(out, "Error: missing update stage\n");
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+}  // namespace
