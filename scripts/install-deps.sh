@@ -7,6 +7,7 @@ packages=(
   cmake g++ make ninja-build pkg-config
   libboost1.81-dev
   libssl-dev libsqlite3-dev libspdlog-dev libcli11-dev
+  libavahi-core-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   iproute2 procps curl
