@@ -84,10 +84,12 @@ void removed(state::State& state, InstanceMap& instances, const Removed& r) {
   if (known) state.events.send();
 }
 
-asio::awaitable<void> loop(std::string label, std::shared_ptr<state::State> state,
-                           runtime::Receiver<Event> events, std::shared_ptr<Responder> responder) {
+// `registered` is the name that start announced: a rename after that is
+// announced at the first tick.
+asio::awaitable<void> loop(std::string label, std::string registered,
+                           std::shared_ptr<state::State> state, runtime::Receiver<Event> events,
+                           std::shared_ptr<Responder> responder) {
   using Clock = std::chrono::steady_clock;
-  std::string registered = (co_await state->device.read())->name;
   InstanceMap instances;
   auto next_tick = Clock::now();  // the first tick fires at once
   for (;;) {
@@ -178,14 +180,15 @@ asio::awaitable<std::shared_ptr<Responder>> start(std::shared_ptr<state::State> 
   const auto executor = co_await asio::this_coro::executor;
   std::exception_ptr failure;
   try {
-    std::shared_ptr<Responder> responder = make(executor);
+    // The label comes first: the responder's host name carries it, so that no name
+    // another responder of this machine uses is ever announced or withdrawn.
     const std::string label = instance_label();
-    {
-      auto device = co_await state->device.read();
-      responder->register_service(service(*device, state->tcp_port, label));
-    }
+    const protocol::Device device = co_await state->device.get();
+    const ServiceRecord record = service(device, state->tcp_port, label);
+    std::shared_ptr<Responder> responder = make(executor, record.host);
+    responder->register_service(record);
     runtime::Receiver<Event> events = responder->browse(kServiceType);
-    runtime::spawn(executor, loop(label, state, std::move(events), responder),
+    runtime::spawn(executor, loop(label, device.name, state, std::move(events), responder),
                    [](std::exception_ptr e) {
                      try {
                        std::rethrow_exception(e);

@@ -65,8 +65,9 @@ bool record_observation(InstanceMap& instances, Observations& observations,
 bool remove_observation(InstanceMap& instances, Observations& observations,
                         std::string_view full_name);
 
-// Creates the responder with `make`, announces this agent under a fresh instance
-// label, browses and spawns the loop on the caller's executor. Returns the
+// Makes a fresh instance label, creates the responder with `make` (for the
+// record's host name), announces this agent, browses and spawns the loop on the
+// caller's executor. Returns the
 // responder handle that the graceful shutdown stops. Every failure is thrown
 // with the context "mDNS startup failed; --no-mdns permits explicitly configured
 // peers" over the responder's error, after the responder has been dropped.

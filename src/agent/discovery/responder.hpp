@@ -86,10 +86,12 @@ class Responder {
   virtual runtime::Receiver<Stopped> shutdown() = 0;
 };
 
-// Creates a responder whose events are delivered through `executor`; throws
-// when it cannot be created (its port taken exclusively, no network stack).
-using Maker =
-    std::function<std::shared_ptr<Responder>(const boost::asio::any_io_executor& executor)>;
+// Creates a responder that announces this host as `host_name` (ending in
+// ".local.", unique to this run, so that its goodbyes never withdraw the records of
+// another responder on the machine) and delivers its events through `executor`.
+// Throws when it cannot be created (its port held exclusively, no network stack).
+using Maker = std::function<std::shared_ptr<Responder>(const boost::asio::any_io_executor& executor,
+                                                       std::string_view host_name)>;
 
 // The browse channel's feeding end for responders running on threads of their
 // own: `push` never blocks, and the events reach the channel in push order

@@ -112,6 +112,7 @@ TEST(DiscoveryStart, AnnouncesTheBoundPortUnderAFreshLabelAndBrowses) {
   EXPECT_EQ(label.size(), 32u);
   EXPECT_EQ(label.find_first_not_of("0123456789abcdef"), std::string::npos) << label;
   EXPECT_EQ(record, discovery::service({kOwnId, "Own desk", "linux"}, 40123, label));
+  EXPECT_EQ(run.fake().host_name, record.host);
   EXPECT_EQ(run.fake().browsed(), "_tavorin._tcp.local.");
 
   // Another start makes another label.

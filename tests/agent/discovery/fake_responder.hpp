@@ -20,6 +20,8 @@ class FakeResponder final : public discovery::Responder {
 
   explicit FakeResponder(const boost::asio::any_io_executor& ex) : executor_(ex) {}
 
+  std::string host_name;  // as the maker was given it
+
   void register_service(const discovery::ServiceRecord& record) override {
     std::lock_guard lock(mutex_);
     if (failing_registers_ > 0) {
@@ -105,9 +107,11 @@ struct FakeMaker {
   std::function<void(FakeResponder&)> prepare;
 
   discovery::Maker maker() {
-    return [this](const boost::asio::any_io_executor& ex) -> std::shared_ptr<discovery::Responder> {
+    return [this](const boost::asio::any_io_executor& ex,
+                  std::string_view host_name) -> std::shared_ptr<discovery::Responder> {
       if (refuse) throw tavorin::Error("port 5353 is taken");
       auto fake = std::make_shared<FakeResponder>(ex);
+      fake->host_name = std::string(host_name);
       if (prepare) prepare(*fake);
       made = fake;
       return fake;
