@@ -15,6 +15,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "agent/discovery/avahi.hpp"
+#include "agent/discovery/discovery.hpp"
 #include "agent/files/primitives.hpp"
 #include "agent/files/recover.hpp"
 #include "agent/http/api.hpp"
@@ -162,6 +164,13 @@ void run(const Args& args, RunOptions options) {
     co_await files::recover(*state);
     co_await mobile::recover(*state);
     for (const auto& peer : args.peer) network::add_manual(*state, peer);
+    // The discovery loop runs on the runtime, not on this body's strand.
+    std::shared_ptr<discovery::Responder> mdns;
+    if (!args.no_mdns) {
+      mdns = co_await asio::co_spawn(io.get_executor(),
+                                     discovery::start(state, discovery::make_avahi_responder),
+                                     asio::use_awaitable);
+    }
 
     const fs::path web_dir = web_directory(args);
     const updates::Updater updater =
@@ -184,7 +193,7 @@ void run(const Args& args, RunOptions options) {
 
     server.start();
     auto serve = [&]() -> asio::awaitable<void> {
-      co_await shutdown_watcher(state, std::move(signal), watcher_token);
+      co_await shutdown_watcher(state, std::move(signal), watcher_token, std::move(mdns));
       server.drain();
       co_await server.drained();
     };

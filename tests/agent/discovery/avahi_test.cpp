@@ -16,6 +16,7 @@
 
 #include "agent/discovery/discovery.hpp"
 #include "netns.hpp"
+#include "probe.hpp"
 #include "protocol/error.hpp"
 #include "runtime/support.hpp"
 #include "runtime/timeout.hpp"
@@ -27,30 +28,13 @@ using discovery::Event;
 using discovery::Removed;
 using discovery::Resolved;
 using discovery::ServiceRecord;
+using discovery_test::next_event;
 using runtime::test::Runtime;
 using runtime::test::task;
 
 const std::string kIdA = "aaaaaaaaaaaaaaaa" + std::string(48, '1');
 const std::string kIdB = "bbbbbbbbbbbbbbbb" + std::string(48, '2');
 const std::string kLabel = "0123456789abcdef0123456789abcdef";
-
-// The next event matching `match`, or nothing when the limit passes or the channel
-// closes first.
-template <typename T>
-std::optional<T> next_event(Runtime& rt, runtime::Receiver<Event>& events,
-                            const std::function<bool(const T&)>& match,
-                            std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= 0s) return std::nullopt;
-    auto got = rt.run(task([&]() -> boost::asio::awaitable<std::optional<std::optional<Event>>> {
-      co_return co_await runtime::with_timeout(left, events.recv());
-    }));
-    if (!got || !*got) return std::nullopt;
-    if (const T* e = std::get_if<T>(&**got); e && match(*e)) return *e;
-  }
-}
 
 std::set<int> descriptors() {
   std::set<int> fds;
@@ -126,15 +110,7 @@ TEST(AvahiResponder, AnnouncesUpdatesAndWithdrawsAcrossAVethPair) {
 TEST(AvahiResponder, PortHeldExclusivelyIsRefusedAtCreation) {
   DISCOVERY_NETNS_PAIR(pair);
   Runtime rt;
-  const int held = pair.in(pair.a, [] {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_port = htons(5353);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
-      throw std::runtime_error("bind");
-    return fd;
-  });
+  const int held = pair.in(pair.a, discovery_test::hold_mdns_port);
   try {
     pair.in(pair.a, [&] {
       return discovery::make_avahi_responder(rt.executor(), "tavorin-x-held.local.");
