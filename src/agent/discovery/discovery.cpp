@@ -8,13 +8,12 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "agent/discovery/local.hpp"
 #include "agent/main/logging.hpp"
+#include "agent/network/local.hpp"
 #include "protocol/error.hpp"
 #include "protocol/ids.hpp"
 #include "protocol/text.hpp"
 #include "protocol/uuid.hpp"
-#include "runtime/spawn.hpp"
 #include "runtime/timeout.hpp"
 
 namespace discovery {
@@ -188,14 +187,17 @@ asio::awaitable<std::shared_ptr<Responder>> start(std::shared_ptr<state::State> 
     std::shared_ptr<Responder> responder = make(executor, record.host);
     responder->register_service(record);
     runtime::Receiver<Event> events = responder->browse(kServiceType);
-    runtime::spawn(executor, loop(label, device.name, state, std::move(events), responder),
-                   [](std::exception_ptr e) {
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& error) {
-                       logging::error(kTarget, "discovery loop failed", {{"error", error}});
-                     }
-                   });
+    // A member of the agent's task group: stopped and awaited before the runtime goes.
+    const bool spawned =
+        state->tasks.spawn(executor, loop(label, device.name, state, std::move(events), responder),
+                           [](std::exception_ptr e) {
+                             try {
+                               std::rethrow_exception(e);
+                             } catch (const std::exception& error) {
+                               logging::error(kTarget, "discovery loop failed", {{"error", error}});
+                             }
+                           });
+    if (!spawned) throw tavorin::Error("the agent is stopping");
     co_return responder;
   } catch (...) {
     failure = std::current_exception();

@@ -66,9 +66,9 @@ bool remove_observation(InstanceMap& instances, Observations& observations,
                         std::string_view full_name);
 
 // Makes a fresh instance label, creates the responder with `make` (for the
-// record's host name), announces this agent, browses and spawns the loop on the
-// caller's executor. Returns the
-// responder handle that the graceful shutdown stops. Every failure is thrown
+// record's host name), announces this agent, browses and spawns the loop into
+// `State.tasks` on the caller's executor. Returns the responder handle that the
+// graceful shutdown stops. Every failure is thrown
 // with the context "mDNS startup failed; --no-mdns permits explicitly configured
 // peers" over the responder's error, after the responder has been dropped.
 boost::asio::awaitable<std::shared_ptr<Responder>> start(std::shared_ptr<state::State> state,

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -28,6 +29,8 @@
 #include "agent/main/version.hpp"
 #include "agent/mobile/recover.hpp"
 #include "agent/mobile_trust/registry.hpp"
+#include "agent/network/dial.hpp"
+#include "agent/network/listen.hpp"
 #include "agent/network/manual.hpp"
 #include "agent/state/state.hpp"
 #include "agent/updates/updater.hpp"
@@ -157,21 +160,9 @@ void run(const Args& args, RunOptions options) {
   // No upload survives a restart; their reservations would hold quota for ever.
   store.release_all_uploads();
 
-  // The rest runs on the runtime; the body is one task on it.
-  auto body = [&]() -> asio::awaitable<void> {
-    // Messages, transfers and the spool are consistent again before anything
-    // else can touch them; a failure here ends start-up.
-    co_await files::recover(*state);
-    co_await mobile::recover(*state);
-    for (const auto& peer : args.peer) network::add_manual(*state, peer);
-    // The discovery loop runs on the runtime, not on this body's strand.
-    std::shared_ptr<discovery::Responder> mdns;
-    if (!args.no_mdns) {
-      mdns = co_await asio::co_spawn(io.get_executor(),
-                                     discovery::start(state, discovery::make_avahi_responder),
-                                     asio::use_awaitable);
-    }
-
+  // The local API, from its router to the end of its drain; the shutdown watcher
+  // withdraws `mdns` when it runs.
+  auto serve_local = [&](std::shared_ptr<discovery::Responder> mdns) -> asio::awaitable<void> {
     const fs::path web_dir = web_directory(args);
     const updates::Updater updater =
         updates::Updater::create(web_dir, data_dir.path, args.http_port);
@@ -200,6 +191,37 @@ void run(const Args& args, RunOptions options) {
     if (co_await serve_until_deadline(serve(), deadline_token, options.update_drain_deadline)) {
       logging::warn("tavorin_agent", "forcing shutdown after update drain deadline");
     }
+  };
+
+  // The rest runs on the runtime; the body is one task on it.
+  auto body = [&]() -> asio::awaitable<void> {
+    // Messages, transfers and the spool are consistent again before anything
+    // else can touch them; a failure here ends start-up.
+    co_await files::recover(*state);
+    co_await mobile::recover(*state);
+    for (const auto& peer : args.peer) network::add_manual(*state, peer);
+    // The discovery loop runs on the runtime, not on this body's strand.
+    std::shared_ptr<discovery::Responder> mdns;
+    if (!args.no_mdns) {
+      mdns = co_await asio::co_spawn(io.get_executor(),
+                                     discovery::start(state, discovery::make_avahi_responder),
+                                     asio::use_awaitable);
+    }
+    network::start_reconnect(io.get_executor(), state);
+    network::start_listener(io.get_executor(), std::move(peer_listener), state);
+
+    // Whenever serving ends (drained, deadline or failure), the peer tasks are
+    // stopped and awaited before the runtime goes: a session parked on a store
+    // job or the blocking pool would otherwise resume into a destroyed runtime.
+    std::exception_ptr failure;
+    try {
+      co_await serve_local(std::move(mdns));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    state->tasks.stop();
+    co_await state->tasks.wait();
+    if (failure) std::rethrow_exception(failure);
   };
 
   // The body runs on a strand: Asio's `||` hands a cancellation to the losing

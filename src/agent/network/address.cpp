@@ -27,6 +27,15 @@ uint16_t parse_port(std::string_view text) {
 
 }  // namespace
 
+boost::asio::ip::address parse_ip(std::string_view text) {
+  boost::system::error_code ec;
+  auto ip = boost::asio::ip::make_address(std::string(text), ec);
+  // A zone names no address another agent can be told about.
+  if (ec || text.find('%') != std::string_view::npos)
+    throw tavorin::Error("invalid IP address syntax");
+  return ip;
+}
+
 SocketAddress parse_socket_address(std::string_view text) {
   std::string_view host;
   std::string_view port;

@@ -18,4 +18,8 @@ struct SocketAddress {
 // including IPv6 zone suffixes and an IPv6 address without brackets.
 SocketAddress parse_socket_address(std::string_view text);
 
+// An observed address: IPv4 dotted decimal or IPv6 text without brackets or
+// zone. Throws tavorin::Error("invalid IP address syntax") for anything else.
+boost::asio::ip::address parse_ip(std::string_view text);
+
 }  // namespace network

@@ -33,6 +33,7 @@
 #include "runtime/notify.hpp"
 #include "runtime/rw_lock.hpp"
 #include "runtime/semaphore.hpp"
+#include "runtime/task_group.hpp"
 #include "runtime/watch.hpp"
 #include "store/store.hpp"
 
@@ -139,6 +140,9 @@ class State {
   runtime::Notify outbox;
   const std::shared_ptr<::mobile_trust::Registry> registry;
   const Timing timing;
+  // The peer network's tasks: the accept loop and its sessions, the reconnect
+  // loop and its dials. The end of the run stops them and waits for them.
+  runtime::TaskGroup tasks;
 
   // The device's gate: the same mutex for the same id for the whole run. The map
   // is locked only for the look-up; lock the returned mutex afterwards:

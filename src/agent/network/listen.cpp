@@ -1,0 +1,190 @@
+#include "agent/network/listen.hpp"
+
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "agent/main/logging.hpp"
+#include "agent/network/local.hpp"
+#include "agent/network/session.hpp"
+#include "agent/state/state.hpp"
+
+namespace network {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kPause = std::chrono::milliseconds(100);
+constexpr char kTarget[] = "tavorin_agent::network";
+
+enum class Failure { retry, pause, end };
+
+Failure classify(int error) {
+  switch (error) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case EINTR:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return Failure::retry;
+    case EBADF:
+    case EINVAL:
+    case ENOTSOCK:
+      return Failure::end;
+    default:
+      // Out of descriptors or memory, or something unforeseen: the listener
+      // itself is fine, so wait for resources rather than shut peers out.
+      return Failure::pause;
+  }
+}
+
+int accept_cloexec(int listener, sockaddr* from, socklen_t* length) {
+  return ::accept4(listener, from, length, SOCK_CLOEXEC | SOCK_NONBLOCK);
+}
+
+std::optional<asio::ip::address> source_of(const sockaddr_storage& from) {
+  if (from.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(from);
+    return asio::ip::address_v4(ntohl(in.sin_addr.s_addr));
+  }
+  if (from.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(from);
+    asio::ip::address_v6::bytes_type bytes;
+    std::memcpy(bytes.data(), in6.sin6_addr.s6_addr, bytes.size());
+    return asio::ip::address_v6(bytes, in6.sin6_scope_id);
+  }
+  return std::nullopt;
+}
+
+void log_session_end(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& error) {
+    logging::debug(kTarget, "incoming connection ended", {{"error", error}});
+  }
+}
+
+[[noreturn]] void throw_stopped() {
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+// One run of shortage failures logs once.
+class PauseLog {
+ public:
+  void failed(const tavorin::Error& error) {
+    if (paused_) return;
+    paused_ = true;
+    logging::warn(kTarget, "LAN listener paused", {{"error", error}});
+  }
+  void accepted() { paused_ = false; }
+
+ private:
+  bool paused_ = false;
+};
+
+asio::awaitable<void> pause() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, kPause);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<tavorin::Error> listen(tcp::acceptor listener, std::shared_ptr<state::State> state,
+                                       AcceptCall accept) {
+  if (!accept) accept = accept_cloexec;
+  const asio::any_io_executor ex = listener.get_executor();
+  boost::system::error_code ignored;
+  const tcp protocol = listener.local_endpoint(ignored).protocol();
+  PauseLog pauses;
+  for (;;) {
+    auto [ec] =
+        co_await listener.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) throw_stopped();
+    if (ec) co_return tavorin::Error::io(std::error_code(ec.value(), std::generic_category()));
+
+    // Everything pending, then back to waiting.
+    for (;;) {
+      sockaddr_storage from{};
+      socklen_t length = sizeof from;
+      const int fd = accept(listener.native_handle(), reinterpret_cast<sockaddr*>(&from), &length);
+      if (fd < 0) {
+        const int error = errno;
+        const Failure failure = classify(error);
+        if (failure == Failure::end) co_return tavorin::Error::io(error);
+        if (failure == Failure::retry) {
+          if (error == EAGAIN || error == EWOULDBLOCK) break;
+          continue;
+        }
+        pauses.failed(tavorin::Error::io(error));
+        co_await pause();
+        continue;
+      }
+
+      const auto source = source_of(from);
+      if (!source || !is_local(*source)) {
+        ::close(fd);
+        continue;
+      }
+      auto permit = state->handshake_slots.try_acquire();
+      if (!permit) {
+        ::close(fd);
+        continue;
+      }
+      tcp::socket socket(ex);
+      boost::system::error_code assign_error;
+      socket.assign(protocol, fd, assign_error);
+      if (assign_error) {
+        ::close(fd);
+        permit.reset();
+        pauses.failed(
+            tavorin::Error::io(std::error_code(assign_error.value(), std::generic_category())));
+        co_await pause();
+        continue;
+      }
+      pauses.accepted();
+      // After a stop the group refuses the session; the socket and the permit go
+      // with the unstarted task.
+      state->tasks.spawn(ex,
+                         session(std::move(socket), state, std::move(*permit), false, false,
+                                 std::nullopt, std::nullopt),
+                         log_session_end);
+    }
+  }
+}
+
+void start_listener(const asio::any_io_executor& ex, tcp::acceptor listener,
+                    std::shared_ptr<state::State> state) {
+  auto task = [](tcp::acceptor listener,
+                 std::shared_ptr<state::State> state) -> asio::awaitable<void> {
+    const tavorin::Error error = co_await listen(std::move(listener), state);
+    logging::error("tavorin_agent", "LAN listener failed", {{"error", error}});
+  };
+  state->tasks.spawn(ex, task(std::move(listener), state));
+}
+
+}  // namespace network

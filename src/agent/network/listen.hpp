@@ -1,0 +1,47 @@
+#pragma once
+// The peer listener's accept loop. A connection from an address that is not
+// local, or one that finds all handshake permits taken, is closed at once
+// without a byte and without a log line; every other one runs a responder
+// session as a member of the state's task group, and its error is logged at
+// DEBUG "incoming connection ended" (target tavorin_agent::network).
+//
+// Accept failures: a wake with nothing to accept waits again; a failure of the
+// one pending connection (ECONNABORTED, EPROTO, EPERM, EINTR and the network
+// errors accept(2) passes on) goes on at once, unlogged; a shortage
+// (EMFILE, ENFILE, ENOBUFS, ENOMEM, a socket the runtime cannot register, or
+// any error not named here) pauses 100 ms and goes on, with one WARN "LAN
+// listener paused" (field `error`) per run of failures. Only a failure of the
+// listener itself (EBADF, EINVAL, ENOTSOCK, or its readiness wait) ends the loop.
+#include <sys/socket.h>
+
+#include <functional>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "protocol/error.hpp"
+
+namespace state {
+class State;
+}
+
+namespace network {
+
+// accept4(2) as the loop calls it: the accepted descriptor (close-on-exec,
+// non-blocking) or -1 with errno set. Tests put failures in its place.
+using AcceptCall = std::function<int(int listener, sockaddr* from, socklen_t* length)>;
+
+// Runs the accept loop until the listener fails and returns that error. A stop
+// of the state's task group ends it with operation_aborted instead.
+boost::asio::awaitable<tavorin::Error> listen(boost::asio::ip::tcp::acceptor listener,
+                                              std::shared_ptr<state::State> state,
+                                              AcceptCall accept = {});
+
+// Spawns the accept task into the state's task group: the loop, then ERROR
+// "LAN listener failed" (target tavorin_agent, field `error`) when it returns.
+void start_listener(const boost::asio::any_io_executor& ex, boost::asio::ip::tcp::acceptor listener,
+                    std::shared_ptr<state::State> state);
+
+}  // namespace network

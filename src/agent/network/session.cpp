@@ -1,0 +1,241 @@
+#include "agent/network/session.hpp"
+
+#include <exception>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "agent/files/async.hpp"
+#include "agent/network/engine.hpp"
+#include "agent/network/pairing.hpp"
+#include "agent/state/state.hpp"
+#include "protocol/control.hpp"
+#include "protocol/error.hpp"
+#include "protocol/ids.hpp"
+#include "protocol/text.hpp"
+#include "runtime/pool.hpp"
+#include "runtime/race.hpp"
+#include "runtime/timeout.hpp"
+#include "runtime/watch.hpp"
+#include "store/async.hpp"
+#include "transport/connection.hpp"
+#include "transport/identity.hpp"
+
+namespace network {
+
+namespace asio = boost::asio;
+using protocol::Control;
+using tavorin::Error;
+
+namespace {
+
+constexpr std::size_t kMaxNameScalars = 80;
+constexpr std::size_t kMaxPlatformBytes = 32;
+
+std::string hex(const std::vector<std::uint8_t>& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0xF];
+  }
+  return out;
+}
+
+// The device as the peer sent it; checked, never trimmed.
+bool valid_hello_device(const protocol::Device& device, const std::string& peer_id) {
+  namespace text = protocol::text;
+  if (device.id != peer_id) return false;
+  if (!text::valid_utf8(device.name)) return false;
+  if (text::trim_white_space(device.name).empty()) return false;
+  if (text::count_code_points(device.name) > kMaxNameScalars) return false;
+  return device.platform.size() <= kMaxPlatformBytes;
+}
+
+asio::awaitable<protocol::Device> receive_hello(transport::Connection& connection,
+                                                const std::string& peer_id,
+                                                state::Timing::duration limit) {
+  // Named: GCC mishandles class temporaries inside a co_await expression.
+  std::string timed_out = "peer hello timed out";
+  Control control = co_await runtime::with_timeout(limit, connection.recv_control(), timed_out);
+  const auto* hello = std::get_if<Control::Hello>(&control);
+  if (!hello) throw Error("missing device metadata");
+  if (!valid_hello_device(hello->device, peer_id)) throw Error("invalid device metadata");
+  co_return hello->device;
+}
+
+// Pairing when the initiator asked for it, else the pinned key must match.
+asio::awaitable<void> authorize(std::shared_ptr<state::State> state,
+                                transport::Connection& connection, const protocol::Device& peer,
+                                bool initiator, std::optional<std::string> attempt) {
+  if (connection.pairing) {
+    co_await pair(state, connection, peer, initiator, std::move(attempt));
+    co_return;
+  }
+  const protocol::Trust trust = co_await store::AsyncStore(state->store).trusted(peer.id);
+  if (trust.key != hex(connection.remote_key)) throw Error("pinned key mismatch");
+}
+
+asio::awaitable<void> receive_ready(transport::Connection& connection, const std::string& token,
+                                    state::Timing::duration limit) {
+  std::string timed_out = "peer ready timed out";
+  Control control = co_await runtime::with_timeout(limit, connection.recv_control(), timed_out);
+  const auto* ready = std::get_if<Control::Ready>(&control);
+  if (!ready || ready->session != token) throw Error("remote is not ready");
+}
+
+// Under the gate, then `active`: never the other way round.
+asio::awaitable<void> register_session(state::State& state, const std::string& peer_id,
+                                       state::Active entry) {
+  auto gate = co_await state.gate(peer_id)->lock();
+  // The trust may have been withdrawn while the Ready exchange ran.
+  co_await store::AsyncStore(state.store).trusted(peer_id);
+  const bool refused = state.active.with_lock([&](auto& map) {
+    auto it = map.find(peer_id);
+    if (it == map.end()) {
+      map.emplace(peer_id, std::move(entry));
+      return false;
+    }
+    if (!replaces(it->second.preferred, it->second.session, entry.preferred, entry.session))
+      return true;
+    // The old session's run ends; its teardown then finds our token and leaves
+    // the store alone.
+    it->second.close.send(true);
+    it->second = std::move(entry);
+    return false;
+  });
+  if (refused) throw Error("duplicate session");
+}
+
+// A session refreshes what is known of a device but never creates an observation.
+void refresh_observation(state::State& state, const protocol::Device& peer) {
+  state.observations.with_lock([&](auto& map) {
+    auto it = map.find(peer.id);
+    if (it == map.end()) return;
+    it->second.device = peer;
+    it->second.last_seen = protocol::now_ms();
+  });
+}
+
+// Messages and transfers in flight go back to states the next session resumes.
+asio::awaitable<void> settle(std::shared_ptr<state::State> state, const std::string& peer_id) {
+  const store::AsyncStore db(state->store);
+  for (auto message : co_await db.messages(peer_id)) {
+    if (message.status != protocol::MessageStatus::sending) continue;
+    message.status = protocol::MessageStatus::pending;
+    co_await db.save_message(message);
+  }
+  const files::Context ctx{state->data_dir, &state->store, {}};
+  for (auto transfer : co_await db.transfers()) {
+    if (transfer.peer_id != peer_id || transfer.status != protocol::TransferStatus::transferring)
+      continue;
+    transfer.status = protocol::TransferStatus::paused;
+    co_await db.save_transfer(transfer);
+    if (transfer.direction != protocol::Direction::incoming) continue;
+    // Bytes past the durable offset were never acknowledged. A file shorter than
+    // the offset is an error, never extended: zeros would pass for durable bytes.
+    const files::CutResult cut =
+        co_await files::async::truncate_partial(runtime::blocking_pool(), ctx, transfer);
+    if (!cut.ok()) throw *cut.error;
+  }
+}
+
+// Gives up the registration, when it is still ours, and settles the device's
+// work under its gate.
+asio::awaitable<void> teardown(std::shared_ptr<state::State> state, const std::string& peer_id,
+                               const std::string& token) {
+  auto gate = co_await state->gate(peer_id)->lock();
+  const bool ours = state->active.with_lock([&](auto& map) {
+    auto it = map.find(peer_id);
+    if (it == map.end() || it->second.session != token) return false;
+    map.erase(it);
+    return true;
+  });
+  // Replaced, or revoked: the owner of the device now decides about its work.
+  if (ours) co_await settle(state, peer_id);
+}
+
+asio::awaitable<bool> stopping() {
+  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() != asio::cancellation_type::none;
+}
+
+[[noreturn]] void throw_stopped() {
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+}  // namespace
+
+bool replaces(bool existing_preferred, const std::string& existing_token, bool preferred,
+              const std::string& token) {
+  if (existing_preferred != preferred) return preferred;
+  return token > existing_token;
+}
+
+asio::awaitable<void> session(asio::ip::tcp::socket stream, std::shared_ptr<state::State> state,
+                              runtime::Semaphore::Permit permit, bool initiator, bool pairing,
+                              std::optional<std::string> expected,
+                              std::optional<std::string> attempt) {
+  std::optional<runtime::Semaphore::Permit> handshake_permit(std::move(permit));
+  const state::Timing& timing = state->timing;
+
+  std::optional<transport::Connection> connection(co_await transport::Connection::connect(
+      std::move(stream), state->private_key, initiator, pairing, {timing.handshake, timing.write}));
+  const std::string peer_id = transport::device_id(connection->remote_key);
+
+  // Refusals come before any byte of Hello: a revoked device or a wrong peer
+  // learns nothing about us.
+  if (state->revoked.with_read([&](const auto& set) { return set.contains(peer_id); }))
+    throw Error("device was revoked");
+  const protocol::Device own = co_await state->device.get();
+  if (own.id == peer_id) throw Error("self connection");
+  if (expected && *expected != peer_id) throw Error("discovered identity does not match Noise key");
+
+  // Each side sends before it reads, so neither waits for the other.
+  const Control hello{Control::Hello{own}};
+  co_await connection->control(hello);
+  const protocol::Device peer = co_await receive_hello(*connection, peer_id, timing.hello);
+  co_await authorize(state, *connection, peer, initiator, std::move(attempt));
+
+  auto session_permit = state->session_slots.try_acquire();
+  if (!session_permit) throw Error("too many authenticated sessions");
+  const std::string token = hex(connection->handshake_hash);
+  const Control ready_record{Control::Ready{token}};
+  co_await connection->control(ready_record);
+  co_await receive_ready(*connection, token, timing.ready);
+  handshake_permit.reset();
+
+  auto [close_sender, close] = runtime::make_watch(false);
+  auto [alive, alive_receiver] = runtime::make_watch(false);
+  // Both ends of a connection compute the same flag: the connection opened by
+  // the device with the smaller id is the preferred one.
+  const bool preferred = initiator == (own.id < peer_id);
+  state::Active entry{token, std::move(close_sender), std::move(alive_receiver), preferred};
+  co_await register_session(*state, peer_id, std::move(entry));
+  refresh_observation(*state, peer);
+  state->events.send();
+
+  // Until told to close or the engine fails. The race awaits a cancelled
+  // engine to its end, so it no longer holds the gate the teardown takes.
+  std::exception_ptr run_error;
+  try {
+    auto run = co_await runtime::race(close.changed(), ready(state, *connection, peer_id, token));
+    if (run.first == 1) run_error = run.errors[1];
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+  }
+  // The agent is stopping: the next start's recovery settles this device.
+  if (co_await stopping()) throw_stopped();
+
+  connection.reset();
+  co_await teardown(state, peer_id, token);
+  alive.send(true);
+  state->events.send();
+  if (run_error) std::rethrow_exception(run_error);
+}
+
+}  // namespace network

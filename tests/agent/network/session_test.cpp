@@ -1,0 +1,536 @@
+#include "agent/network/session.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/files/primitives.hpp"
+#include "network/support.hpp"
+
+namespace network_test {
+namespace {
+
+namespace fs = std::filesystem;
+using protocol::Control;
+using protocol::Frame;
+using ::testing::StartsWith;
+
+// The agent dials `raw`, which takes the connection and has finished the handshake.
+void dial_raw(Agent& agent, RawPeer& raw) {
+  const uint16_t port = raw.listen();
+  agent.observe(raw.id(), {"127.0.0.1"}, port);
+  agent.dial_detached(raw.id());
+  ASSERT_TRUE(raw.accept());
+}
+
+std::string dial_outcome(Agent& agent, Millis limit = 5s) {
+  if (!eventually([&] { return agent.dial_result().has_value(); }, limit)) return "<still running>";
+  return *agent.dial_result();
+}
+
+bool is_hello(const std::optional<Control>& c) {
+  return c && std::holds_alternative<Control::Hello>(*c);
+}
+
+std::string repeat(std::string_view piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+TEST(Session, PairedAgentsRegisterOneTokenAndNotifyOnce) {
+  Agent a("alpha");
+  Agent b("bravo");
+  pair_directly(a, b);
+  // The dialler knows B only by its address; the session fills in the rest.
+  a.observe(b.id(), {"127.0.0.1"}, b.port());
+  const auto a_before = a.notices();
+  const auto b_before = b.notices();
+
+  a.dial_detached(b.id());
+  ASSERT_TRUE(eventually([&] { return a.active_token(b.id()) && b.active_token(a.id()); }));
+  EXPECT_EQ(a.active_token(b.id()), b.active_token(a.id()));
+  EXPECT_TRUE(
+      eventually([&] { return a.notices() == a_before + 1 && b.notices() == b_before + 1; }));
+
+  const auto seen = a.observation(b.id());
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->device, b.device());
+  EXPECT_EQ(seen->addresses, std::vector<std::string>{"127.0.0.1"});
+  EXPECT_EQ(seen->port, b.port());
+  EXPECT_FALSE(b.observation(a.id())) << "the accepting side creates no observation";
+}
+
+// What the peer sends first after the agent's Hello, and how the agent answers.
+TEST(Session, ChecksThePeersHello) {
+  Agent agent;
+  const std::string accented80 = repeat("\xc3\xa9", 80);
+  const std::string trims_to_79 = " " + repeat("\xc3\xa9", 79) + " ";
+  struct Row {
+    const char* what;
+    std::function<std::optional<Frame>(const RawPeer&)> first;  // nothing: silence
+    const char* error;                                          // nullptr: accepted
+  };
+  auto hello_with = [](std::function<void(protocol::Device&)> change) {
+    return [change](const RawPeer& raw) -> std::optional<Frame> {
+      protocol::Device d = raw.device();
+      change(d);
+      return Frame{Control{Control::Hello{d}}};
+    };
+  };
+  const std::string foreign = transport::device_id(transport::keypair().public_key);
+  const Row table[] = {
+      {"plain", hello_with([](auto&) {}), nullptr},
+      {"name of spaces", hello_with([](auto& d) { d.name = "   "; }), "invalid device metadata"},
+      {"empty name", hello_with([](auto& d) { d.name = ""; }), "invalid device metadata"},
+      {"80 two-byte scalars", hello_with([&](auto& d) { d.name = accented80; }), nullptr},
+      {"81 scalars that trim to 79", hello_with([&](auto& d) { d.name = trims_to_79; }),
+       "invalid device metadata"},
+      {"platform of 32 bytes", hello_with([](auto& d) { d.platform = std::string(32, 'p'); }),
+       nullptr},
+      {"platform of 33 bytes", hello_with([](auto& d) { d.platform = std::string(33, 'p'); }),
+       "invalid device metadata"},
+      {"empty platform", hello_with([](auto& d) { d.platform = ""; }), nullptr},
+      {"another device's id", hello_with([&](auto& d) { d.id = foreign; }),
+       "invalid device metadata"},
+      {"ping first", [](const RawPeer&) { return Frame{Control{Control::Ping{}}}; },
+       "missing device metadata"},
+      {"data first",
+       [](const RawPeer&) {
+         return Frame{protocol::FrameData{{}, 0, true, {1, 2, 3}}};
+       },
+       "application data before authorization"},
+      {"silence", [](const RawPeer&) { return std::optional<Frame>(); }, "peer hello timed out"},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.what);
+    RawPeer raw;
+    trust(agent, raw.device(), raw.keys().public_key);
+    dial_raw(agent, raw);
+    // The agent speaks first, unprompted.
+    EXPECT_TRUE(is_hello(raw.receive_control()));
+    if (auto frame = row.first(raw)) raw.send(*frame);
+    if (row.error) {
+      EXPECT_EQ(dial_outcome(agent), row.error);
+      EXPECT_TRUE(raw.closes());
+    } else {
+      auto ready = raw.receive_control();
+      ASSERT_TRUE(ready && std::holds_alternative<Control::Ready>(*ready));
+      EXPECT_EQ(std::get<Control::Ready>(*ready).session, raw.token());
+      raw.close();
+      EXPECT_NE(dial_outcome(agent), "<still running>");
+    }
+  }
+}
+
+// Refusals before any byte of Hello, authorization and readiness failures.
+TEST(Session, RefusesBeforeOrAfterTheHello) {
+  struct Row {
+    const char* what;
+    // Prepares the agent and the raw peer (already trusted by the agent).
+    std::function<void(Agent&, RawPeer&)> before;
+    // Drives the raw peer after the handshake.
+    std::function<void(Agent&, RawPeer&)> drive;
+    const char* error;
+  };
+  auto silent = [](Agent&, RawPeer&) {};
+  auto hello_exchange = [](Agent&, RawPeer& raw) {
+    EXPECT_TRUE(is_hello(raw.receive_control()));
+    raw.hello();
+  };
+  auto until_ready = [](Agent&, RawPeer& raw) {
+    EXPECT_TRUE(is_hello(raw.receive_control()));
+    raw.hello();
+    auto ready = raw.receive_control();
+    EXPECT_TRUE(ready && std::holds_alternative<Control::Ready>(*ready));
+  };
+  std::vector<runtime::Semaphore::Permit> held;
+  const Row table[] = {
+      {"revoked in this run",
+       [](Agent& a, RawPeer& raw) {
+         a.state().revoked.with_lock([&](auto& set) { set.insert(raw.id()); });
+       },
+       silent, "device was revoked"},
+      {"trust record revoked", [](Agent& a, RawPeer& raw) { a.store().revoke(raw.id()); },
+       hello_exchange, "device is revoked"},
+      {"pinned key mismatch",
+       [](Agent& a, RawPeer& raw) { trust(a, raw.device(), transport::keypair().public_key); },
+       hello_exchange, "pinned key mismatch"},
+      {"64 sessions already",
+       [&](Agent& a, RawPeer&) {
+         while (auto permit = a.state().session_slots.try_acquire())
+           held.push_back(std::move(*permit));
+       },
+       hello_exchange, "too many authenticated sessions"},
+      {"no ready", silent, until_ready, "peer ready timed out"},
+      {"ready with another token", silent,
+       [&](Agent& a, RawPeer& raw) {
+         until_ready(a, raw);
+         raw.send(Control{Control::Ready{std::string(64, '0')}});
+       },
+       "remote is not ready"},
+      {"ping instead of ready", silent,
+       [&](Agent& a, RawPeer& raw) {
+         until_ready(a, raw);
+         raw.send(Control{Control::Ping{}});
+       },
+       "remote is not ready"},
+      {"trust revoked before registration", silent,
+       [&](Agent& a, RawPeer& raw) {
+         until_ready(a, raw);
+         a.store().revoke(raw.id());
+         raw.ready();
+       },
+       "device is revoked"},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.what);
+    Agent agent;
+    RawPeer raw;
+    trust(agent, raw.device(), raw.keys().public_key);
+    row.before(agent, raw);
+    dial_raw(agent, raw);
+    row.drive(agent, raw);
+    EXPECT_EQ(dial_outcome(agent), row.error);
+    EXPECT_TRUE(raw.closes()) << "nothing more is sent";
+    EXPECT_FALSE(agent.active_token(raw.id()));
+    held.clear();
+  }
+}
+
+TEST(Session, UnpairedAndPairingPeersAreRefusedAfterTheirHello) {
+  LogLines log;
+  Agent agent;
+  struct Row {
+    bool pairing;
+    const char* error;
+  };
+  for (const Row row :
+       {Row{false, "device is not paired"}, Row{true, "pairing is not available"}}) {
+    SCOPED_TRACE(row.error);
+    RawPeer raw;
+    ASSERT_FALSE(raw.dial(agent.port(), row.pairing));
+    EXPECT_TRUE(is_hello(raw.receive_control()));
+    raw.hello();
+    EXPECT_TRUE(raw.closes());
+    EXPECT_TRUE(eventually([&] {
+      return log.matching(
+                    {"DEBUG", "tavorin_agent::network", "incoming connection ended", row.error})
+                 .size() == 1;
+    }));
+  }
+}
+
+TEST(Session, WrongDeviceOrSelfIsRefusedBeforeHello) {
+  Agent agent;
+  RawPeer raw;
+  const uint16_t port = raw.listen();
+  // The address is believed to belong to another device.
+  const std::string expected = transport::device_id(transport::keypair().public_key);
+  agent.observe(expected, {"127.0.0.1"}, port);
+  agent.dial_detached(expected);
+  ASSERT_TRUE(raw.accept());
+  EXPECT_EQ(dial_outcome(agent), "discovered identity does not match Noise key");
+  EXPECT_TRUE(raw.closes());
+
+  agent.observe(agent.id(), {"127.0.0.1"}, agent.port());
+  EXPECT_EQ(agent.dial(agent.id()), "self connection");
+}
+
+// The duplicate-session rule: the agent holds one session with a raw peer's
+// device when a second connection of the same device completes. Preferred is
+// the connection opened by the device with the smaller id.
+TEST(Session, DuplicateRuleKeepsOneSessionOnBothEnds) {
+  struct Row {
+    const char* what;
+    bool peer_below;         // the raw peer's id sorts before the agent's
+    bool first_dialled_in;   // the first connection is opened by the raw peer
+    bool second_dialled_in;  // the second one too
+  };
+  const Row table[] = {
+      // existing not preferred, new not preferred: the greater token wins
+      {"false,false", false, true, true},
+      // both preferred: the greater token wins
+      {"true,true", true, true, true},
+      // existing preferred, new not: "duplicate session"
+      {"true,false", true, true, false},
+      // existing not preferred, new preferred: replaced
+      {"false,true", true, false, true},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.what);
+    Agent agent;
+    const auto keys = row.peer_below ? keypair_below(agent.id()) : keypair_above(agent.id());
+    RawPeer first(keys);
+    RawPeer second(keys);
+    trust(agent, first.device(), keys.public_key);
+    auto connect = [&](RawPeer& raw, bool dialled_in) {
+      if (dialled_in) {
+        ASSERT_FALSE(raw.dial(agent.port()));
+      } else {
+        dial_raw(agent, raw);
+      }
+      raw.establish();
+    };
+    auto preferred = [&](bool dialled_in) {
+      // initiator == (own id < peer id), seen from the agent
+      return !dialled_in == (agent.id() < first.id());
+    };
+    connect(first, row.first_dialled_in);
+    ASSERT_TRUE(eventually([&] { return agent.active_token(first.id()) == first.token(); }));
+    connect(second, row.second_dialled_in);
+
+    const bool p_old = preferred(row.first_dialled_in);
+    const bool p_new = preferred(row.second_dialled_in);
+    // Worked out here, not with the rule under test.
+    const bool replaced = p_old != p_new ? p_new : second.token() > first.token();
+    RawPeer& winner = replaced ? second : first;
+    RawPeer& loser = replaced ? first : second;
+    EXPECT_TRUE(loser.closes()) << "the losing connection ends";
+    EXPECT_TRUE(winner.receive(200ms).timed_out()) << "the winner stays";
+    EXPECT_EQ(agent.active_token(first.id()), winner.token());
+    if (!row.first_dialled_in && replaced) {
+      EXPECT_EQ(dial_outcome(agent), "");
+    }
+    if (!row.second_dialled_in && !replaced) {
+      EXPECT_EQ(dial_outcome(agent), "duplicate session");
+    }
+  }
+}
+
+TEST(Session, ReplacesByPreferenceThenToken) {
+  const std::string low(64, '1');
+  const std::string high(64, '2');
+  EXPECT_TRUE(network::replaces(false, high, true, low));
+  EXPECT_FALSE(network::replaces(true, low, false, high));
+  EXPECT_TRUE(network::replaces(true, low, true, high));
+  EXPECT_FALSE(network::replaces(false, high, false, low));
+  EXPECT_FALSE(network::replaces(false, high, false, high));
+  // A prefix is the smaller token.
+  EXPECT_TRUE(network::replaces(false, "ab", false, "abc"));
+}
+
+TEST(Session, AgentsDiallingEachOtherKeepOneSession) {
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    Agent a("alpha");
+    Agent b("bravo");
+    pair_directly(a, b);
+    a.observe(b.id(), {"127.0.0.1"}, b.port());
+    b.observe(a.id(), {"127.0.0.1"}, a.port());
+    a.dial_detached(b.id());
+    b.dial_detached(a.id());
+    // One of the two dials ends ("duplicate session", or replaced with success).
+    ASSERT_TRUE(eventually([&] { return a.dial_result() || b.dial_result(); }));
+    ASSERT_TRUE(eventually([&] {
+      auto ta = a.active_token(b.id());
+      return ta && ta == b.active_token(a.id());
+    }));
+    const auto ended = a.dial_result() ? *a.dial_result() : *b.dial_result();
+    EXPECT_TRUE(ended.empty() || ended == "duplicate session") << ended;
+    // The session that stays is the one the smaller id opened.
+    Agent& smaller = a.id() < b.id() ? a : b;
+    EXPECT_FALSE(smaller.dial_result()) << "the preferred connection is still running";
+  }
+}
+
+// --- Teardown ---
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
+std::string transfer_id(int n) {
+  return "00000000-0000-4000-8000-00000000000" + std::to_string(n);
+}
+
+protocol::Transfer transfer(int n, const std::string& peer, protocol::Direction direction,
+                            uint64_t offset) {
+  protocol::Transfer t;
+  t.id = transfer_id(n);
+  t.peer_id = peer;
+  t.direction = direction;
+  t.name = "film.mkv";
+  t.size = 4 * kMiB;
+  t.sha256 = std::string(64, 'c');
+  t.offset = offset;
+  t.status = protocol::TransferStatus::transferring;
+  t.created_at = 1'700'000'000'000 + n;
+  return t;
+}
+
+protocol::Message message(int n, const std::string& peer, protocol::MessageStatus status) {
+  return {"10000000-0000-4000-8000-00000000000" + std::to_string(n),
+          peer,
+          protocol::Direction::outgoing,
+          "hi",
+          1'700'000'000'000 + n,
+          status};
+}
+
+fs::path spool_file(Agent& agent, const protocol::Transfer& t) {
+  return agent.data_dir() / "spool" /
+         (t.id + (t.direction == protocol::Direction::incoming ? ".part" : ".send"));
+}
+
+void write_bytes(const fs::path& path, uint64_t size) {
+  std::ofstream(path, std::ios::binary) << std::string(size, 'x');
+}
+
+std::optional<uint64_t> size_of(const fs::path& path) {
+  std::error_code ec;
+  const auto n = fs::file_size(path, ec);
+  return ec ? std::nullopt : std::optional<uint64_t>(n);
+}
+
+TEST(Session, TeardownPutsInFlightWorkBack) {
+  using protocol::Direction;
+  using protocol::MessageStatus;
+  using protocol::TransferStatus;
+  const std::string not_found = "No such file or directory (os error 2)";
+  struct Row {
+    const char* what;
+    std::vector<MessageStatus> messages;  // outgoing, in row order
+    std::vector<std::pair<protocol::Transfer (*)(const std::string&), std::optional<uint64_t>>>
+        transfers;                     // with the spool file's length, if one exists
+    bool replaced;                     // a newer session of the device replaces this one
+    std::optional<std::string> error;  // the teardown's error
+    std::vector<MessageStatus> messages_after;
+    std::vector<TransferStatus> transfers_after;
+    std::vector<std::optional<uint64_t>> files_after;
+  };
+  auto in2 = [](const std::string& p) { return transfer(1, p, Direction::incoming, 2 * kMiB); };
+  auto in1 = [](const std::string& p) { return transfer(2, p, Direction::incoming, 1 * kMiB); };
+  auto out2 = [](const std::string& p) { return transfer(3, p, Direction::outgoing, 2 * kMiB); };
+  const std::vector<Row> table = {
+      {"sending messages become pending",
+       {MessageStatus::sending, MessageStatus::sent, MessageStatus::pending, MessageStatus::sending,
+        MessageStatus::failed},
+       {},
+       false,
+       std::nullopt,
+       {MessageStatus::pending, MessageStatus::sent, MessageStatus::pending, MessageStatus::pending,
+        MessageStatus::failed},
+       {},
+       {}},
+      {"incoming cut back to its offset",
+       {},
+       {{in2, 3 * kMiB}},
+       false,
+       std::nullopt,
+       {},
+       {TransferStatus::paused},
+       {2 * kMiB}},
+      {"shorter incoming file is never extended",
+       {},
+       {{in2, 1 * kMiB}},
+       false,
+       files::missing_partial_text,
+       {},
+       {TransferStatus::paused},
+       {1 * kMiB}},
+      {"outgoing snapshot untouched",
+       {},
+       {{out2, 4 * kMiB}},
+       false,
+       std::nullopt,
+       {},
+       {TransferStatus::paused},
+       {4 * kMiB}},
+      {"missing partial file stops the teardown",
+       {MessageStatus::sending},
+       {{in2, std::nullopt}, {in1, 2 * kMiB}},
+       false,
+       not_found,
+       {MessageStatus::pending},
+       {TransferStatus::paused, TransferStatus::transferring},
+       {std::nullopt, 2 * kMiB}},
+      {"replaced session leaves the store alone",
+       {MessageStatus::sending},
+       {{in2, 3 * kMiB}},
+       true,
+       std::nullopt,
+       {MessageStatus::sending},
+       {TransferStatus::transferring},
+       {3 * kMiB}},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.what);
+    Agent agent;
+    // Below the agent: a connection the raw peer opens replaces the agent's own.
+    const auto keys = keypair_below(agent.id());
+    RawPeer raw(keys);
+    trust(agent, raw.device(), keys.public_key);
+    std::vector<protocol::Message> messages;
+    for (std::size_t i = 0; i < row.messages.size(); ++i) {
+      messages.push_back(message(static_cast<int>(i), raw.id(), row.messages[i]));
+      agent.store().insert_message(messages.back());
+    }
+    std::vector<protocol::Transfer> transfers;
+    for (const auto& [make, file] : row.transfers) {
+      transfers.push_back(make(raw.id()));
+      agent.store().reserve(transfers.back());
+      if (file) write_bytes(spool_file(agent, transfers.back()), *file);
+    }
+
+    dial_raw(agent, raw);
+    raw.establish();
+    ASSERT_TRUE(eventually([&] { return agent.active_token(raw.id()).has_value(); }));
+    const auto before = agent.notices();
+    std::optional<RawPeer> newer;
+    if (row.replaced) {
+      newer.emplace(keys);
+      ASSERT_FALSE(newer->dial(agent.port()));
+      newer->establish();
+      EXPECT_EQ(dial_outcome(agent), "") << "a replaced session ends with success";
+    } else {
+      raw.close();
+      const std::string outcome = dial_outcome(agent);
+      if (row.error) {
+        EXPECT_EQ(outcome, *row.error);
+      } else {
+        EXPECT_NE(outcome, "") << "the engine's error is the session's";
+        EXPECT_THAT(outcome, ::testing::Not(StartsWith("<")));
+      }
+    }
+    // A failed teardown sends no notice; a replacement sends the newcomer's too.
+    const std::size_t expected_notices = row.error ? 0 : row.replaced ? 2 : 1;
+    EXPECT_TRUE(eventually([&] { return agent.notices() == before + expected_notices; }));
+    EXPECT_EQ(agent.notices(), before + expected_notices);
+
+    for (std::size_t i = 0; i < messages.size(); ++i)
+      EXPECT_EQ(agent.store().message(messages[i].id).status, row.messages_after[i]) << i;
+    for (std::size_t i = 0; i < transfers.size(); ++i) {
+      EXPECT_EQ(agent.store().transfer(transfers[i].id).status, row.transfers_after[i]) << i;
+      EXPECT_EQ(size_of(spool_file(agent, transfers[i])), row.files_after[i]) << i;
+    }
+    EXPECT_EQ(agent.active_token(raw.id()),
+              row.replaced ? std::optional(newer->token()) : std::nullopt);
+  }
+}
+
+TEST(Session, RevokeReturnsAfterTheTeardown) {
+  Agent agent;
+  RawPeer raw;
+  trust(agent, raw.device(), raw.keys().public_key);
+  agent.store().insert_message(message(1, raw.id(), protocol::MessageStatus::sending));
+  dial_raw(agent, raw);
+  raw.establish();
+  ASSERT_TRUE(eventually([&] { return agent.active_token(raw.id()).has_value(); }));
+
+  agent.run(agent.state().revoke(raw.id()));
+  // Revoked: the session's teardown left the messages to the revocation.
+  EXPECT_EQ(agent.store().message(message(1, raw.id(), {}).id).status,
+            protocol::MessageStatus::failed);
+  EXPECT_TRUE(raw.closes());
+  EXPECT_EQ(dial_outcome(agent), "");
+
+  RawPeer again(raw.keys());
+  dial_raw(agent, again);
+  EXPECT_EQ(dial_outcome(agent), "device was revoked");
+  EXPECT_TRUE(again.closes());
+}
+
+}  // namespace
+}  // namespace network_test

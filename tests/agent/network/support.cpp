@@ -1,0 +1,354 @@
+#include "network/support.hpp"
+
+#include <thread>
+#include <utility>
+
+#include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "agent/network/dial.hpp"
+#include "protocol/error.hpp"
+#include "protocol/ids.hpp"
+#include "runtime/timeout.hpp"
+
+namespace network_test {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+state::Timing short_timing() {
+  state::Timing t;
+  t.handshake = 2s;
+  t.write = 2s;
+  t.connect = 500ms;
+  t.reconnect = 50ms;
+  t.hello = 400ms;
+  t.ready = 400ms;
+  t.commitment = 1s;
+  t.decision = 2s;
+  t.tick = 100ms;
+  t.silence = 1s;
+  t.resend = 750ms;
+  return t;
+}
+
+transport::KeyPair keypair_where(const std::function<bool(const std::string& id)>& wanted) {
+  for (;;) {
+    transport::KeyPair keys = transport::keypair();
+    if (wanted(transport::device_id(keys.public_key))) return keys;
+  }
+}
+
+transport::KeyPair keypair_below(const std::string& id) {
+  return keypair_where([&](const std::string& other) { return other < id; });
+}
+
+transport::KeyPair keypair_above(const std::string& id) {
+  return keypair_where([&](const std::string& other) { return other > id; });
+}
+
+std::string hex(const std::vector<std::uint8_t>& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0xF];
+  }
+  return out;
+}
+
+bool eventually(const std::function<bool()>& done, Millis limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// --- Agent ---
+
+Agent::Agent(Options options) : keys_(options.keys ? *options.keys : transport::keypair()) {
+  id_ = transport::device_id(keys_.public_key);
+  device_ = {id_, options.name, "linux"};
+  if (options.listen) {
+    listener_.emplace(runtime_.io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    port_ = listener_->local_endpoint().port();
+  }
+  std::filesystem::create_directories(dir_.path() / "spool");
+  std::filesystem::create_directories(dir_.path() / "downloads");
+  state_ = state::State::create({
+      .store = store::Store::open(dir_.path() / "tavorin.sqlite3"),
+      .device = device_,
+      .private_key = keys_.private_key,
+      .token = std::string(64, 'f'),
+      .data_dir = dir_.path(),
+      .settings = {(dir_.path() / "downloads").string(), 1ull << 32},
+      .http_port = 0,
+      .tcp_port = port_,
+      .registry = nullptr,
+      .timing = options.timing,
+  });
+  events_.emplace(state_->events.subscribe());
+  if (options.listen) start_listener(std::move(options.accept));
+  if (options.reconnect) start_reconnect();
+}
+
+Agent::~Agent() {
+  stop();
+  runtime_.shutdown();
+  events_.reset();
+  state_.reset();
+}
+
+void Agent::start_listener(network::AcceptCall accept) {
+  if (!listener_) {
+    listener_.emplace(runtime_.io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    port_ = listener_->local_endpoint().port();
+  }
+  auto task = [](tcp::acceptor listener, std::shared_ptr<state::State> state,
+                 network::AcceptCall accept) -> asio::awaitable<void> {
+    co_await network::listen(std::move(listener), state, std::move(accept));
+  };
+  state_->tasks.spawn(executor(), task(std::move(*listener_), state_, std::move(accept)));
+  listener_.reset();
+}
+
+void Agent::start_reconnect() {
+  network::start_reconnect(executor(), state_);
+}
+
+void Agent::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  state_->tasks.stop();
+  runtime_.run(state_->tasks.wait());
+}
+
+std::string Agent::dial(const std::string& id, bool pairing) {
+  try {
+    run(network::dial(state_, id, pairing, std::nullopt));
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+void Agent::dial_detached(const std::string& id) {
+  {
+    std::lock_guard lock(detached_->mutex);
+    detached_->error.reset();
+  }
+  auto task = [](std::shared_ptr<state::State> state, std::string id,
+                 std::shared_ptr<DialOutcome> out) -> asio::awaitable<void> {
+    std::string error;
+    try {
+      std::optional<std::string> attempt;
+      co_await network::dial(state, id, false, attempt);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    std::lock_guard lock(out->mutex);
+    out->error = error;
+  };
+  state_->tasks.spawn(executor(), task(state_, id, detached_));
+}
+
+std::optional<std::string> Agent::dial_result() const {
+  std::lock_guard lock(detached_->mutex);
+  return detached_->error;
+}
+
+void Agent::observe(const protocol::Device& device, std::vector<std::string> addresses,
+                    uint16_t port) {
+  state::Observation seen{device, std::move(addresses), port, true, false, protocol::now_ms()};
+  state_->observations.with_lock(
+      [&](auto& map) { map.insert_or_assign(device.id, std::move(seen)); });
+}
+
+void Agent::observe(const std::string& id, std::vector<std::string> addresses, uint16_t port) {
+  observe(protocol::Device{id, "Device " + id.substr(0, 8), "unknown"}, std::move(addresses), port);
+}
+
+std::optional<state::Observation> Agent::observation(const std::string& id) const {
+  return state_->observations.with_read([&](const auto& map) {
+    auto it = map.find(id);
+    return it == map.end() ? std::nullopt : std::optional<state::Observation>(it->second);
+  });
+}
+
+std::optional<std::string> Agent::active_token(const std::string& id) const {
+  return state_->active.with_read([&](const auto& map) {
+    auto it = map.find(id);
+    return it == map.end() ? std::nullopt : std::optional<std::string>(it->second.session);
+  });
+}
+
+std::size_t Agent::notices() {
+  for (;;) {
+    auto event = events_->try_recv();
+    if (event.kind == runtime::BroadcastEvent::Kind::notice) {
+      ++notices_;
+    } else if (event.kind == runtime::BroadcastEvent::Kind::lagged) {
+      notices_ += event.missed;
+    } else {
+      return notices_;
+    }
+  }
+}
+
+void trust(Agent& agent, const protocol::Device& device, const std::vector<std::uint8_t>& key) {
+  agent.store().pin(device, hex(key));
+}
+
+void pair_directly(Agent& a, Agent& b) {
+  trust(a, b.device(), b.keys().public_key);
+  trust(b, a.device(), a.keys().public_key);
+}
+
+// --- RawPeer ---
+
+RawPeer::RawPeer(transport::KeyPair keys, std::string name) : keys_(std::move(keys)) {
+  id_ = transport::device_id(keys_.public_key);
+  device_ = {id_, std::move(name), "linux"};
+}
+
+RawPeer::~RawPeer() {
+  connection_.reset();
+  acceptor_.reset();
+  runtime_.shutdown();
+}
+
+std::optional<std::string> RawPeer::dial(uint16_t port, bool pairing) {
+  auto task = [&]() -> asio::awaitable<transport::Connection> {
+    tcp::socket socket(runtime_.executor());
+    co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
+                                  asio::use_awaitable);
+    co_return co_await transport::Connection::connect(std::move(socket), keys_.private_key, true,
+                                                      pairing, {2s, 2s});
+  };
+  try {
+    connection_.emplace(runtime_.run(runtime::test::task(task)));
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
+
+uint16_t RawPeer::listen() {
+  acceptor_.emplace(runtime_.io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return acceptor_->local_endpoint().port();
+}
+
+bool RawPeer::accept(Millis limit) {
+  auto task = [&]() -> asio::awaitable<std::optional<transport::Connection>> {
+    auto socket =
+        co_await runtime::with_timeout(limit, acceptor_->async_accept(asio::use_awaitable));
+    if (!socket) co_return std::nullopt;
+    co_return co_await transport::Connection::connect(std::move(*socket), keys_.private_key, false,
+                                                      false, {2s, 2s});
+  };
+  auto connection = runtime_.run(runtime::test::task(task));
+  if (!connection) return false;
+  connection_.emplace(std::move(*connection));
+  return true;
+}
+
+void RawPeer::send(const protocol::Frame& frame) {
+  runtime_.run(connection_->send(frame));
+}
+
+RawPeer::Received RawPeer::receive(Millis limit) {
+  auto task = [&]() -> asio::awaitable<Received> {
+    Received out;
+    try {
+      auto frame = co_await runtime::with_timeout(limit, connection_->recv());
+      if (frame) out.frame = std::move(*frame);
+    } catch (const std::exception& e) {
+      out.error = e.what();
+    }
+    co_return out;
+  };
+  return runtime_.run(runtime::test::task(task));
+}
+
+std::optional<protocol::Control> RawPeer::receive_control(Millis limit) {
+  Received got = receive(limit);
+  if (!got.frame) {
+    ADD_FAILURE() << "no control record: " << got.error.value_or("timed out");
+    return std::nullopt;
+  }
+  auto* control = std::get_if<protocol::Control>(&*got.frame);
+  if (!control) {
+    ADD_FAILURE() << "a data record instead of a control record";
+    return std::nullopt;
+  }
+  return *control;
+}
+
+bool RawPeer::closes(Millis limit) {
+  Received got = receive(limit);
+  return !got.frame && got.error.has_value();
+}
+
+void RawPeer::establish() {
+  hello();
+  auto their_hello = receive_control();
+  ASSERT_TRUE(their_hello && std::holds_alternative<protocol::Control::Hello>(*their_hello));
+  ready();
+  auto their_ready = receive_control();
+  ASSERT_TRUE(their_ready && std::holds_alternative<protocol::Control::Ready>(*their_ready));
+}
+
+std::string RawPeer::token() const {
+  return hex(connection_->handshake_hash);
+}
+
+void RawPeer::close() {
+  connection_.reset();
+}
+
+// --- LogLines ---
+
+namespace {
+
+class MemorySink final : public logging::Sink {
+ public:
+  using Write = std::function<void(std::string_view)>;
+  explicit MemorySink(Write write) : write_(std::move(write)) {}
+  void write(std::chrono::sys_days, std::string_view line) override { write_(line); }
+  void flush() override {}
+
+ private:
+  Write write_;
+};
+
+}  // namespace
+
+LogLines::LogLines(const char* filter) {
+  logging::Options options;
+  options.filter = *logging::Filter::parse(filter);
+  options.sink = std::make_unique<MemorySink>([shared = shared_](std::string_view line) {
+    std::lock_guard lock(shared->mutex);
+    shared->lines.emplace_back(line);
+  });
+  guard_.emplace(logging::start(std::move(options)));
+}
+
+LogLines::~LogLines() {
+  guard_.reset();
+}
+
+std::vector<std::string> LogLines::matching(std::initializer_list<std::string_view> parts) const {
+  std::lock_guard lock(shared_->mutex);
+  std::vector<std::string> out;
+  for (const auto& line : shared_->lines) {
+    bool all = true;
+    for (auto part : parts) all = all && line.find(part) != std::string::npos;
+    if (all) out.push_back(line);
+  }
+  return out;
+}
+
+}  // namespace network_test

@@ -1,0 +1,205 @@
+#pragma once
+// Test support for the peer network, shared by every test that needs agents
+// talking to each other or to a scripted peer:
+// - `Agent`: an in-process agent on a temporary data directory with its own
+//   multi-threaded runtime, its peer listener on 127.0.0.1:0 and short timing;
+// - `RawPeer`: a scripted peer on transport::Connection, with a key pair the
+//   test picks, that dials an agent or is dialled by one, sends any frame in
+//   any order and reports what came back, or a close without a record;
+// - `pair_directly`: trust pinned both ways without a pairing;
+// - `LogLines`: the agent log captured in memory.
+// Traffic stays on 127.0.0.0/8.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "agent/main/logging.hpp"
+#include "agent/network/listen.hpp"
+#include "agent/state/state.hpp"
+#include "main/temp_dir.hpp"
+#include "protocol/frame.hpp"
+#include "runtime/support.hpp"
+#include "transport/connection.hpp"
+#include "transport/identity.hpp"
+
+namespace network_test {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Millis = std::chrono::milliseconds;
+
+// The product's waits cut to what a test can afford.
+state::Timing short_timing();
+
+// A fresh key pair whose device id satisfies `wanted` (drawn until it does),
+// e.g. to get a peer whose id sorts before or after an agent's.
+transport::KeyPair keypair_where(const std::function<bool(const std::string& id)>& wanted);
+transport::KeyPair keypair_below(const std::string& id);
+transport::KeyPair keypair_above(const std::string& id);
+
+std::string hex(const std::vector<std::uint8_t>& bytes);
+
+// Polls `done` until it holds or `limit` passes; true when it held.
+bool eventually(const std::function<bool()>& done, Millis limit = 5s);
+
+class Agent {
+ public:
+  struct Options {
+    Options(std::string name = "agent", std::optional<transport::KeyPair> keys = std::nullopt)
+        : name(std::move(name)), keys(std::move(keys)) {}
+    std::string name;
+    std::optional<transport::KeyPair> keys;  // a fresh pair when absent
+    state::Timing timing = short_timing();
+    bool listen = true;          // bind 127.0.0.1:0 and run the accept loop
+    bool reconnect = false;      // run the reconnect loop
+    network::AcceptCall accept;  // the accept loop's accept4, when a test replaces it
+  };
+
+  Agent() : Agent(Options{}) {}
+  explicit Agent(Options options);
+  explicit Agent(std::string name) : Agent(Options(std::move(name))) {}
+  // Stops the peer tasks and waits for them, then the runtime.
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // Starts what `Options` did not: the accept loop, the reconnect loop.
+  void start_listener(network::AcceptCall accept = {});
+  void start_reconnect();
+  // Stops the task group and waits until every peer task has ended.
+  void stop();
+
+  template <typename T>
+  T run(boost::asio::awaitable<T> task) {
+    return runtime_.run(std::move(task));
+  }
+  boost::asio::any_io_executor executor() { return runtime_.executor(); }
+
+  // The dial as its callers run it; the error's message, empty on success.
+  std::string dial(const std::string& id, bool pairing = false);
+  // Runs the dial detached in the task group; its outcome lands in `dial_result`.
+  void dial_detached(const std::string& id);
+  std::optional<std::string> dial_result() const;
+
+  // Records an observation of `device` at `addresses`:`port`.
+  void observe(const protocol::Device& device, std::vector<std::string> addresses, uint16_t port);
+  void observe(const std::string& id, std::vector<std::string> addresses, uint16_t port);
+  std::optional<state::Observation> observation(const std::string& id) const;
+
+  // The registered session token of a device, if any.
+  std::optional<std::string> active_token(const std::string& id) const;
+  // Change notices seen since the agent was made.
+  std::size_t notices();
+
+  const transport::KeyPair& keys() const { return keys_; }
+  const std::string& id() const { return id_; }
+  const protocol::Device& device() const { return device_; }
+  std::string key_hex() const { return hex(keys_.public_key); }
+  uint16_t port() const { return port_; }
+  state::State& state() { return *state_; }
+  std::shared_ptr<state::State> shared() { return state_; }
+  store::Store& store() { return state_->store; }
+  const std::filesystem::path& data_dir() const { return dir_.path(); }
+
+ private:
+  TempDir dir_{"tavorin-net"};
+  runtime::test::Runtime runtime_;
+  transport::KeyPair keys_;
+  std::string id_;
+  protocol::Device device_;
+  std::shared_ptr<state::State> state_;
+  std::optional<boost::asio::ip::tcp::acceptor> listener_;
+  uint16_t port_ = 0;
+  std::optional<runtime::Broadcast::Receiver> events_;
+  std::size_t notices_ = 0;
+  struct DialOutcome {
+    std::mutex mutex;
+    std::optional<std::string> error;
+  };
+  std::shared_ptr<DialOutcome> detached_ = std::make_shared<DialOutcome>();
+  bool stopped_ = false;
+};
+
+// Pins each side's key in the other's store, as a finished pairing would.
+void pair_directly(Agent& a, Agent& b);
+void trust(Agent& agent, const protocol::Device& device, const std::vector<std::uint8_t>& key);
+
+class RawPeer {
+ public:
+  explicit RawPeer(transport::KeyPair keys = transport::keypair(), std::string name = "raw peer");
+  ~RawPeer();
+  RawPeer(const RawPeer&) = delete;
+  RawPeer& operator=(const RawPeer&) = delete;
+
+  const std::string& id() const { return id_; }
+  const transport::KeyPair& keys() const { return keys_; }
+  // The device a well-behaved peer announces.
+  const protocol::Device& device() const { return device_; }
+
+  // Dials 127.0.0.1:`port` and runs the handshake as initiator; the
+  // handshake's error text, or nothing on success.
+  std::optional<std::string> dial(uint16_t port, bool pairing = false);
+  // Listens on 127.0.0.1 (ephemeral port) for an agent's dial.
+  uint16_t listen();
+  // Waits for the dial and runs the handshake as responder; false on timeout.
+  bool accept(Millis limit = 5s);
+
+  void send(const protocol::Frame& frame);
+  void send(const protocol::Control& control) { send(protocol::Frame{control}); }
+  void hello() { send(protocol::Control{protocol::Control::Hello{device_}}); }
+  void ready() { send(protocol::Control{protocol::Control::Ready{token()}}); }
+
+  // What came back within `limit`: a frame, or the error that ended the
+  // connection ("connection closed", an I/O error), or nothing yet.
+  struct Received {
+    std::optional<protocol::Frame> frame;
+    std::optional<std::string> error;
+    bool timed_out() const { return !frame && !error; }
+  };
+  Received receive(Millis limit = 2s);
+  // The next frame's control record, failing the test when it is anything else.
+  std::optional<protocol::Control> receive_control(Millis limit = 2s);
+  // True when the connection ends within `limit` without another record.
+  bool closes(Millis limit = 3s);
+
+  // Hello exchange, then Ready exchange: a session the agent registers.
+  void establish();
+
+  // The session token of the connection (hex of the handshake hash).
+  std::string token() const;
+  void close();
+
+ private:
+  runtime::test::Runtime runtime_{2};
+  transport::KeyPair keys_;
+  std::string id_;
+  protocol::Device device_;
+  std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
+  std::optional<transport::Connection> connection_;
+};
+
+// The agent log in memory, from construction to destruction (one at a time).
+class LogLines {
+ public:
+  explicit LogLines(const char* filter = "tavorin_agent=debug");
+  ~LogLines();
+  // Lines so far that contain every one of `parts`.
+  std::vector<std::string> matching(std::initializer_list<std::string_view> parts) const;
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  std::optional<logging::Guard> guard_;
+};
+
+}  // namespace network_test
