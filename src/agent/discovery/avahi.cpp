@@ -365,6 +365,9 @@ int start_poll(AvahiThreadedPoll* poll) {
 void free_stack(Core& c) {
   if (c.poll_started) {
     PollLock lock(c.poll);
+    // Nothing is announced again while the stack goes down.
+    c.wanted.reset();
+    c.running = false;
     c.instances.clear();
     if (c.browser != nullptr) avahi_s_service_browser_free(std::exchange(c.browser, nullptr));
     if (c.group != nullptr) avahi_s_entry_group_free(std::exchange(c.group, nullptr));

@@ -94,7 +94,8 @@ asio::awaitable<void> loop(std::string label, std::string registered,
   for (;;) {
     const auto now = Clock::now();
     if (now >= next_tick) {
-      next_tick = std::max(next_tick + state->timing.discovery_tick, now);
+      next_tick += state->timing.discovery_tick;
+      if (next_tick <= now) next_tick = now + state->timing.discovery_tick;  // ticks missed
       co_await tick(*state, *responder, label, registered);
       continue;
     }
