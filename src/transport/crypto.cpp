@@ -110,4 +110,48 @@ std::string hex(ByteView bytes) {
   return out;
 }
 
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+// Either letter case: rows written by hand or by older builds, and published
+// digests, may use upper case.
+std::vector<std::uint8_t> decode_hex(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (hex_digit(text[i]) < 0) {
+      throw tavorin::Error("invalid hex character at position " + std::to_string(i));
+    }
+  }
+  if (text.size() % 2 != 0) throw tavorin::Error("odd number of hex digits");
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    bytes.push_back(static_cast<std::uint8_t>(hex_digit(text[i]) * 16 + hex_digit(text[i + 1])));
+  }
+  return bytes;
+}
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) fail("hash failed");
+}
+
+void Sha256::update(ByteView data) {
+  if (EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) != 1) fail("hash failed");
+}
+
+Digest Sha256::finish() {
+  Digest out;
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx_.get(), out.data(), &len) != 1 || len != out.size())
+    fail("hash failed");
+  return out;
+}
+
 }  // namespace transport::crypto

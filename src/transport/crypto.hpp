@@ -9,6 +9,8 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace transport::crypto {
 
@@ -46,6 +48,22 @@ Digest hmac_sha256(ByteView key, std::initializer_list<ByteView> parts);
 Digest random32();
 
 std::string hex(ByteView bytes);
+
+// Hex digits of either case to bytes. Throws "invalid hex character at
+// position N" (checked first, over the whole text) or "odd number of hex digits".
+std::vector<std::uint8_t> decode_hex(std::string_view text);
+
+// SHA-256 over data that arrives in pieces.
+class Sha256 {
+ public:
+  Sha256();
+  void update(ByteView data);
+  // Ends the hash; the object must not be used afterwards.
+  Digest finish();
+
+ private:
+  MdCtx ctx_;
+};
 
 inline ByteView bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

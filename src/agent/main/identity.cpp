@@ -1,7 +1,5 @@
 #include "agent/main/identity.hpp"
 
-#include <cstdio>
-
 #include "agent/main/platform.hpp"
 #include "protocol/error.hpp"
 #include "protocol/json.hpp"
@@ -18,31 +16,6 @@ namespace {
 
 constexpr size_t key_size = 32;
 constexpr size_t max_name_chars = 80;
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Either letter case: rows written by hand or by older builds may use upper case.
-std::vector<std::uint8_t> decode_hex(std::string_view text) {
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(text.size() / 2);
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (hex_digit(text[i]) < 0) {
-      char message[64];
-      std::snprintf(message, sizeof message, "invalid hex character at position %zu", i);
-      throw Error(message);
-    }
-  }
-  if (text.size() % 2 != 0) throw Error("odd number of hex digits");
-  for (size_t i = 0; i < text.size(); i += 2) {
-    bytes.push_back(static_cast<std::uint8_t>(hex_digit(text[i]) * 16 + hex_digit(text[i + 1])));
-  }
-  return bytes;
-}
 
 std::vector<std::string> read_key_texts(std::string_view row) {
   namespace json = protocol::json;
@@ -77,8 +50,8 @@ Identity load_identity(const store::Store& store) {
   }
   std::vector<std::string> texts = read_key_texts(*row);
   Identity identity;
-  identity.private_key = decode_hex(texts[0]);
-  identity.public_key = decode_hex(texts[1]);
+  identity.private_key = transport::crypto::decode_hex(texts[0]);
+  identity.public_key = transport::crypto::decode_hex(texts[1]);
   if (identity.private_key.size() != key_size || identity.public_key.size() != key_size) {
     throw Error("invalid persisted identity");
   }

@@ -5,6 +5,8 @@
 #include "agent/main/args.hpp"
 #include "agent/main/logging.hpp"
 #include "agent/main/startup.hpp"
+#include "agent/updates/client.hpp"
+#include "agent/updates/config.hpp"
 #include "protocol/error.hpp"
 
 int main(int argc, char** argv) {
@@ -14,7 +16,9 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   const agent::Args args = agent::Args::parse(argc, argv);
   try {
-    agent::run(args);
+    // libcurl's process-wide set-up is not safe once other threads run.
+    updates::global_init();
+    agent::run(args, {.updates = updates::Config::built_in()});
     return 0;
   } catch (const std::exception& e) {
     std::fputs(tavorin::as_error(e).report().c_str(), stderr);

@@ -165,7 +165,7 @@ void run(const Args& args, RunOptions options) {
   auto serve_local = [&](std::shared_ptr<discovery::Responder> mdns) -> asio::awaitable<void> {
     const fs::path web_dir = web_directory(args);
     const updates::Updater updater =
-        updates::Updater::create(web_dir, data_dir.path, args.http_port);
+        updates::Updater::create(web_dir, data_dir.path, args.http_port, options.updates);
     const runtime::CancellationToken watcher_token = updater.cancel();
     const runtime::CancellationToken deadline_token = updater.cancel();
     http::Server server(io.get_executor(), std::move(http_listener),

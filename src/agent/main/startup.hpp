@@ -5,12 +5,15 @@
 #include <chrono>
 
 #include "agent/main/args.hpp"
+#include "agent/updates/config.hpp"
 
 namespace agent {
 
 struct RunOptions {
   // How long the drain may last after an update was handed off.
   std::chrono::milliseconds update_drain_deadline = std::chrono::seconds(15);
+  // Where updates come from; the product's `main` always gives Config::built_in().
+  updates::Config updates{};
 };
 
 void run(const Args& args, RunOptions options = {});

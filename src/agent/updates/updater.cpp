@@ -42,14 +42,22 @@ std::optional<fs::path> installed_bundle(const fs::path& executable, const fs::p
   return bundle;
 }
 
-Updater Updater::create(const fs::path& web_dir, const fs::path& data_dir, uint16_t http_port) {
+Updater Updater::create(const fs::path& web_dir, const fs::path& data_dir, uint16_t http_port,
+                        Config config) {
   std::optional<fs::path> install;
   if (http_port != 0) {
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (!ec) install = installed_bundle(exe, web_dir, data_dir, http_port);
   }
-  return Updater(std::move(install));
+  return Updater(std::move(install), std::move(config));
+}
+
+Update Updater::check() const {
+  if (!install_) return {.status = Update::Status::unsupported};
+  const std::optional<Release> release = latest(*config_);
+  if (!release) return {.status = Update::Status::current};
+  return {.status = Update::Status::available, .version = release->version.text()};
 }
 
 }  // namespace updates

@@ -63,7 +63,7 @@ TEST_F(Bundle, EveryFailedTestMakesItUnsupported) {
 }
 
 TEST(Updater, TestExecutableIsNotAnInstallation) {
-  const auto updater = updates::Updater::create("web", "data", 38761);
+  const auto updater = updates::Updater::create("web", "data", 38761, {});
   EXPECT_FALSE(updater.install());
   EXPECT_FALSE(updater.cancel().is_cancelled());
   auto copy = updater;

@@ -1,0 +1,38 @@
+#pragma once
+// Where the updater looks for releases and how long it waits. The product
+// always runs with `Config::built_in()`: the addresses are compiled in from
+// the build's cache variables and no environment variable or file changes
+// them. Tests hand their own `Config` to `updates::latest`,
+// `Release::download` and `Updater::create`.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace updates {
+
+struct Config {
+  // The release site, without a trailing "/"; "/release.json" and the package
+  // paths are appended.
+  std::string release_base{};
+  // The code-hosting API, without a trailing "/", and the repository whose
+  // release metadata names the package's size and digest.
+  std::string api_base{};
+  std::string account{};
+  std::string repository{};
+  // The release key (64 hex digits of an Ed25519 public key) that signs every
+  // bundle; empty fails every signature check.
+  std::string public_key{};
+  // Trusted roots in addition to the system store (tests only).
+  std::optional<std::filesystem::path> ca_file{};
+  // Whole-request limits, from the name lookup to the body's last byte.
+  std::chrono::milliseconds index_timeout = std::chrono::seconds(8);
+  std::chrono::milliseconds metadata_timeout = std::chrono::seconds(15);
+  std::chrono::milliseconds package_timeout = std::chrono::seconds(300);
+
+  // The build's configuration. Empty addresses (the default build) reach
+  // nothing: every check then fails with the client's error.
+  static Config built_in();
+};
+
+}  // namespace updates
