@@ -1,5 +1,6 @@
 // The agent's DNS-SD for real: the agent in one network namespace, a probe built
 // on the same responder in the other. Nothing leaves the namespaces made here.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -105,6 +107,12 @@ class AgentDiscovery : public testing::Test {
 TEST_F(AgentDiscovery, AnnouncesItselfAndSaysGoodbyeOnSigterm) {
   DISCOVERY_NETNS_PAIR(pair);
   Probe probe(pair);
+  // What this process leaves open across exec, the agent gets from it.
+  std::set<int> inherited;
+  for (int fd = 3; fd < 1024; ++fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) inherited.insert(fd);
+  }
   AgentChild agent(args(), pair.name(pair.a));
   const auto ready = agent.ready_line();
   ASSERT_TRUE(ready) << agent.err();
@@ -113,6 +121,17 @@ TEST_F(AgentDiscovery, AnnouncesItselfAndSaysGoodbyeOnSigterm) {
 
   const auto seen = probe.resolved(id);
   ASSERT_TRUE(seen) << "the probe never saw the agent";
+  // A process the agent spawns later inherits none of its sockets.
+  for (const auto& fd :
+       fs::directory_iterator("/proc/" + std::to_string(agent.pid()) + "/fdinfo")) {
+    const int number = std::stoi(fd.path().filename().string());
+    if (number <= 2 || inherited.contains(number)) continue;
+    const std::string info = discovery_test::slurp(fd.path());
+    const auto at = info.find("flags:");
+    ASSERT_NE(at, std::string::npos);
+    const auto flags = std::stoul(info.substr(at + 6), nullptr, 8);
+    EXPECT_TRUE(flags & O_CLOEXEC) << "descriptor " << number << " of the agent";
+  }
   EXPECT_EQ(seen->txt, (std::vector<std::string>{"id=" + id, "name=Namespace desk", "os=linux",
                                                  "version=0.2.0"}));
   EXPECT_EQ(seen->port, tcp_port_of(*ready));
@@ -148,8 +167,12 @@ TEST_F(AgentDiscovery, PortHeldExclusivelyEndsStartUpUnlessMdnsIsOff) {
   {
     AgentChild agent(args(), pair.name(pair.a));
     EXPECT_EQ(agent.wait(), 1);
-    EXPECT_EQ(agent.err().substr(0, kStartupFailure.size()), kStartupFailure) << agent.err();
-    EXPECT_THAT(agent.err(), testing::HasSubstr("\nCaused by:\n    "));
+    // The context once, over the responder's own error as the only cause.
+    const std::string head = kStartupFailure + "\nCaused by:\n    ";
+    ASSERT_EQ(agent.err().substr(0, head.size()), head) << agent.err();
+    const std::string cause = agent.err().substr(head.size());
+    EXPECT_EQ(cause.find('\n'), cause.size() - 1) << agent.err();
+    EXPECT_NE(cause.substr(0, 2), "0:") << agent.err();
     EXPECT_EQ(agent.out(), "");
   }
   {
