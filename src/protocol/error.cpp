@@ -3,12 +3,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "protocol/text.hpp"
+
 namespace tavorin {
 
 namespace {
 
-// strerror's text without the "errno" clutter some callers add; lower-cased
-// first letter keeps the house style of short lower-case messages.
+// The system's own text for `code` as it stands (first letter kept, "End of
+// file"), with the number for system codes: "No such file or directory (os error 2)".
 std::string os_text(std::error_code code) {
   std::string text = code.message();
   if (code.category() == std::generic_category() || code.category() == std::system_category()) {
@@ -35,8 +37,10 @@ Error Error::context(std::string context) && {
 
 namespace {
 
-// Continuation lines of a cause line up under its first line.
-std::string indent_continuations(const std::string& text, size_t width) {
+// Escaped for the terminal (a cause may quote a peer's or a damaged row's text);
+// continuation lines of a cause line up under its first line.
+std::string indent_continuations(const std::string& raw, size_t width) {
+  const std::string text = protocol::text::escaped(raw, true);
   std::string out;
   for (char c : text) {
     out += c;
@@ -48,7 +52,7 @@ std::string indent_continuations(const std::string& text, size_t width) {
 }  // namespace
 
 std::string Error::report() const {
-  std::string out = "Error: " + chain_.front() + "\n";
+  std::string out = "Error: " + indent_continuations(chain_.front(), 0) + "\n";
   if (chain_.size() == 1) return out;
   out += "\nCaused by:\n";
   if (chain_.size() == 2) {

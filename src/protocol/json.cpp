@@ -378,7 +378,8 @@ void unknown_variant(const Value& v, std::span<const std::string_view> expected)
     out += '`';
   };
   std::string msg = "unknown variant ";
-  quoted(msg, v.text);
+  // The value comes from stored or received text: a control in it must not reach a terminal.
+  quoted(msg, text::escaped(v.text));
   msg += ", expected ";
   if (expected.size() == 1) {
     quoted(msg, expected[0]);

@@ -1,5 +1,7 @@
 #include "protocol/text.hpp"
 
+#include <cstdio>
+
 namespace protocol::text {
 
 std::optional<char32_t> decode(std::string_view s, size_t& pos) {
@@ -184,6 +186,52 @@ bool has_control(std::string_view s) {
     if (is_control(*cp)) return true;
   }
   return false;
+}
+
+namespace {
+
+bool hidden_from_reader(char32_t cp) {
+  return is_control(cp) || cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+}  // namespace
+
+void append_escaped(std::string& out, std::string_view s, bool keep_line_breaks) {
+  size_t pos = 0;
+  while (pos < s.size()) {
+    const auto byte = static_cast<unsigned char>(s[pos]);
+    if (byte >= 0x20 && byte < 0x7f) {
+      out.push_back(s[pos++]);
+      continue;
+    }
+    const size_t start = pos;
+    const std::optional<char32_t> cp = decode(s, pos);
+    char code[16];
+    if (!cp) {
+      std::snprintf(code, sizeof code, "\\x%02x", static_cast<unsigned>(byte));
+      out += code;
+      ++pos;
+    } else if (!hidden_from_reader(*cp)) {
+      out.append(s.substr(start, pos - start));
+    } else if (*cp == '\n') {
+      out += keep_line_breaks ? "\n" : "\\n";
+    } else if (*cp == '\r') {
+      out += "\\r";
+    } else if (*cp == '\t') {
+      out += "\\t";
+    } else {
+      std::snprintf(code, sizeof code, "\\u{%x}", static_cast<unsigned>(*cp));
+      out += code;
+    }
+  }
+}
+
+std::string escaped(std::string_view s, bool keep_line_breaks) {
+  std::string out;
+  out.reserve(s.size());
+  append_escaped(out, s, keep_line_breaks);
+  return out;
 }
 
 }  // namespace protocol::text

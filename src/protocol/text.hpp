@@ -39,4 +39,14 @@ std::string_view trim_white_space(std::string_view s);
 // True when any scalar value of valid UTF-8 `s` is a Cc character.
 bool has_control(std::string_view s);
 
+// Appends `s` as a reader of a log line or a terminal may safely see it, so text
+// from elsewhere can neither start a line of its own, nor send terminal commands,
+// nor reorder what is shown: every Cc character (C0, DEL, U+0080-U+009F), the line
+// and paragraph separators U+2028 and U+2029, and the bidirectional embeddings,
+// overrides and isolates U+202A-U+202E and U+2066-U+2069 become \u{hex} (line feed,
+// carriage return and tab become \n, \r and \t), and every byte that is not part
+// of valid UTF-8 becomes \xHH. With `keep_line_breaks` a line feed stays as it is.
+void append_escaped(std::string& out, std::string_view s, bool keep_line_breaks = false);
+std::string escaped(std::string_view s, bool keep_line_breaks = false);
+
 }  // namespace protocol::text

@@ -22,6 +22,12 @@ TEST(Error, ReportFormats) {
             "Error: a\n\nCaused by:\n    0: b\n    1: x\n       y\n");
 }
 
+TEST(Error, ReportShowsNoTerminalControlsButKeepsItsLineBreaks) {
+  EXPECT_EQ(Error("unknown variant `\x1b[31mred\u202e`").context("bad row").report(),
+            "Error: bad row\n\nCaused by:\n    unknown variant `\\u{1b}[31mred\\u{202e}`\n");
+  EXPECT_EQ(Error("a\r\x9b\nb").report(), "Error: a\\r\\x9b\nb\n");
+}
+
 TEST(Error, IoKeepsTheCode) {
   Error e = Error::io(ENOENT);
   EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);

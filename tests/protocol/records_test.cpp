@@ -128,6 +128,10 @@ TEST(RecordsRead, Failures) {
       {read_error<Transfer>, std::string(t).replace(t.find("\"paused\""), 8, "\"Paused\""),
        "unknown variant `Paused`, expected one of `offered`, `awaiting_accept`, `transferring`, "
        "`paused`, `completed`, `rejected`, `cancelled`, `failed`"},
+      // A damaged value is quoted with its controls escaped, never raw.
+      {read_error<Transfer>,
+       std::string(t).replace(t.find("\"incoming\""), 10, "\"\\u001b[2J\\u202ein\""),
+       "unknown variant `\\u{1b}[2J\\u{202e}in`, expected `incoming` or `outgoing`"},
       {read_error<Transfer>, std::string(t).replace(t.find("\"incoming\""), 10, "\"sideways\""),
        "unknown variant `sideways`, expected `incoming` or `outgoing`"},
       {read_error<Transfer>,

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,6 +33,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "agent/http/guard.hpp"
+#include "agent/main/logging.hpp"
 #include "protocol/error.hpp"
 
 namespace http {
@@ -42,6 +45,7 @@ using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::any_io_executor>;
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 using WsStream = ws::stream<beast::tcp_stream>;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -64,6 +68,64 @@ void copy_headers(const Headers& from, Fields& to) {
   for (const auto& [name, value] : from) {
     if (!framing_header(name) && header_safe(name) && header_safe(value)) to.insert(name, value);
   }
+}
+
+// Only a final "chunked" coding tells where a request body ends; with any other
+// coding, or on HTTP/1.0, the end is unknowable and whatever follows the head
+// could be taken for the next request. Beast's own reading must agree too.
+bool body_framing_known(const Parser& parser) {
+  const auto& message = parser.get();
+  const auto [first, end] = message.equal_range(bhttp::field::transfer_encoding);
+  if (first == end) return true;
+  std::string_view last;
+  for (auto it = first; it != end; ++it) {
+    std::string_view rest = it->value();
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      std::string_view element = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      while (!element.empty() && (element.front() == ' ' || element.front() == '\t'))
+        element.remove_prefix(1);
+      while (!element.empty() && (element.back() == ' ' || element.back() == '\t'))
+        element.remove_suffix(1);
+      if (!element.empty()) last = element;
+    }
+  }
+  return message.version() >= 11 && iequals(last, "chunked") && parser.chunked();
+}
+
+// How long an accepted connection has been silent since the kernel completed its
+// handshake (Linux keeps the time of the last data received, which starts at the
+// handshake). Zero when something has arrived or the kernel cannot tell.
+Clock::duration silent_since_start(int fd) {
+  int queued = 0;
+  if (::ioctl(fd, FIONREAD, &queued) != 0 || queued > 0) return Clock::duration::zero();
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return Clock::duration::zero();
+  return std::chrono::milliseconds(info.tcpi_last_data_recv);
+}
+
+// The descriptor an accept would take next (the lowest free one), or -1 when none is free.
+int lowest_free_descriptor(int any_open) {
+  const int fd = ::fcntl(any_open, F_DUPFD_CLOEXEC, 0);
+  if (fd >= 0) ::close(fd);
+  return fd;
+}
+
+// Whether the lowest free descriptor `fd` leaves fewer than `reserve` below the
+// soft limit: every lower one is in use, so only those above it remain.
+bool within_reserve(int fd, std::size_t reserve) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+  return fd < 0 || static_cast<rlim_t>(fd) + reserve >= limit.rlim_cur;
+}
+
+std::string endpoint_text(const tcp::acceptor& listener) {
+  boost::system::error_code ec;
+  const tcp::endpoint endpoint = listener.local_endpoint(ec);
+  if (ec) return "unknown";
+  return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
 }
 
 unsigned status_code(int status) {
@@ -101,12 +163,19 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         listener(std::move(l)),
         service(std::move(s)),
         options(o),
-        done(strand, asio::steady_timer::time_point::max()) {}
+        done(strand, asio::steady_timer::time_point::max()),
+        wake(strand) {}
 
   void admit(int fd);
   void connection_ended(const std::shared_ptr<Connection>& connection);
   // Called with `mutex` held.
   void check_finished();
+  // Whether the accept loop should go on; on `strand`.
+  bool listening();
+  // On `strand`: true, with the loop marked as pausing, when the connections are at `limit`.
+  bool hold_if_full(std::size_t limit);
+  // On `strand`: waits until a connection ends, the drain begins or `limit` passes.
+  asio::awaitable<void> pause(Clock::time_point until);
 
   asio::any_io_executor executor;
   Strand strand;  // the listener, `done` and `finished`
@@ -115,18 +184,24 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   const ServerOptions options;
   asio::steady_timer done;
   bool finished = false;
+  asio::steady_timer wake;  // the accept loop's pause
 
   mutable std::mutex mutex;
   std::unordered_set<std::shared_ptr<Connection>> connections;
   bool draining = false;
   bool accepting = false;
+  bool pausing = false;  // a connection's end cuts the pause short
 };
 
 // One accepted connection. Everything here runs on `strand_`.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::shared_ptr<Server::Impl> server, tcp::socket socket, Strand strand)
-      : server_(std::move(server)), strand_(std::move(strand)), stream_(std::move(socket)) {
+  Connection(std::shared_ptr<Server::Impl> server, tcp::socket socket, Strand strand,
+             Clock::time_point head_deadline)
+      : server_(std::move(server)),
+        strand_(std::move(strand)),
+        stream_(std::move(socket)),
+        head_deadline_(head_deadline) {
     // Beast reads as much as the buffer holds; start with room for a whole request head.
     buffer_.reserve(16 * 1024);
   }
@@ -155,6 +230,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<WsStream> ws_;
+  Clock::time_point head_deadline_;
   asio::cancellation_signal session_cancel_;
   Phase phase_ = Phase::waiting;
   bool draining_ = false;
@@ -200,38 +276,59 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> connection) {
   connection->server().connection_ended(connection);
 }
 
-asio::awaitable<void> pause(Strand strand, std::chrono::milliseconds d) {
-  asio::steady_timer timer(strand, d);
-  co_await timer.async_wait(kTuple);
-}
-
 asio::awaitable<void> accept_loop(std::shared_ptr<Server::Impl> impl) {
-  auto is_draining = [&] {
-    std::lock_guard lock(impl->mutex);
-    return impl->draining;
-  };
-  while (!is_draining() && impl->listener.is_open()) {
-    auto [ec] = co_await impl->listener.async_wait(tcp::acceptor::wait_read, kTuple);
-    if (is_draining() || !impl->listener.is_open()) break;
-    if (ec) {
-      co_await pause(impl->strand, std::chrono::milliseconds(100));
+  const std::size_t limit = std::max<std::size_t>(1, impl->options.max_connections);
+  const std::string address = endpoint_text(impl->listener);
+  const int listener_fd = impl->listener.native_handle();
+  // One WARN per episode of pressure; an episode ends when the backlog is empty.
+  bool warned = false;
+  // Set once an accepted socket took one of the reserved descriptors.
+  bool short_of_descriptors = false;
+  while (impl->listening()) {
+    if (impl->hold_if_full(limit)) {
+      if (!warned) {
+        warned = true;
+        logging::warn("tavorin_agent::http", "HTTP connection limit reached; new connections wait",
+                      {{"address", address}, {"limit", limit}});
+      }
+      co_await impl->pause(Clock::time_point::max());
       continue;
     }
-    for (;;) {
-      // accept4 gives the socket close-on-exec atomically, unlike Asio's accept.
-      const int fd =
-          ::accept4(impl->listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd >= 0) {
-        impl->admit(fd);
+    if (short_of_descriptors) {
+      if (within_reserve(lowest_free_descriptor(listener_fd), impl->options.descriptor_reserve)) {
+        if (!warned) {
+          warned = true;
+          logging::warn("tavorin_agent::http", "HTTP accept paused; few descriptors left",
+                        {{"address", address}, {"reserve", impl->options.descriptor_reserve}});
+        }
+        co_await impl->pause(Clock::now() + std::chrono::milliseconds(100));
         continue;
       }
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        // Out of descriptors or memory: give the open connections time to end.
-        co_await pause(impl->strand, std::chrono::milliseconds(100));
-      }
-      break;
+      short_of_descriptors = false;
     }
+    // accept4 gives the socket close-on-exec atomically, unlike Asio's accept.
+    const int fd = ::accept4(listener_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      short_of_descriptors = within_reserve(fd, impl->options.descriptor_reserve);
+      impl->admit(fd);
+      continue;
+    }
+    const int error = errno;
+    if (error == EINTR || error == ECONNABORTED) continue;
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      warned = false;
+      auto [ec] = co_await impl->listener.async_wait(tcp::acceptor::wait_read, kTuple);
+      if (ec) co_await impl->pause(Clock::now() + std::chrono::milliseconds(100));
+      continue;
+    }
+    // Out of descriptors or memory: the clients wait in the backlog until a
+    // connection ends or a moment has passed.
+    if (!warned) {
+      warned = true;
+      logging::warn("tavorin_agent::http", "HTTP accept failed; retrying",
+                    {{"address", address}, {"error", tavorin::Error::io(error)}});
+    }
+    co_await impl->pause(Clock::now() + std::chrono::milliseconds(100));
   }
   std::lock_guard lock(impl->mutex);
   impl->accepting = false;
@@ -244,7 +341,44 @@ asio::awaitable<void> wait_finished(std::shared_ptr<Server::Impl> impl) {
 
 }  // namespace
 
+bool Server::Impl::listening() {
+  {
+    std::lock_guard lock(mutex);
+    if (draining) return false;
+  }
+  return listener.is_open();
+}
+
+bool Server::Impl::hold_if_full(std::size_t limit) {
+  std::lock_guard lock(mutex);
+  if (draining || connections.size() < limit) return false;
+  pausing = true;
+  return true;
+}
+
+asio::awaitable<void> Server::Impl::pause(Clock::time_point until) {
+  {
+    std::lock_guard lock(mutex);
+    if (draining) co_return;
+    pausing = true;
+  }
+  // A connection that ends from here on cancels this wait: the cancel is posted
+  // to `strand`, which runs it only once the wait has begun.
+  wake.expires_at(until);
+  co_await wake.async_wait(kTuple);
+  std::lock_guard lock(mutex);
+  pausing = false;
+}
+
 void Server::Impl::admit(int fd) {
+  // The head's time runs from the handshake: a client that sat silent in the
+  // backlog has used it up already.
+  const Clock::duration silent = silent_since_start(fd);
+  if (silent >= options.head_time) {
+    ::close(fd);
+    return;
+  }
+  const Clock::time_point head_deadline = Clock::now() + (options.head_time - silent);
   auto conn_strand = asio::make_strand(executor);
   tcp::socket socket(conn_strand);
   boost::system::error_code ec;
@@ -254,8 +388,8 @@ void Server::Impl::admit(int fd) {
     return;
   }
   socket.set_option(tcp::no_delay(true), ec);
-  auto connection =
-      std::make_shared<Connection>(shared_from_this(), std::move(socket), conn_strand);
+  auto connection = std::make_shared<Connection>(shared_from_this(), std::move(socket), conn_strand,
+                                                 head_deadline);
   {
     std::lock_guard lock(mutex);
     if (draining) return;  // the socket closes with `connection`
@@ -267,6 +401,10 @@ void Server::Impl::admit(int fd) {
 void Server::Impl::connection_ended(const std::shared_ptr<Connection>& connection) {
   std::lock_guard lock(mutex);
   connections.erase(connection);
+  if (pausing) {
+    pausing = false;
+    asio::post(strand, [self = shared_from_this()] { self->wake.cancel(); });
+  }
   check_finished();
 }
 
@@ -338,14 +476,24 @@ asio::awaitable<void> Connection::serve() {
     // Body limits are the router's business, per route; Beast's 1 MiB default must not apply.
     parser.body_limit(boost::none);
     phase_ = Phase::waiting;
+    // Only the head is bounded here; what comes after it keeps its own pace.
+    stream_.expires_at(head_deadline_);
     auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, kTuple);
+    stream_.expires_never();
     if (ec) {
+      // A head that did not come in time is not answered: nobody is waiting for it.
       if (draining_ || !socket().is_open() || ec == bhttp::error::end_of_stream ||
           ec == asio::error::eof || ec == asio::error::operation_aborted ||
-          ec == asio::error::connection_reset)
+          ec == asio::error::connection_reset || ec == beast::error::timeout)
         co_return;
       phase_ = Phase::closing;
       Response rejected = server_rejection(ec == bhttp::error::header_limit ? 431 : 400);
+      if (co_await write(rejected, false, false)) co_await linger();
+      co_return;
+    }
+    if (!body_framing_known(parser)) {
+      phase_ = Phase::closing;
+      Response rejected = server_rejection(400);
       if (co_await write(rejected, false, false)) co_await linger();
       co_return;
     }
@@ -389,6 +537,7 @@ asio::awaitable<void> Connection::serve() {
       co_await linger();
       co_return;
     }
+    head_deadline_ = Clock::now() + options.head_time;
   }
 }
 
@@ -596,6 +745,7 @@ void Server::drain() {
   asio::post(impl->strand, [impl] {
     boost::system::error_code ec;
     impl->listener.close(ec);
+    impl->wake.cancel();
   });
   for (auto& c : open) asio::post(c->strand(), [c] { c->drain(); });
 }

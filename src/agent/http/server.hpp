@@ -13,7 +13,31 @@
 // request being served finish (its answer says "Connection: close") and then
 // closes its connection, and ends WebSocket streams at once: a page's change
 // stream never ends by itself, so waiting for it would hold the shutdown for ever.
-// Nothing else is bounded: a slow download is waited for.
+//
+// Bounds against a local program that opens connections and sends nothing:
+// - a request head must arrive within `head_time` of the connection's start or of
+//   the previous answer (an idle keep-alive connection included); otherwise the
+//   connection is closed without an answer. The start is when the kernel completed
+//   the handshake, so a client that sat silent in the listener's backlog for that
+//   long is closed as soon as it is accepted.
+// - at most `max_connections` are open at once; further clients wait in the
+//   kernel's backlog (accepting pauses, nothing is refused) until one closes.
+//   Reaching the limit logs one WARN "HTTP connection limit reached; new
+//   connections wait" (target tavorin_agent::http, fields `address`, `limit`) per
+//   episode; an episode ends when accepting finds the backlog empty.
+// - the last `descriptor_reserve` descriptors below the soft limit are left to the
+//   agent's own files: while fewer are free, accepting pauses (one WARN "HTTP accept
+//   paused; few descriptors left", fields `address`, `reserve`) and looks again
+//   when a connection ends or after 100 ms. Should accepting fail for want of
+//   descriptors or memory all the same, it pauses likewise (one WARN "HTTP accept
+//   failed; retrying", fields `address`, `error`).
+// None of these bounds touches a request once its head has arrived: body reads, a slow
+// download and an open WebSocket keep the behaviour above.
+//
+// A request with Transfer-Encoding whose final coding is not "chunked", or with
+// Transfer-Encoding on HTTP/1.0, has a body whose end cannot be found: it is
+// answered 400 {"error":"request rejected"} and the connection is closed, so the
+// body is never read as the next request.
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -36,6 +60,12 @@ struct ServerOptions {
   std::chrono::milliseconds linger_time{2000};
   // Time allowed for the closing handshake of a WebSocket ended by the drain.
   std::chrono::milliseconds websocket_close_time{2000};
+  // Time for a request head to arrive, from the connection's start or the previous answer.
+  std::chrono::milliseconds head_time{30000};
+  // Connections open at once (at least 1).
+  std::size_t max_connections = 256;
+  // Descriptors below the soft limit that connections never take.
+  std::size_t descriptor_reserve = 64;
 };
 
 class Server {

@@ -140,11 +140,20 @@ std::optional<fs::path> resolve_inside(const fs::path& base, const fs::path& rel
   return current;
 }
 
+// Why no file was found: none is there, or the agent is out of descriptors or
+// memory, which must not tell the page that its file is missing.
+enum class Miss { absent, busy };
+
+bool out_of_resources(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM;
+}
+
 // Opens a regular file, or a directory's "index.html" when `relative` names a
 // directory. The last component is opened without following links (it has just
 // been resolved), and non-blocking, so a named pipe cannot stall the open.
-std::optional<Found> find_file(const WebRoot& root, const fs::path& relative,
-                               bool names_directory) {
+std::optional<Found> find_file(const WebRoot& root, const fs::path& relative, bool names_directory,
+                               Miss& miss) {
+  miss = Miss::absent;
   const auto base = root.base();
   if (!base) return std::nullopt;
   fs::path wanted = relative;
@@ -152,7 +161,10 @@ std::optional<Found> find_file(const WebRoot& root, const fs::path& relative,
     const auto target = resolve_inside(*base, wanted);
     if (!target) return std::nullopt;
     const int fd = ::open(target->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) {
+      if (out_of_resources(errno)) miss = Miss::busy;
+      return std::nullopt;
+    }
     auto file = std::make_shared<File>(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::nullopt;
@@ -188,8 +200,9 @@ asio::awaitable<Response> serve(std::shared_ptr<const WebRoot> root, Request& re
   const auto relative = static_relative_path(path);
   // Answered, not thrown: a missing file is common and must stay cheap.
   if (!relative) co_return Rejection(404).answer();
-  auto found = find_file(*root, *relative, path.ends_with('/'));
-  if (!found) co_return Rejection(404).answer();
+  Miss miss = Miss::absent;
+  auto found = find_file(*root, *relative, path.ends_with('/'), miss);
+  if (!found) co_return Rejection(miss == Miss::busy ? 503 : 404).answer();
 
   Response r;
   r.headers.add("content-type", std::string(content_type_for(found->name)));

@@ -12,7 +12,8 @@ namespace http {
 // Serves GET and HEAD from `web_dir`: a directory's "index.html" for a path naming
 // the directory, a content type by extension, 404 for anything missing or outside
 // the folder (".." segments, encoded separators, NUL, symbolic links leading out),
-// 405 for other methods. The folder need not exist yet when this is built.
+// 503 when the file cannot be opened for want of descriptors or memory, 405 for
+// other methods. The folder need not exist yet when this is built.
 Handler static_files(std::filesystem::path web_dir);
 
 // The content type for a file name's extension ("application/octet-stream" when unknown).

@@ -10,6 +10,7 @@
 
 #include "agent/upgrade/startup_lock.hpp"
 #include "protocol/error.hpp"
+#include "protocol/text.hpp"
 
 namespace agent {
 
@@ -101,8 +102,17 @@ void create_data_folders(const fs::path& canonical_dir) {
   for (const char* name : {"spool", "downloads", "logs"}) make_directories(canonical_dir / name);
 }
 
+void require_utf8_path(const fs::path& dir) {
+  if (protocol::text::valid_utf8(dir.native())) return;
+  throw Error("data directory path is not valid UTF-8: " + protocol::text::escaped(dir.native()));
+}
+
 DataDir open_data_dir(const std::optional<fs::path>& given) {
-  fs::path dir = prepare_data_dir(given ? *given : default_data_dir());
+  const fs::path chosen = given ? *given : default_data_dir();
+  require_utf8_path(chosen);
+  fs::path dir = prepare_data_dir(chosen);
+  // A link or the working directory may still lead through a name that is not UTF-8.
+  require_utf8_path(dir);
   upgrade::LockFile agent_lock = lock_data_dir(dir);
   create_data_folders(dir);
   return DataDir{std::move(dir), std::move(agent_lock)};

@@ -42,8 +42,16 @@ struct DataDir {
   upgrade::LockFile agent_lock;  // keep open for the whole run and close it last
 };
 
+// Throws "data directory path is not valid UTF-8: <path>" (the bad bytes escaped
+// as \xHH) unless `dir` is valid UTF-8. Every path the agent stores or shows is
+// built from the data directory, and text is UTF-8: a replaced byte would name a
+// folder that does not exist (the default download folder among them).
+void require_utf8_path(const std::filesystem::path& dir);
+
 // All of the above in order: the given path (or the default), prepared,
-// locked, with its folders.
+// locked, with its folders. The path is checked with require_utf8_path before
+// anything is created, and its canonical form again before anything is written
+// inside it.
 DataDir open_data_dir(const std::optional<std::filesystem::path>& given);
 
 }  // namespace agent

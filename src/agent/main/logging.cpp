@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "protocol/error.hpp"
+#include "protocol/text.hpp"
 
 namespace logging {
 
@@ -25,25 +26,6 @@ using namespace std::chrono;
 
 // How long the guard lets the writer empty the queue at the end.
 constexpr auto final_write_limit = seconds(5);
-
-void append_escaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && u != 0x7f) {
-      out.push_back(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else {
-      char code[8];
-      std::snprintf(code, sizeof code, "\\u{%x}", u);
-      out += code;
-    }
-  }
-}
 
 void append_time(std::string& out, system_clock::time_point time) {
   auto micros = duration_cast<microseconds>(time.time_since_epoch()).count();
@@ -84,12 +66,12 @@ std::string format_line(system_clock::time_point time, Level level, std::string_
   line += ' ';
   line += target;
   line += ": ";
-  append_escaped(line, message);
+  protocol::text::append_escaped(line, message);
   for (const auto& field : fields) {
     line += ' ';
-    append_escaped(line, field.name);
+    protocol::text::append_escaped(line, field.name);
     line += '=';
-    append_escaped(line, field.value);
+    protocol::text::append_escaped(line, field.value);
   }
   line += '\n';
   return line;

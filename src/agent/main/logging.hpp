@@ -69,8 +69,9 @@ inline void error(std::string_view target, std::string_view message, Fields fiel
 }
 
 // One line: RFC 3339 UTC time with microseconds, level, "target:", message,
-// then the fields. Control characters in the message and the values are
-// escaped, so an event is always exactly one line.
+// then the fields. The message, names and values are escaped as
+// protocol::text::append_escaped does (controls, invalid UTF-8, bidirectional
+// controls), so an event is always exactly one line, shown as written.
 std::string format_line(std::chrono::system_clock::time_point time, Level level,
                         std::string_view target, std::string_view message, Fields fields);
 

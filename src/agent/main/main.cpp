@@ -1,3 +1,5 @@
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -9,7 +11,22 @@
 #include "agent/updates/config.hpp"
 #include "protocol/error.hpp"
 
+namespace {
+
+// Idle sockets of local clients must never leave the agent's own files short of
+// descriptors under the usual soft limit of 1,024. Raised once, before any thread
+// exists; where it cannot be raised, the agent runs with what it has.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  raise_descriptor_limit();
   // Nothing may reach the terminal but the ready line, the help and the version.
   logging::silence_console();
   // A peer or browser that goes away must end one write, not the agent.

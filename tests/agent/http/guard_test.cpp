@@ -77,24 +77,6 @@ struct FakeApi {
   }
 };
 
-// Keeps the log lines for the test to read.
-class CapturedLog final : public logging::Sink {
- public:
-  struct Lines {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-  };
-  explicit CapturedLog(std::shared_ptr<Lines> out) : out_(std::move(out)) {}
-  void write(std::chrono::sys_days, std::string_view line) override {
-    std::lock_guard lock(out_->mutex);
-    out_->lines.emplace_back(line);
-  }
-  void flush() override {}
-
- private:
-  std::shared_ptr<Lines> out_;
-};
-
 class GuardTest : public ::testing::Test {
  protected:
   FakeApi api;

@@ -24,6 +24,13 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// `body` as a chunked body of one chunk.
+std::string one_chunk(const std::string& body) {
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", body.size());
+  return std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n";
+}
+
 struct Routes {
   std::atomic<int> smuggled{0};
   std::promise<void> slow_entered;
@@ -108,11 +115,7 @@ TEST_F(ServerTest, KeepAliveAnswersPipelinedRequestsInOrder) {
 
 TEST_F(ServerTest, AnUnreadBodyIsNeverTakenForTheNextRequest) {
   const std::string hidden = server.raw("GET", "/api/v1/smuggled");
-  const std::string chunked_hidden = [&] {
-    char size[16];
-    std::snprintf(size, sizeof size, "%zx", hidden.size());
-    return std::string(size) + "\r\n" + hidden + "\r\n0\r\n\r\n";
-  }();
+  const std::string chunked_hidden = one_chunk(hidden);
   {
     // The whole body is already there: it is skipped and the connection stays usable.
     Client client(server.port());
@@ -186,6 +189,50 @@ TEST_F(ServerTest, MalformedRequestsGetJsonAnswers) {
     EXPECT_EQ(reply.header("content-type"), "application/json");
     expect_security_headers(reply);
   }
+}
+
+TEST_F(ServerTest, OnlyAFinalChunkedCodingFramesARequestBody) {
+  // Each body is a whole second request: read as one, it would reach the smuggled route.
+  const std::string hidden = server.raw("GET", "/api/v1/smuggled");
+  const std::string chunked_hidden = one_chunk(hidden);
+  auto post = [&](const std::string& version, const std::string& coding) {
+    std::string head = "POST /api/v1/devices/x/pair " + version + "\r\nHost: " + server.host() +
+                       "\r\nOrigin: " + server.origin() + "\r\nx-tavorin-token: " + kToken +
+                       "\r\nTransfer-Encoding: " + coding + "\r\n\r\n";
+    const bool chunked = coding == "chunked" || coding.ends_with(", chunked");
+    return head + (chunked ? chunked_hidden : hidden);
+  };
+  struct Case {
+    std::string version;
+    std::string coding;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1", "identity", 400}, {"HTTP/1.1", "xchunked", 400},
+      {"HTTP/1.1", "gzip", 400},     {"HTTP/1.1", "chunked, gzip", 400},
+      {"HTTP/1.0", "chunked", 400},  {"HTTP/1.1", "gzip, chunked", 200},
+      {"HTTP/1.1", "chunked", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version + " " + c.coding);
+    Client client(server.port());
+    client.send(post(c.version, c.coding) + server.raw("GET", "/a.txt"));
+    Reply reply;
+    ASSERT_NO_THROW(reply = client.read());
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == 400) {
+      EXPECT_EQ(reply.body, kRequestRejectedBody);
+      expect_security_headers(reply);
+      EXPECT_EQ(reply.header("connection"), "close");
+      EXPECT_TRUE(client.closed_by_server());
+    } else {
+      // The body was skipped as a body; the request after it is answered.
+      Reply next;
+      ASSERT_NO_THROW(next = client.read());
+      EXPECT_EQ(next.body, "alpha");
+    }
+  }
+  EXPECT_EQ(routes.smuggled, 0);
 }
 
 TEST_F(ServerTest, ExpectContinueIsAnsweredOnlyWhenTheBodyIsWanted) {

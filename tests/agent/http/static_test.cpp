@@ -1,11 +1,19 @@
 // The web folder as files: content types, directory index, and no way out.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/detached.hpp>
 
 #include "agent/http/guard.hpp"
+#include "agent/http/static_files.hpp"
 #include "support.hpp"
 
 namespace http::test {
@@ -111,6 +119,47 @@ TEST_F(StaticTest, LargeFilesStreamAndHeadSendsOnlyTheLength) {
               std::to_string(fs::file_size(server.web_dir() / target.substr(1))));
     EXPECT_EQ(head.body, "");
   }
+}
+
+TEST(StaticFiles, AFileThatCannotBeOpenedForWantOfDescriptorsIsNotCalledMissing) {
+  TempDir web;
+  web.write("index.html", "<h1>home</h1>");
+  const Handler files = static_files(web.path());
+  // Everything the answer needs besides the file is set up before the descriptors go.
+  asio::io_context io;
+  auto status_of = [&](const std::string& target) {
+    Request request;
+    request.method = "GET";
+    request.target = target;
+    std::optional<int> status;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { status = (co_await files(request)).status; },
+        asio::detached);
+    io.restart();
+    io.run();
+    return status.value_or(0);
+  };
+  ASSERT_EQ(status_of("/index.html"), 200);
+
+  const auto open_now = static_cast<rlim_t>(
+      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = std::min(saved.rlim_cur, open_now + 16);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  std::vector<int> held;
+  for (int fd; (fd = ::fcntl(null, F_DUPFD_CLOEXEC, 0)) >= 0;) held.push_back(fd);
+  const int starved = status_of("/index.html");
+  const int missing = status_of("/no-such-file");
+  for (const int fd : held) ::close(fd);
+  ::close(null);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+
+  EXPECT_EQ(starved, 503);
+  EXPECT_EQ(missing, 404);
+  EXPECT_EQ(status_of("/index.html"), 200);
 }
 
 }  // namespace

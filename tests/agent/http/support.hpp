@@ -8,6 +8,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "agent/http/guard.hpp"
 #include "agent/http/router.hpp"
 #include "agent/http/server.hpp"
+#include "agent/main/logging.hpp"
 
 namespace http::test {
 
@@ -135,6 +137,24 @@ class TestServer {
   Runtime runtime_;
   unsigned short port_ = 0;
   std::unique_ptr<Server> server_;
+};
+
+// Keeps the log lines for the test to read.
+class CapturedLog final : public logging::Sink {
+ public:
+  struct Lines {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  explicit CapturedLog(std::shared_ptr<Lines> out) : out_(std::move(out)) {}
+  void write(std::chrono::sys_days, std::string_view line) override {
+    std::lock_guard lock(out_->mutex);
+    out_->lines.emplace_back(line);
+  }
+  void flush() override {}
+
+ private:
+  std::shared_ptr<Lines> out_;
 };
 
 // The five security headers are present with their values.

@@ -85,6 +85,34 @@ TEST(LogLine, PlainTextOneLinePerEvent) {
             "error=reconnect failed: connection reset paired=true\n");
 }
 
+TEST(LogLine, TextThatCouldForgeLinesOrReorderThemIsEscaped) {
+  struct Row {
+    const char* name;
+    std::string value;
+    std::string shown;
+  };
+  const std::vector<Row> table = {
+      {"C1 control sequence introducer U+009B", "a\u009b31mb", "a\\u{9b}31mb"},
+      {"lone byte 0x9B",
+       "a\x9b"
+       "31mb",
+       "a\\x9b31mb"},
+      {"right-to-left override U+202E", "file\u202Etxt.exe", "file\\u{202e}txt.exe"},
+      {"isolates U+2066 and U+2069", "\u2066x\u2069", "\\u{2066}x\\u{2069}"},
+      {"next line U+0085", "one\u0085two", "one\\u{85}two"},
+      {"line separator U+2028", "one\u2028two", "one\\u{2028}two"},
+      {"cut-off three-byte sequence", "\xe6\x97", "\\xe6\\x97"},
+      {"ESC, DEL and a line break", "\x1b[2J\x7f\r\n", "\\u{1b}[2J\\u{7f}\\r\\n"},
+      {"valid text unchanged", "café 日本 ok", "café 日本 ok"},
+  };
+  const auto time = sys_days(2026y / 12 / 10);
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(format_line(time, Level::info, "t", row.value, {{"name", row.value}}),
+              "2026-12-10T00:00:00.000000Z  INFO t: " + row.shown + " name=" + row.shown + "\n");
+  }
+}
+
 class LogFiles : public testing::Test {
  protected:
   Options options() {

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -114,6 +115,30 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
+protocol::Transfer outgoing_transfer(protocol::TransferStatus status) {
+  protocol::Transfer t;
+  t.id = "323e4567-e89b-42d3-a456-426614174000";
+  t.peer_id = std::string(64, 'a');
+  t.direction = protocol::Direction::outgoing;
+  t.name = "report.pdf";
+  t.size = 100;
+  t.sha256 = std::string(64, 'c');
+  t.status = status;
+  return t;
+}
+
+// A row as stored, whatever its JSON holds.
+void insert_transfer_row(const fs::path& data, const std::string& id, const std::string& json) {
+  store::Store::open(data / "tavorin.sqlite3").run([&](store::Session& s) {
+    s.db()
+        .prepare("INSERT INTO transfers VALUES (?,?,?)")
+        .bind(1, id)
+        .bind(2, std::string(64, 'a'))
+        .bind(3, json)
+        .run();
+  });
+}
+
 class Startup : public testing::Test {
  protected:
   std::vector<std::string> args(std::vector<std::string> extra = {}) const {
@@ -127,6 +152,13 @@ class Startup : public testing::Test {
                                "--web-dir",
                                (dir_.path() / "web").string()};
     a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+
+  // The same with another data directory.
+  std::vector<std::string> args_in(const fs::path& data) const {
+    auto a = args();
+    a[1] = data.string();
     return a;
   }
 
@@ -236,14 +268,7 @@ TEST_F(Startup, StaleUploadReservationsAreGone) {
 
 TEST_F(Startup, RecoveryRunsBeforeTheReadyLine) {
   fs::create_directories(data_);
-  protocol::Transfer t;
-  t.id = "323e4567-e89b-42d3-a456-426614174000";
-  t.peer_id = std::string(64, 'a');
-  t.direction = protocol::Direction::outgoing;
-  t.name = "report.pdf";
-  t.size = 100;
-  t.sha256 = std::string(64, 'c');
-  t.status = protocol::TransferStatus::transferring;
+  const protocol::Transfer t = outgoing_transfer(protocol::TransferStatus::transferring);
   store::Store::open(data_ / "tavorin.sqlite3").reserve(t);
 
   AgentChild agent(args());
@@ -259,16 +284,72 @@ TEST_F(Startup, RecoveryRunsBeforeTheReadyLine) {
 
 TEST_F(Startup, FatalRecoveryErrorEndsStartUp) {
   fs::create_directories(data_);
-  store::Store::open(data_ / "tavorin.sqlite3").run([](store::Session& s) {
-    s.db()
-        .prepare("INSERT INTO transfers VALUES (?,?,?)")
-        .bind(1, "423e4567-e89b-42d3-a456-426614174000")
-        .bind(2, std::string(64, 'a'))
-        .bind(3, "{\"id\":")
-        .run();
-  });
+  insert_transfer_row(data_, "423e4567-e89b-42d3-a456-426614174000", "{\"id\":");
   AgentChild agent(args());
   EXPECT_EQ(agent.wait(), 1);
   EXPECT_EQ(agent.out(), "");
   EXPECT_THAT(agent.err(), StartsWith("Error: "));
+}
+
+TEST_F(Startup, ADataDirectoryPathMustBeUtf8) {
+  // Not UTF-8: refused before anything is created.
+  const fs::path latin1 = dir_.path() / "caf\xe9";
+  AgentChild refused(args_in(latin1));
+  EXPECT_EQ(refused.wait(), 1);
+  EXPECT_EQ(refused.out(), "");
+  EXPECT_EQ(refused.err(), "Error: data directory path is not valid UTF-8: " +
+                               (dir_.path() / "caf\\xe9").string() + "\n");
+  EXPECT_FALSE(fs::exists(latin1));
+
+  // The same reached through a link is refused before anything is written inside.
+  fs::create_directory(latin1);
+  fs::create_directory_symlink(latin1, dir_.path() / "link");
+  AgentChild linked(args_in(dir_.path() / "link"));
+  EXPECT_EQ(linked.wait(), 1);
+  EXPECT_EQ(linked.err(), "Error: data directory path is not valid UTF-8: " +
+                              (dir_.path() / "caf\\xe9").string() + "\n");
+  EXPECT_TRUE(fs::is_empty(latin1));
+
+  // Valid non-ASCII names start, and the download folder is stored exactly.
+  const fs::path utf8 = dir_.path() / "café";
+  AgentChild agent(args_in(utf8));
+  ASSERT_TRUE(agent.ready_line()) << agent.err();
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait(), 0);
+  const auto settings =
+      store::Store::open(utf8 / "tavorin.sqlite3").get<protocol::Settings>("settings");
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->download_dir, (utf8 / "downloads").string());
+  EXPECT_TRUE(fs::is_directory(settings->download_dir));
+}
+
+TEST_F(Startup, AFailureReportShowsADamagedRowWithoutTerminalControls) {
+  fs::create_directories(data_);
+  const protocol::Transfer t = outgoing_transfer(protocol::TransferStatus::paused);
+  std::string row = protocol::to_json(t);
+  row.replace(row.find("\"paused\""), 8, "\"\\u001b]0;owned\\u0007\\u202epaused\"");
+  insert_transfer_row(data_, t.id, row);
+  AgentChild agent(args());
+  EXPECT_EQ(agent.wait(), 1);
+  EXPECT_THAT(agent.err(), StartsWith("Error: "));
+  EXPECT_THAT(agent.err(), HasSubstr("unknown variant `\\u{1b}]0;owned\\u{7}\\u{202e}paused`"));
+  for (const char raw : {'\x1b', '\x07'}) EXPECT_EQ(agent.err().find(raw), std::string::npos);
+  EXPECT_EQ(agent.err().find("\u202e"), std::string::npos);
+}
+
+TEST_F(Startup, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max <= 256) GTEST_SKIP() << "hard descriptor limit too low to lower the soft one";
+  rlimit lowered = saved;
+  lowered.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  AgentChild agent(args());  // inherits the lowered limit
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(agent.ready_line()) << agent.err();
+  rlimit seen{};
+  ASSERT_EQ(::prlimit(agent.pid(), RLIMIT_NOFILE, nullptr, &seen), 0);
+  EXPECT_EQ(seen.rlim_cur, saved.rlim_max);
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait(), 0);
 }

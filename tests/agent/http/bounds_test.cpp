@@ -1,0 +1,320 @@
+// The server's bounds against a local program that opens connections and sends
+// nothing: the time a request head may take, the number of connections served at
+// once, and a descriptor budget that runs out.
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "agent/http/answers.hpp"
+#include "agent/http/websocket.hpp"
+#include "support.hpp"
+
+namespace http::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+asio::awaitable<void> sleep_for(Clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+ServerOptions with_bounds(std::chrono::milliseconds head_time, std::size_t max_connections = 256) {
+  ServerOptions o = TestServer::fast_options();
+  o.head_time = head_time;
+  o.max_connections = max_connections;
+  return o;
+}
+
+// Whether the server has sent anything (or closed) within `limit`.
+bool answered_within(const Client& client, std::chrono::milliseconds limit) {
+  pollfd p{client.fd(), POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
+}
+
+template <typename Condition>
+bool eventually(Condition condition, Clock::duration limit = std::chrono::seconds(5)) {
+  const auto deadline = Clock::now() + limit;
+  while (!condition()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+constexpr auto kHeadTime = 300ms;
+
+TEST(HeadTime, ASilentOrSlowHeadClosesTheConnectionWithoutAnAnswer) {
+  TestServer server({}, with_bounds(kHeadTime));
+  server.write_web("a.txt", "alpha");
+  const std::string request = server.raw("GET", "/a.txt");
+  struct Case {
+    std::string name;
+    // Runs on a fresh connection; the head's time is counted from its return.
+    std::function<void(Client&)> lead_in;
+  };
+  const std::vector<Case> cases = {
+      {"nothing sent", [](Client&) {}},
+      {"half a head, then a pause", [&](Client& c) { c.send(request.substr(0, 20)); }},
+      {"a head sent in slow pieces",
+       [&](Client& c) {
+         c.send(request.substr(0, 10));
+         std::this_thread::sleep_for(kHeadTime / 2);
+         // The time runs from the start, not from the last piece.
+         c.send(request.substr(10, 10));
+       }},
+      {"idle keep-alive after an answer",
+       [&](Client& c) {
+         c.send(request);
+         EXPECT_EQ(c.read().body, "alpha");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server.port());
+    // For the idle case this is before the answer, which only makes the wait look longer.
+    const auto start = Clock::now();
+    c.lead_in(client);
+    EXPECT_TRUE(client.closed_by_server());
+    const auto waited = Clock::now() - start;
+    EXPECT_GE(waited, kHeadTime - 20ms);
+    EXPECT_LT(waited, kHeadTime + 2s);
+  }
+  EXPECT_TRUE(eventually([&] { return server.server().connections() == 0; }));
+}
+
+TEST(HeadTime, AClientSilentInTheBacklogForTheWholeTimeIsClosedOnAccept) {
+  // One connection at a time: the others wait in the backlog while a slow request is served.
+  TestServer server(
+      [](Router& router) {
+        router.add("GET", "/slow", [](Request&) -> asio::awaitable<Response> {
+          co_await sleep_for(kHeadTime * 2);
+          co_return json_response(200, "1");
+        });
+      },
+      with_bounds(kHeadTime, 1));
+  server.write_web("a.txt", "alpha");
+  auto first = std::make_unique<Client>(server.port());
+  first->send(server.raw("GET", "/slow", {"Connection: close"}));
+  ASSERT_TRUE(eventually([&] { return server.server().connections() == 1; }));
+  Client silent(server.port());
+  Client asking(server.port());
+  asking.send(server.raw("GET", "/a.txt"));
+  EXPECT_EQ(first->read().body, "1");
+  // When `first` has gone, `silent` has been silent for longer than the head time and
+  // is closed as it is accepted; `asking` sent its head in time and is answered at once.
+  first.reset();
+  const auto start = Clock::now();
+  EXPECT_TRUE(silent.closed_by_server());
+  EXPECT_EQ(asking.read().body, "alpha");
+  EXPECT_LT(Clock::now() - start, kHeadTime / 2);
+}
+
+TEST(HeadTime, ASlowDownloadAndAnOpenWebSocketOutliveIt) {
+  std::atomic<bool> session_started{false};
+  TestServer server(
+      [&](Router& router) {
+        // Five pieces over more than three head times.
+        router.add("GET", "/trickle", [](Request&) -> asio::awaitable<Response> {
+          auto left = std::make_shared<int>(5);
+          Response r;
+          r.stream_length = 5 * 1000;
+          r.stream = [left]() -> asio::awaitable<std::optional<std::string>> {
+            if (*left == 0) co_return std::nullopt;
+            --*left;
+            co_await sleep_for(kHeadTime / 4);
+            co_return std::string(1000, 'x');
+          };
+          co_return r;
+        });
+        router.add("GET", "/api/v1/ws", [&](Request& r) -> asio::awaitable<Response> {
+          co_return accept_websocket(r, "", [&](WebSocket& ws) -> asio::awaitable<void> {
+            session_started = true;
+            while (co_await ws.next_frame()) {
+            }
+          });
+        });
+      },
+      with_bounds(kHeadTime));
+
+  Client download(server.port());
+  download.send(server.raw("GET", "/trickle"));
+  // Read slowly too: nothing arrives for longer than the head time.
+  std::this_thread::sleep_for(kHeadTime * 2);
+  const Reply file = download.read();
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.body, std::string(5000, 'x'));
+
+  Client stream(server.port());
+  stream.send(
+      server.raw("GET", "/api/v1/ws",
+                 {"Connection: Upgrade", "Upgrade: websocket",
+                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version: 13"}));
+  EXPECT_EQ(stream.read(true).status, 101);
+  ASSERT_TRUE(eventually([&] { return session_started.load(); }));
+  std::this_thread::sleep_for(kHeadTime * 3);
+  EXPECT_FALSE(answered_within(stream, 0ms));
+  // Still open: the drain ends it with "going away".
+  server.drain_and_wait();
+  EXPECT_EQ(stream.read_bytes(4), std::string("\x88\x02\x03\xe9"));
+}
+
+TEST(ConnectionLimit, ClientsBeyondItWaitInTheBacklogUntilOneCloses) {
+  auto log = std::make_shared<CapturedLog::Lines>();
+  logging::Options log_options;
+  log_options.sink = std::make_unique<CapturedLog>(log);
+  auto log_guard = logging::start(std::move(log_options));
+
+  TestServer server({}, with_bounds(10s, 8));
+  server.write_web("a.txt", "alpha");
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 8; ++i) idle.push_back(std::make_unique<Client>(server.port()));
+  ASSERT_TRUE(eventually([&] { return server.server().connections() == 8; }));
+
+  Client ninth(server.port());
+  Client tenth(server.port());
+  for (Client* c : {&ninth, &tenth}) c->send(server.raw("GET", "/a.txt", {"Connection: close"}));
+  EXPECT_FALSE(answered_within(ninth, 300ms));
+  EXPECT_FALSE(answered_within(tenth, 0ms));
+  EXPECT_EQ(server.server().connections(), 8u);
+  for (Client* c : {&ninth, &tenth}) {
+    idle.pop_back();
+    const auto start = Clock::now();
+    EXPECT_EQ(c->read().body, "alpha");
+    EXPECT_LT(Clock::now() - start, 2s);
+  }
+  // The backlog is empty again; filling up once more is a second episode.
+  ASSERT_TRUE(eventually([&] { return server.server().connections() == 6; }));
+  for (int i = 0; i < 2; ++i) idle.push_back(std::make_unique<Client>(server.port()));
+  ASSERT_TRUE(eventually([&] { return server.server().connections() == 8; }));
+
+  log_guard.release();
+  std::lock_guard lock(log->mutex);
+  int warnings = 0;
+  for (const auto& line : log->lines) {
+    if (line.find(
+            "WARN tavorin_agent::http: HTTP connection limit reached; new connections wait") ==
+        std::string::npos)
+      continue;
+    ++warnings;
+    EXPECT_NE(line.find("limit=8"), std::string::npos) << line;
+    EXPECT_NE(line.find("address=127.0.0.1:" + std::to_string(server.port())), std::string::npos)
+        << line;
+  }
+  EXPECT_EQ(warnings, 2);
+}
+
+// The server in a child process whose soft descriptor limit is 64, so that the
+// idle clients of the parent would exhaust it.
+class StarvedServer {
+ public:
+  explicit StarvedServer(ServerOptions options) {
+    int ready[2], stop[2];
+    if (::pipe(ready) != 0 || ::pipe(stop) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(stop[1]);
+      {
+        TestServer server({}, options);
+        server.write_web("index.html", "<html></html>");
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = 64;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
+        const unsigned short port = server.port();
+        if (::write(ready[1], &port, sizeof port) != sizeof port) ::_exit(2);
+        char byte;
+        while (::read(stop[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(stop[0]);
+    stop_ = stop[1];
+    if (::read(ready[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
+    ::close(ready[0]);
+  }
+  ~StarvedServer() {
+    ::close(stop_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  unsigned short port() const { return port_; }
+  std::size_t open_descriptors() const {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid_) + "/fd", ec), end;
+         !ec && it != end; it.increment(ec))
+      ++n;
+    return n;
+  }
+  std::string request(const std::string& target) const {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stop_ = -1;
+  unsigned short port_ = 0;
+};
+
+TEST(DescriptorBudget, IdleClientsNeitherSilenceThePageForLongNorTakeTheDescriptorsItsFilesNeed) {
+  rlimit own{};
+  ::getrlimit(RLIMIT_NOFILE, &own);
+  if (own.rlim_cur < 512 && own.rlim_max >= 512) {
+    own.rlim_cur = 512;
+    ::setrlimit(RLIMIT_NOFILE, &own);
+  }
+  constexpr auto head_time = 1500ms;
+  ServerOptions options = with_bounds(head_time);
+  options.descriptor_reserve = 16;
+  StarvedServer server(options);
+  ASSERT_NE(server.port(), 0);
+
+  // The page has a connection and its first file before the flood.
+  Client page(server.port());
+  page.send(server.request("/index.html"));
+  EXPECT_EQ(page.read().status, 200);
+
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 200; ++i) idle.push_back(std::make_unique<Client>(server.port()));
+  ASSERT_TRUE(eventually([&] { return server.open_descriptors() >= 64 - 16; }));
+
+  // The connections stopped short of the limit: the file can still be opened.
+  page.send(server.request("/index.html"));
+  const Reply during = page.read();
+  EXPECT_EQ(during.status, 200);
+  EXPECT_EQ(during.body, "<html></html>");
+  EXPECT_LT(server.open_descriptors(), 64u);
+
+  // A new page connection queues behind all the idle ones, yet the first head time
+  // frees the descriptors and the idle clients queued since then are closed on accept.
+  Client fresh(server.port());
+  const auto start = Clock::now();
+  fresh.send(server.request("/index.html"));
+  const Reply answer = fresh.read();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "<html></html>");
+  EXPECT_LT(Clock::now() - start, head_time + 1s);
+}
+
+}  // namespace
+}  // namespace http::test
