@@ -8,6 +8,7 @@ packages=(
   cmake g++ make ninja-build pkg-config
   libboost1.81-dev
   libssl-dev libsqlite3-dev libspdlog-dev libcli11-dev
+  libavahi-core-dev
   libcurl4-openssl-dev ca-certificates libarchive-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev

@@ -1,6 +1,7 @@
 #include "agent/main/shutdown.hpp"
 
 #include <csignal>
+#include <optional>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -8,9 +9,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "agent/discovery/responder.hpp"
 #include "agent/main/logging.hpp"
 #include "agent/mobile/session.hpp"
 #include "agent/state/state.hpp"
+#include "runtime/timeout.hpp"
 
 namespace agent {
 
@@ -60,10 +63,26 @@ asio::awaitable<std::exception_ptr> failure_of(asio::awaitable<void> op) {
   co_return nullptr;
 }
 
+// Any reply ends the wait; none in time, or a reply channel that closes empty, is
+// only logged: the stop goes on either way.
+asio::awaitable<void> withdraw_mdns(discovery::Responder& mdns, runtime::Duration limit) {
+  std::optional<runtime::Receiver<discovery::Stopped>> reply;
+  try {
+    reply.emplace(mdns.shutdown());
+  } catch (const std::exception&) {
+    co_return;
+  }
+  auto stopped = co_await runtime::with_timeout(limit, reply->recv());
+  if (!stopped || !*stopped) {
+    logging::warn("tavorin_agent", "mDNS shutdown did not complete within three seconds");
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> shutdown_watcher(std::shared_ptr<state::State> state, ShutdownSignal signal,
-                                       runtime::CancellationToken update_token) {
+                                       runtime::CancellationToken update_token,
+                                       std::shared_ptr<discovery::Responder> mdns) {
   auto first = co_await (failure_of(signal.wait()) || update_token.cancelled());
   if (first.index() == 0 && std::get<0>(first)) {
     try {
@@ -73,6 +92,10 @@ asio::awaitable<void> shutdown_watcher(std::shared_ptr<state::State> state, Shut
     }
   }
   co_await mobile::shutdown(*state);
+  if (mdns) {
+    co_await withdraw_mdns(*mdns, state->timing.mdns_shutdown);
+    mdns.reset();
+  }
 }
 
 asio::awaitable<void> drain_deadline(runtime::CancellationToken update_token,

@@ -1,6 +1,7 @@
 #pragma once
 // The graceful stop: on SIGINT, SIGTERM or an update hand-off the phone session
-// is ended and the HTTP server drains. After a hand-off the drain is bounded.
+// is ended, DNS-SD is withdrawn and the HTTP server drains. After a hand-off the
+// drain is bounded.
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -13,6 +14,9 @@
 
 namespace state {
 class State;
+}
+namespace discovery {
+class Responder;
 }
 
 namespace agent {
@@ -38,11 +42,16 @@ class ShutdownSignal {
 };
 
 // Waits for a signal or the update token (neither preferred), then ends the
-// phone session. When it returns, the HTTP server starts its drain. A signal
-// listener that cannot be installed is logged and counts as a stop request.
+// phone session, then, when `mdns` runs, asks it to shut down and waits at most
+// `State.timing.mdns_shutdown` (3 s) for its reply: a refused request is passed
+// over silently, a missing reply is logged as WARN "mDNS shutdown did not complete
+// within three seconds". The handle is dropped before it returns; then the HTTP
+// server starts its drain. A signal listener that cannot be installed is logged
+// and counts as a stop request.
 boost::asio::awaitable<void> shutdown_watcher(std::shared_ptr<state::State> state,
                                               ShutdownSignal signal,
-                                              runtime::CancellationToken update_token);
+                                              runtime::CancellationToken update_token,
+                                              std::shared_ptr<discovery::Responder> mdns = nullptr);
 
 // Completes `after` the update token has been cancelled; never without it.
 boost::asio::awaitable<void> drain_deadline(runtime::CancellationToken update_token,

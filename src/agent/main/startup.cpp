@@ -17,6 +17,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "agent/discovery/avahi.hpp"
+#include "agent/discovery/discovery.hpp"
 #include "agent/files/primitives.hpp"
 #include "agent/files/recover.hpp"
 #include "agent/http/api.hpp"
@@ -163,8 +165,9 @@ void run(const Args& args, RunOptions options) {
   // No upload survives a restart; their reservations would hold quota for ever.
   store.release_all_uploads();
 
-  // The local API, from its router to the end of its drain.
-  auto serve_local = [&]() -> asio::awaitable<void> {
+  // The local API, from its router to the end of its drain; the shutdown watcher
+  // withdraws `mdns` when it runs.
+  auto serve_local = [&](std::shared_ptr<discovery::Responder> mdns) -> asio::awaitable<void> {
     const fs::path web_dir = web_directory(args);
     const updates::Updater updater = updates::Updater::create(
         web_dir, data_dir.path, args.http_port, options.updates, options.agent_args);
@@ -187,7 +190,7 @@ void run(const Args& args, RunOptions options) {
     server.start();
     if (options.on_serving) options.on_serving(io.get_executor());
     auto serve = [&]() -> asio::awaitable<void> {
-      co_await shutdown_watcher(state, std::move(signal), watcher_token);
+      co_await shutdown_watcher(state, std::move(signal), watcher_token, std::move(mdns));
       server.drain();
       co_await server.drained();
     };
@@ -203,6 +206,13 @@ void run(const Args& args, RunOptions options) {
     co_await files::recover(*state);
     co_await mobile::recover(*state);
     for (const auto& peer : args.peer) network::add_manual(*state, peer);
+    // The discovery loop runs on the runtime, not on this body's strand.
+    std::shared_ptr<discovery::Responder> mdns;
+    if (!args.no_mdns) {
+      mdns = co_await asio::co_spawn(io.get_executor(),
+                                     discovery::start(state, discovery::make_avahi_responder),
+                                     asio::use_awaitable);
+    }
     network::start_reconnect(io.get_executor(), state);
     network::start_listener(io.get_executor(), std::move(peer_listener), state);
 
@@ -211,7 +221,7 @@ void run(const Args& args, RunOptions options) {
     // job or the blocking pool would otherwise resume into a destroyed runtime.
     std::exception_ptr failure;
     try {
-      co_await serve_local();
+      co_await serve_local(std::move(mdns));
     } catch (...) {
       failure = std::current_exception();
     }

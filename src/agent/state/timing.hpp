@@ -28,6 +28,10 @@ struct Timing {
   duration tick = std::chrono::seconds(2);      // flush and heartbeat period
   duration silence = std::chrono::seconds(20);  // a peer silent this long is dropped
   duration resend = std::chrono::seconds(15);   // a chunk in flight is not streamed again sooner
+
+  // DNS-SD.
+  duration discovery_tick = std::chrono::seconds(20);  // re-announcement check, first at once
+  duration mdns_shutdown = std::chrono::seconds(3);    // wait for the responder's stop
 };
 
 }  // namespace state

@@ -3,6 +3,7 @@
 // pipes, for tests of the whole process: the ready line, signals, exit status.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +16,9 @@
 
 class AgentChild {
  public:
-  explicit AgentChild(std::vector<std::string> args) {
+  // With `netns`, the agent runs inside that network namespace (as made by
+  // `ip netns add`); it fails to start when the namespace cannot be entered.
+  explicit AgentChild(std::vector<std::string> args, const std::string& netns = {}) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
       throw std::runtime_error("pipe");
@@ -25,6 +28,11 @@ class AgentChild {
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
       ::unsetenv("TAVORIN_UPGRADE_START");
+      if (!netns.empty()) {
+        const std::string path = "/var/run/netns/" + netns;
+        const int ns = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) ::_exit(126);
+      }
       std::vector<char*> argv;
       std::string binary = TAVORIN_AGENT_BINARY;
       argv.push_back(binary.data());

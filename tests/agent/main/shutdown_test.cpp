@@ -14,6 +14,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "agent/main/logging.hpp"
+#include "discovery/fake_responder.hpp"
+#include "discovery/support.hpp"
 #include "protocol/error.hpp"
 #include "state/fixture.hpp"
 
@@ -93,6 +95,53 @@ TEST(ShutdownWatcher, UpdateTokenEndsTheWaitWithoutAWarning) {
   done.get();
 
   EXPECT_EQ(log.finish(), "");
+}
+
+// DNS-SD is withdrawn after the phone session; a reply that does not come in time
+// is logged and the stop goes on, a refused request is passed over.
+TEST(ShutdownWatcher, WithdrawsDnsSdAndWaitsBoundedForItsReply) {
+  using discovery_test::FakeResponder;
+  struct Row {
+    FakeResponder::Stop stop;
+    bool warned;
+  };
+  const std::vector<Row> table = {
+      {FakeResponder::Stop::reply, false},
+      {FakeResponder::Stop::silent, true},
+      {FakeResponder::Stop::close_without_reply, true},
+      {FakeResponder::Stop::refuse, false},
+  };
+  for (const Row& row : table) {
+    SCOPED_TRACE(static_cast<int>(row.stop));
+    CapturedLog log;
+    discovery_test::Fixture fx;  // its responder wait is 150 ms
+    auto fake = std::make_shared<FakeResponder>(fx.runtime.executor());
+    fake->stop_with(row.stop);
+    std::weak_ptr<FakeResponder> dropped = fake;
+    runtime::CancellationToken token;
+    token.cancel();
+    const auto asked = std::chrono::steady_clock::now();
+    auto done = boost::asio::co_spawn(
+        fx.runtime.executor(),
+        agent::shutdown_watcher(fx.state, agent::ShutdownSignal(fx.runtime.executor()), token,
+                                std::move(fake)),
+        boost::asio::use_future);
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << "the stop did not go on";
+    done.get();
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_TRUE(dropped.expired()) << "the watcher kept the responder";
+
+    const std::string warning =
+        " WARN tavorin_agent: mDNS shutdown did not complete within three seconds\n";
+    if (row.warned) {
+      EXPECT_THAT(log.finish(), HasSubstr(warning));
+      if (row.stop == FakeResponder::Stop::silent) {
+        EXPECT_GE(took, fx.state->timing.mdns_shutdown);
+      }
+    } else {
+      EXPECT_EQ(log.finish(), "");
+    }
+  }
 }
 
 // Serving raced against the drain deadline: a failure of serving ends the run at
