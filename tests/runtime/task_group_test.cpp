@@ -11,10 +11,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <boost/asio/thread_pool.hpp>
 
 #include "protocol/error.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/pool.hpp"
 #include "support.hpp"
 
 namespace runtime {
@@ -51,7 +51,7 @@ struct Reports {
 
 TEST(TaskGroup, StopCancelsEveryMemberAndWaitOutlastsWorkThatCannotStop) {
   Runtime rt;
-  asio::thread_pool pool(1);
+  BlockingPool pool(1);
   Reports reports;
   TaskGroup group;
   std::atomic<bool> blocking_done{false};

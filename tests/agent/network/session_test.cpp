@@ -208,13 +208,19 @@ TEST(Session, UnpairedAndPairingPeersAreRefusedAfterTheirHello) {
     bool pairing;
     const char* error;
   };
+  // A peer that asks for pairing gets the agent's commitment; silent after its
+  // Hello, it is dropped once the commitment exchange runs out of time.
   for (const Row row :
-       {Row{false, "device is not paired"}, Row{true, "pairing is not available"}}) {
+       {Row{false, "device is not paired"}, Row{true, "pairing commitment exchange timed out"}}) {
     SCOPED_TRACE(row.error);
     RawPeer raw;
     ASSERT_FALSE(raw.dial(agent.port(), row.pairing));
     EXPECT_TRUE(is_hello(raw.receive_control()));
     raw.hello();
+    if (row.pairing) {
+      const auto commit = raw.receive_control();
+      EXPECT_TRUE(commit && std::holds_alternative<Control::Commit>(*commit));
+    }
     EXPECT_TRUE(raw.closes());
     EXPECT_TRUE(eventually([&] {
       return log.matching(

@@ -142,24 +142,24 @@ std::string Agent::dial(const std::string& id, bool pairing) {
   return "";
 }
 
-void Agent::dial_detached(const std::string& id) {
+void Agent::dial_detached(const std::string& id, bool pairing, std::optional<std::string> attempt) {
   {
     std::lock_guard lock(detached_->mutex);
     detached_->error.reset();
   }
-  auto task = [](std::shared_ptr<state::State> state, std::string id,
+  auto task = [](std::shared_ptr<state::State> state, std::string id, bool pairing,
+                 std::optional<std::string> attempt,
                  std::shared_ptr<DialOutcome> out) -> asio::awaitable<void> {
     std::string error;
     try {
-      std::optional<std::string> attempt;
-      co_await network::dial(state, id, false, attempt);
+      co_await network::dial(state, id, pairing, attempt);
     } catch (const std::exception& e) {
       error = e.what();
     }
     std::lock_guard lock(out->mutex);
     out->error = error;
   };
-  state_->tasks.spawn(executor(), task(state_, id, detached_));
+  state_->tasks.spawn(executor(), task(state_, id, pairing, std::move(attempt), detached_));
 }
 
 std::optional<std::string> Agent::dial_result() const {

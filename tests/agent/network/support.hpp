@@ -86,7 +86,9 @@ class Agent {
   // The dial as its callers run it; the error's message, empty on success.
   std::string dial(const std::string& id, bool pairing = false);
   // Runs the dial detached in the task group; its outcome lands in `dial_result`.
-  void dial_detached(const std::string& id);
+  // A pairing dial passes the attempt id its grant was recorded with.
+  void dial_detached(const std::string& id, bool pairing = false,
+                     std::optional<std::string> attempt = std::nullopt);
   std::optional<std::string> dial_result() const;
 
   // Records an observation of `device` at `addresses`:`port`.
