@@ -20,16 +20,16 @@ namespace http {
 template <typename T>
 class PoolJob {
  public:
-  // Starts `work()` (returning T) on the blocking pool.
+  // Starts `work()` (returning T) on the blocking pool. Throws "blocking pool is
+  // not running" when the pool refuses work.
   template <typename F>
   static PoolJob start(F work) {
     auto [sender, receiver] = runtime::make_channel<Outcome>(1);
-    // Admitted first: the pool refuses work once it stops, and its shutdown waits
-    // for the ticket, so the job never runs into a destroyed runtime.
-    runtime::BlockingPool::Ticket ticket = runtime::blocking_pool().admit();
-    const auto where = ticket.executor();
-    boost::asio::post(where, [work = std::move(work), sender = std::move(sender),
-                              ticket = std::move(ticket)]() mutable {
+    auto ticket = runtime::blocking_pool().admit();
+    const auto executor = ticket.executor();
+    // The ticket goes with the work: the pool's shutdown waits for it.
+    boost::asio::post(executor, [work = std::move(work), sender = std::move(sender),
+                                 ticket = std::move(ticket)]() mutable {
       Outcome outcome;
       try {
         outcome.value.emplace(work());

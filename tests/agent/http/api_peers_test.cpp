@@ -79,7 +79,7 @@ std::string start_pairing(ApiAgent& alice, ApiAgent& bob) {
   return protocol::json::parse(reply.body).members.at(0).value.text;
 }
 
-TEST(ApiPeers, DISABLED_BothUsersApproveTheSameCodeAndTheDevicesArePaired) {
+TEST(ApiPeers, BothUsersApproveTheSameCodeAndTheDevicesArePaired) {
   ApiLog log;
   ApiAgent alice(AgentOptions::peer("Alice"));
   ApiAgent bob(AgentOptions::peer("Bob"));
@@ -108,7 +108,7 @@ TEST(ApiPeers, DISABLED_BothUsersApproveTheSameCodeAndTheDevicesArePaired) {
   EXPECT_TRUE(log.matching({"pairing connection ended"}).empty());
 }
 
-TEST(ApiPeers, DISABLED_ADeclinedPairingIsReportedToTheUserWhoStartedIt) {
+TEST(ApiPeers, ADeclinedPairingIsReportedToTheUserWhoStartedIt) {
   ApiLog log;
   ApiAgent alice(AgentOptions::peer("Alice"));
   ApiAgent bob(AgentOptions::peer("Bob"));
