@@ -10,8 +10,9 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "runtime/pool.hpp"
 
 namespace runtime {
 
@@ -20,8 +21,11 @@ namespace detail {
 template <typename R>
 using BlockingResult = std::optional<std::conditional_t<std::is_void_v<R>, bool, R>>;
 
+// The ticket lives in this frame: the pool's shutdown waits for the work, and an
+// awaitable that never reaches the pool gives its ticket back when it is destroyed.
 template <typename F, typename R>
-boost::asio::awaitable<void> invoke_into(std::shared_ptr<BlockingResult<R>> out, F fn) {
+boost::asio::awaitable<void> invoke_into(std::shared_ptr<BlockingResult<R>> out, F fn,
+                                         BlockingPool::Ticket) {
   if constexpr (std::is_void_v<R>) {
     fn();
     out->emplace(true);
@@ -35,16 +39,20 @@ boost::asio::awaitable<void> invoke_into(std::shared_ptr<BlockingResult<R>> out,
 
 // Calls `fn()` on a thread of `pool` and resumes the caller on its own executor with
 // the result; an exception thrown by `fn` is rethrown in the caller. The work itself
-// cannot be interrupted: cancelling the caller still waits for it to finish. The pool
-// must be joined before the io_context of any caller is destroyed.
+// cannot be interrupted: cancelling the caller still waits for it to finish. A pool
+// that does not run (never started, or shut down) refuses the work: the caller gets
+// tavorin::Error("blocking pool is not running") and `fn` is not called.
 template <typename F, typename R = std::invoke_result_t<F&>>
-boost::asio::awaitable<R> run_blocking(boost::asio::thread_pool& pool, F fn) {
+boost::asio::awaitable<R> run_blocking(BlockingPool& pool, F fn) {
   auto result = std::make_shared<detail::BlockingResult<R>>();
+  BlockingPool::Ticket ticket = pool.admit();
+  const auto where = ticket.executor();
   // The caller's cancellation is not passed on: the work cannot stop anyway, and a
   // cancelled pool task would throw out of the pool thread instead of completing.
-  co_await boost::asio::co_spawn(pool, detail::invoke_into<F, R>(result, std::move(fn)),
-                                 boost::asio::bind_cancellation_slot(
-                                     boost::asio::cancellation_slot(), boost::asio::use_awaitable));
+  co_await boost::asio::co_spawn(
+      where, detail::invoke_into<F, R>(result, std::move(fn), std::move(ticket)),
+      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
+                                          boost::asio::use_awaitable));
   if constexpr (!std::is_void_v<R>) co_return std::move(**result);
 }
 

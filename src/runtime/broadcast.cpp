@@ -99,7 +99,7 @@ boost::asio::awaitable<BroadcastEvent> Broadcast::Receiver::recv() {
       if (event.kind != BroadcastEvent::Kind::empty) co_return event;
       wait.enqueue();
     }
-    co_await wait.woken();
+    co_await wait.woken_to_take();
   }
 }
 

@@ -5,6 +5,15 @@
 // receiver that fell further behind first learns how many it missed, then receives
 // the retained ones. After the sender is gone a receiver drains what is retained for
 // it and then learns the channel is closed.
+//
+// A receive takes a notice when it is chosen, and is cancellation-safe under Asio's
+// `||`, `race` and `with_timeout`: a receive whose cancellation arrives, even in the
+// same instant as the send that chose it, takes nothing and throws
+// operation_aborted; the notice stays for the next receive and is never lost
+// uncounted.
+//
+// A receive reads and advances its Receiver object across the wait: the Receiver
+// must not be moved or destroyed while a receive on it is pending.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,7 +43,8 @@ class Broadcast {
     Receiver& operator=(Receiver&&) noexcept;
     ~Receiver();
 
-    // Waits for the next event. Cancellation (operation_aborted) consumes nothing.
+    // Waits for the next event. Cancellation (operation_aborted) consumes nothing,
+    // even when it comes with the notice (see above).
     boost::asio::awaitable<BroadcastEvent> recv();
     BroadcastEvent try_recv();
 

@@ -2,9 +2,17 @@
 // A bounded multi-producer channel with one receiving end.
 //
 // Senders either wait for room (`send`) or never wait (`try_send`, which reports a
-// full or closed channel). The receiver learns that the channel is closed once every
-// sender is gone and the buffer is drained. Receiving is cancellation-safe: a receive
-// that is cancelled takes nothing, so an item is never lost to a time-out race.
+// full or closed channel). The receiver learns that the channel is closed once the
+// buffer is drained and either every sender is gone or it called `close_senders()`.
+//
+// Both waits take something when they are chosen (`send` the room, `recv` an item),
+// and both are cancellation-safe under Asio's `||`, `race` and `with_timeout`: a wait
+// whose cancellation arrives, even in the same instant as the wake-up that chose it,
+// takes nothing and throws operation_aborted. The room or the item stays for the next
+// wait, so a retried send never sends twice and a time-out never loses an item.
+//
+// The waits hold the channel, not the Sender or Receiver object: either may be moved
+// while a wait on it is pending.
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -13,9 +21,7 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "runtime/detail/wait_queue.hpp"
 
@@ -43,6 +49,8 @@ struct ChannelCore final : WaitCore {
   WaitQueue sending;
 
   bool closed_for_senders() const { return !receiver_open; }
+  // Nothing more can arrive (the buffer may still hold items).
+  bool closed_for_receiver() const { return senders == 0 || !receiver_open; }
   // A wake-up that found nobody is handed on while it can still be used.
   void abandoned(Waiter& w) override {
     if (w.kind == kReceiving && !items.empty())
@@ -87,7 +95,7 @@ class Sender {
   }
 
   // Waits for room; false (value dropped) when the receiver is gone or closed.
-  // Cancellation throws operation_aborted and sends nothing.
+  // Cancellation throws operation_aborted and sends nothing (see above).
   boost::asio::awaitable<bool> send(T value) { return send_on(core_, std::move(value)); }
 
   bool is_closed() const {
@@ -117,7 +125,7 @@ class Sender {
         }
         wait.enqueue(detail::kSending);
       }
-      co_await wait.woken();
+      co_await wait.woken_to_take();
     }
   }
   std::shared_ptr<detail::ChannelCore<T>> core_;
@@ -138,7 +146,7 @@ class Receiver {
   ~Receiver() { close(); }
 
   // Waits for the next item; nothing once the channel is closed and drained.
-  // Cancellation throws operation_aborted and takes nothing.
+  // Cancellation throws operation_aborted and takes nothing (see above).
   boost::asio::awaitable<std::optional<T>> recv() { return recv_on(core_); }
 
   // Without waiting: an item, or nothing when the buffer is empty (see is_closed()).
@@ -148,17 +156,20 @@ class Receiver {
     return take(*core_);
   }
 
-  // True once every sender is gone and the buffer is drained.
+  // True once the buffer is drained and every sender is gone or close_senders() was
+  // called.
   bool is_closed() const {
     std::lock_guard lock(core_->mutex);
-    return core_->senders == 0 && core_->items.empty();
+    return core_->closed_for_receiver() && core_->items.empty();
   }
 
-  // Refuses further sends; buffered items can still be received.
+  // Refuses further sends, even from senders that are still alive; buffered items can
+  // still be received, after which every receive ends at once with nothing.
   void close_senders() {
     std::lock_guard lock(core_->mutex);
     core_->receiver_open = false;
     core_->sending.wake_all();
+    core_->receiving.wake_all();
   }
 
  private:
@@ -168,23 +179,15 @@ class Receiver {
   // Holds the core, not the Receiver: the wait never touches `this`.
   static boost::asio::awaitable<std::optional<T>> recv_on(
       std::shared_ptr<detail::ChannelCore<T>> core) {
-    auto cancellation = co_await boost::asio::this_coro::cancellation_state;
     detail::Wait wait(*core, core->receiving, co_await boost::asio::this_coro::executor);
     for (;;) {
       {
         std::lock_guard lock(core->mutex);
-        if (!core->items.empty()) {
-          // Woken together with a cancellation: leave the item to the next receive.
-          if (cancellation.cancelled() != boost::asio::cancellation_type::none) {
-            core->receiving.wake_one();
-            throw boost::system::system_error(boost::asio::error::operation_aborted);
-          }
-          co_return take(*core);
-        }
-        if (core->senders == 0) co_return std::nullopt;
+        if (!core->items.empty()) co_return take(*core);
+        if (core->closed_for_receiver()) co_return std::nullopt;
         wait.enqueue(detail::kReceiving);
       }
-      co_await wait.woken();
+      co_await wait.woken_to_take();
     }
   }
 

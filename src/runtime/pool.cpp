@@ -1,15 +1,95 @@
 #include "runtime/pool.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 #include <thread>
+
+#include "protocol/error.hpp"
 
 namespace runtime {
 
-boost::asio::thread_pool& blocking_pool() {
-  // File work waits on the disk, not the CPU: more threads than cores keep
-  // one slow sync from holding up every other transfer.
-  static boost::asio::thread_pool pool(std::max(8u, 2 * std::thread::hardware_concurrency()));
-  return pool;
+BlockingPool::Ticket::~Ticket() {
+  if (pool_) pool_->release();
+}
+
+BlockingPool::BlockingPool(std::size_t threads) {
+  start(threads);
+}
+
+BlockingPool::~BlockingPool() {
+  shutdown();
+}
+
+void BlockingPool::start(std::size_t threads) {
+  std::lock_guard lifecycle(lifecycle_);
+  std::lock_guard lock(mutex_);
+  if (threads_) throw std::logic_error("the blocking pool already runs");
+  threads_ = std::make_unique<boost::asio::thread_pool>(std::max<std::size_t>(1, threads));
+  accepting_ = true;
+}
+
+void BlockingPool::shutdown() {
+  std::lock_guard lifecycle(lifecycle_);
+  std::unique_ptr<boost::asio::thread_pool> threads;
+  {
+    std::unique_lock lock(mutex_);
+    accepting_ = false;
+    idle_.wait(lock, [this] { return admitted_ == 0; });
+    threads = std::move(threads_);
+  }
+  // Every ticket is gone, so nothing can be posted any more; what join() still waits
+  // for is the hand-over of the last results to their callers' executors.
+  if (threads) threads->join();
+}
+
+bool BlockingPool::running() const {
+  std::lock_guard lock(mutex_);
+  return accepting_;
+}
+
+BlockingPool::Ticket BlockingPool::admit() {
+  std::lock_guard lock(mutex_);
+  if (!accepting_) throw tavorin::Error(kPoolNotRunning);
+  ++admitted_;
+  return Ticket(this, threads_->get_executor());
+}
+
+void BlockingPool::release() {
+  std::lock_guard lock(mutex_);
+  if (--admitted_ == 0) idle_.notify_all();
+}
+
+std::size_t default_pool_threads() {
+  return std::max(8u, 2 * std::thread::hardware_concurrency());
+}
+
+BlockingPool& blocking_pool() {
+  // Never destroyed: a task that outlives every owner still finds a pool that refuses
+  // its work instead of a destroyed one.
+  static BlockingPool* const pool = new BlockingPool();
+  return *pool;
+}
+
+namespace {
+std::mutex owners_mutex;
+std::size_t owners = 0;
+}  // namespace
+
+PoolOwner::PoolOwner(std::size_t threads) {
+  std::lock_guard lock(owners_mutex);
+  if (owners == 0) blocking_pool().start(threads);
+  ++owners;
+}
+
+PoolOwner::~PoolOwner() {
+  shutdown();
+}
+
+void PoolOwner::shutdown() {
+  if (!owning_) return;
+  owning_ = false;
+  std::lock_guard lock(owners_mutex);
+  if (--owners == 0) blocking_pool().shutdown();
 }
 
 }  // namespace runtime

@@ -1,11 +1,106 @@
 #pragma once
-// The process's pool of blocking threads: file work, directory syncs, hashing
-// and update work run here so the io_context threads never block.
+// Pools of blocking threads: file work, directory syncs, hashing and update work run
+// here so the io_context threads never block (see run_blocking in blocking.hpp).
+//
+// Work on a pool completes into its caller's executor, so a pool must stop before the
+// io_context of its callers goes. A pool therefore accepts work only between start()
+// and shutdown(): shutdown() refuses new work and returns once everything it accepted
+// has run and each caller's resumption has been handed to the caller's executor.
+// Work offered while the pool does not run fails in its caller with
+// "blocking pool is not running"; it never disappears silently.
+//
+// The agent's own pool is `blocking_pool()`. It runs only while a PoolOwner lives:
+// start-up keeps one inside its run, declared after its io_context and shut down
+// while the io_context still runs, and test runtimes do the same.
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <utility>
+
 #include <boost/asio/thread_pool.hpp>
 
 namespace runtime {
 
-// Created on first use and joined when the process ends.
-boost::asio::thread_pool& blocking_pool();
+inline constexpr const char* kPoolNotRunning = "blocking pool is not running";
+
+class BlockingPool {
+ public:
+  // An admitted piece of work and where to run it; the pool's shutdown waits until
+  // the ticket is destroyed.
+  class Ticket {
+   public:
+    Ticket(Ticket&& other) noexcept
+        : pool_(std::exchange(other.pool_, nullptr)), executor_(other.executor_) {}
+    Ticket& operator=(Ticket&&) = delete;
+    ~Ticket();
+    const boost::asio::thread_pool::executor_type& executor() const { return executor_; }
+
+   private:
+    friend class BlockingPool;
+    Ticket(BlockingPool* pool, boost::asio::thread_pool::executor_type executor)
+        : pool_(pool), executor_(std::move(executor)) {}
+    BlockingPool* pool_;
+    boost::asio::thread_pool::executor_type executor_;
+  };
+
+  // A pool that refuses work until start().
+  BlockingPool() = default;
+  // A running pool of `threads` threads.
+  explicit BlockingPool(std::size_t threads);
+  // Shuts down.
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Starts `threads` threads (at least one) and accepts work; a pool that was shut
+  // down may be started again. Throws std::logic_error when it already runs.
+  void start(std::size_t threads);
+  // Refuses work from now on, then waits for the work accepted before (see above).
+  // Idempotent. Must not be called from work on this pool, which would wait for itself.
+  void shutdown();
+  bool running() const;
+
+  // For run_blocking: admits one piece of work, or throws
+  // tavorin::Error("blocking pool is not running").
+  Ticket admit();
+
+ private:
+  void release();
+
+  std::mutex lifecycle_;  // serialises start() and shutdown()
+  mutable std::mutex mutex_;
+  std::condition_variable idle_;
+  bool accepting_ = false;
+  std::size_t admitted_ = 0;
+  std::unique_ptr<boost::asio::thread_pool> threads_;
+};
+
+// File work waits on the disk, not the CPU: more threads than cores keep one slow
+// sync from holding up every other transfer.
+std::size_t default_pool_threads();
+
+// The agent's pool. It is never destroyed before the process ends, so a reference to
+// it stays valid; it refuses work unless a PoolOwner runs it.
+BlockingPool& blocking_pool();
+
+// Runs blocking_pool() for as long as it lives: the first owner starts it with
+// `threads` threads, and the last one to go (or to call shutdown()) shuts it down.
+// The agent's run holds the only owner; owners overlap only in tests that run
+// several agents in one process.
+class PoolOwner {
+ public:
+  explicit PoolOwner(std::size_t threads = default_pool_threads());
+  ~PoolOwner();
+  PoolOwner(const PoolOwner&) = delete;
+  PoolOwner& operator=(const PoolOwner&) = delete;
+
+  // Gives up this ownership now (shutting the pool down when it was the last); the
+  // destructor then does nothing.
+  void shutdown();
+
+ private:
+  bool owning_ = true;
+};
 
 }  // namespace runtime

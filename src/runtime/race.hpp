@@ -9,6 +9,22 @@
 // The operations run on the caller's strand, or on a strand made from the caller's
 // executor when it is not one, so cancellation never races with the code it cancels
 // on a multi-threaded io_context.
+//
+// Notes for every racing coroutine in the tree:
+// - Waits that take something when they are chosen (channel send and receive,
+//   broadcast receive, watch waits) take nothing when their cancellation arrives,
+//   even in the same instant as the wake-up that chose them; they are therefore
+//   safe under `||` too. Under `||`, the result of any other operation that loses is
+//   dropped: use `race` or `with_timeout` for those.
+// - Broadcast and watch receivers are read across their waits: never move or destroy
+//   one while a wait on it is pending (the waits of channel ends, locks and signals
+//   hold the shared state instead, not the object).
+// - g++ 12 miscompiles two shapes of co_await, destroying an object twice:
+//   an awaitable chosen by a conditional operator inside the co_await expression
+//   (`co_await f(c ? a() : b())`, `co_await (c ? a() : b())`), and an aggregate or
+//   lambda temporary with an owning member created inside it
+//   (`co_await run_blocking(pool, [s] { ... })`, `co_await g(Item{name})`).
+//   Bind the awaitable, the lambda or the aggregate to a named local first.
 #include <array>
 #include <cstddef>
 #include <exception>

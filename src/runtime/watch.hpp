@@ -2,6 +2,15 @@
 // A watch channel: one sender publishes a current value, receivers wait for it to
 // change. Dropping the sender counts as a change: it wakes every receiver, which is
 // how a session notices that its entry (holding the sender) was removed or replaced.
+//
+// A wait marks what it saw as seen when it is chosen, and is cancellation-safe under
+// Asio's `||`, `race` and `with_timeout`: a wait whose cancellation arrives, even in
+// the same instant as the value that chose it, leaves that value unseen and throws
+// operation_aborted, so the next `changed()` reports it at once. (A session
+// loop of the shape `close.changed() || read_frame()` keeps its close.)
+//
+// The waits read and update their WatchReceiver object across the wait: a receiver
+// must not be moved or destroyed while a wait on it is pending.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -125,7 +134,7 @@ class WatchReceiver {
         if (core->closed) co_return false;
         wait.enqueue();
       }
-      co_await wait.woken();
+      co_await wait.woken_to_take();
     }
   }
 
@@ -143,7 +152,7 @@ class WatchReceiver {
         if (core->closed) co_return false;
         wait.enqueue();
       }
-      co_await wait.woken();
+      co_await wait.woken_to_take();
     }
   }
 

@@ -355,8 +355,13 @@ asio::awaitable<void> Connection::send(const protocol::Frame& frame) {
   const std::size_t n = sender_->encrypt_with_ad({}, plain, block.get() + kOffset);
   write_be16(block.get() + kOffset - 2, n);
   const std::span<const std::uint8_t> record(block.get() + kOffset - 2, n + 2);
-  co_await asio::co_spawn(link_->strand, write_record(link_, block, record, limits_.write),
-                          asio::use_awaitable);
+  // The caller's cancellation is not passed on: Asio hands it to the write's
+  // strand through a pointer into memory that the write frees when it ends
+  // meanwhile (a use after free). The write is bounded by its own limit, and a
+  // cancelled caller throws at its next wait anyway.
+  co_await asio::co_spawn(
+      link_->strand, write_record(link_, block, record, limits_.write),
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   send_broken_ = false;
 }
 

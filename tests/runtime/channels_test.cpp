@@ -262,6 +262,31 @@ TEST(Channel, WaitingSendResumesWhenThereIsRoomOrTheReceiverIsGone) {
   EXPECT_EQ(rx.try_recv(), std::optional<int>(2));  // what was buffered stays
 }
 
+// A pairing ends its decision channel while the sender still sits in the attempt
+// kept in the shared state: the receiver must not wait for that sender to go.
+TEST(Channel, CloseSendersEndsReceivesWhileASenderLives) {
+  Runtime rt;
+  auto [decision, rx] = make_channel<bool>(2);
+  EXPECT_EQ(decision.try_send(true), TrySend::sent);
+  // A receive already waiting on another channel ends when its receiver closes it.
+  auto [idle_tx, idle_rx] = make_channel<bool>(2);
+  auto pending = asio::co_spawn(rt.io(), idle_rx.recv(), asio::use_future);
+  EXPECT_EQ(pending.wait_for(5ms), std::future_status::timeout);
+  idle_rx.close_senders();
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(pending.get(), std::nullopt);
+  EXPECT_TRUE(idle_rx.is_closed());
+
+  rx.close_senders();
+  EXPECT_FALSE(rx.is_closed());  // the buffered decision is still there
+  EXPECT_EQ(decision.try_send(false), TrySend::closed);
+  EXPECT_EQ(rt.run(with_timeout(1s, rx.recv())), std::optional<std::optional<bool>>(true));
+  EXPECT_EQ(rt.run(with_timeout(1s, rx.recv())),
+            std::optional<std::optional<bool>>(std::optional<bool>()));
+  EXPECT_TRUE(rx.is_closed());
+  EXPECT_TRUE(decision.is_closed());
+}
+
 // A reader feeding a channel while the consumer receives under very short time-outs:
 // every item arrives exactly once and in order. Through with_timeout anywhere, and
 // through Asio's || on a strand (the receive takes nothing once it is cancelled).

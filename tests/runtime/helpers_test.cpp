@@ -1,5 +1,6 @@
 // The time-out wrapper, detached spawning and blocking work.
 #include <atomic>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -9,11 +10,12 @@
 #include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "runtime/blocking.hpp"
+#include "runtime/pool.hpp"
 #include "runtime/race.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/timeout.hpp"
@@ -206,7 +208,7 @@ TEST(Spawn, FailureReachesTheSinkAndSuccessDoesNot) {
 }
 
 TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCaller) {
-  asio::thread_pool pool(2);
+  BlockingPool pool(2);
   Runtime rt;
   auto task = [&]() -> asio::awaitable<void> {
     auto caller = std::this_thread::get_id();
@@ -232,14 +234,14 @@ TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCaller) {
   // The pool's last bookkeeping can still be in flight on an io thread after the
   // caller resumed: stop those threads before the pool goes away.
   rt.shutdown();
-  pool.join();
+  pool.shutdown();
 }
 
 // A time-out or a cancelled parent must not tear the caller away from work that
 // still runs on the pool (it may use the caller's locals): the caller waits for it.
 TEST(RunBlocking, CancelledCallerStillWaitsForTheWork) {
   // A second pool thread is free to deliver the cancellation while the work runs.
-  asio::thread_pool pool(2);
+  BlockingPool pool(2);
   Runtime rt;
   std::atomic<bool> finished{false};
   auto task = [&]() -> asio::awaitable<std::optional<int>> {
@@ -253,7 +255,71 @@ TEST(RunBlocking, CancelledCallerStillWaitsForTheWork) {
   EXPECT_EQ(rt.run(task()), std::optional<int>(7));
   EXPECT_TRUE(finished.load());
   rt.shutdown();
-  pool.join();
+  pool.shutdown();
+}
+
+// Shutting a pool down while its callers' runtime still runs: the work it accepted
+// runs to its end and its caller gets the result; work offered afterwards, or to a
+// pool that never ran, fails in the caller and never runs.
+TEST(BlockingPool, FinishesWhatItAcceptedAndRefusesTheRestVisibly) {
+  BlockingPool pool(2);
+  Runtime rt;
+  std::promise<void> started;
+  std::atomic<bool> late_ran{false};
+  auto caller = [&]() -> asio::awaitable<std::string> {
+    std::string seen = std::to_string(co_await run_blocking(pool, [&] {
+      started.set_value();
+      // Still running when the shutdown begins.
+      while (pool.running()) std::this_thread::sleep_for(1ms);
+      return 1;
+    }));
+    try {
+      co_await run_blocking(pool, [&] { late_ran = true; });
+    } catch (const tavorin::Error& e) {
+      seen += std::string(", ") + e.what();
+    }
+    co_return seen;
+  };
+  auto outcome = asio::co_spawn(rt.io(), test::task(caller), asio::use_future);
+  started.get_future().wait();
+  pool.shutdown();  // returns only once the sleeping work has handed its result over
+  EXPECT_FALSE(pool.running());
+  ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(outcome.get(), "1, blocking pool is not running");
+  EXPECT_FALSE(late_ran.load());
+
+  BlockingPool idle;
+  try {
+    rt.run(run_blocking(idle, [] { return 2; }));
+    ADD_FAILURE() << "a pool that never ran accepted work";
+  } catch (const tavorin::Error& e) {
+    EXPECT_STREQ(e.what(), kPoolNotRunning);
+  }
+  // A pool that was shut down can run again.
+  idle.start(1);
+  EXPECT_EQ(rt.run(run_blocking(idle, [] { return 3; })), 3);
+}
+
+// The agent's pool runs only while an owner lives (a test Runtime owns it), until
+// the last of several overlapping owners goes.
+TEST(BlockingPool, AgentPoolRunsOnlyWhileOwned) {
+  auto runtime = std::make_unique<Runtime>();
+  EXPECT_EQ(runtime->run(run_blocking(blocking_pool(), [] { return 4; })), 4);
+  { Runtime second; }
+  EXPECT_EQ(runtime->run(run_blocking(blocking_pool(), [] { return 5; })), 5);
+  runtime.reset();
+  EXPECT_FALSE(blocking_pool().running());
+  // With nobody owning it, work is refused in the caller instead of being lost.
+  asio::io_context io;
+  auto refused =
+      asio::co_spawn(io, run_blocking(blocking_pool(), [] { return 5; }), asio::use_future);
+  io.run();
+  try {
+    refused.get();
+    ADD_FAILURE() << "the unowned pool accepted work";
+  } catch (const tavorin::Error& e) {
+    EXPECT_STREQ(e.what(), kPoolNotRunning);
+  }
 }
 
 }  // namespace

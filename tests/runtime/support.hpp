@@ -23,6 +23,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "protocol/error.hpp"
+#include "runtime/pool.hpp"
 
 namespace runtime::test {
 
@@ -52,6 +53,7 @@ asio::awaitable<void> capture(std::shared_ptr<Outcome<T>> out, asio::awaitable<T
   }
 }
 
+// It owns the agent's blocking pool while it lives, as the agent's run does.
 class Runtime {
  public:
   explicit Runtime(int threads = 4) : work_(asio::make_work_guard(io_)) {
@@ -59,8 +61,11 @@ class Runtime {
   }
   ~Runtime() { shutdown(); }
 
-  // Stops the threads; tasks still suspended are destroyed with the io_context.
+  // Shuts the blocking pool down while the threads still run (its callers see their
+  // results), then stops the threads; tasks still suspended are destroyed with the
+  // io_context.
   void shutdown() {
+    pool_.shutdown();
     work_.reset();
     io_.stop();
     for (auto& t : threads_)
@@ -94,6 +99,7 @@ class Runtime {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
+  PoolOwner pool_{4};
 };
 
 // A coroutine lambda's captures live in the lambda object, not in the coroutine frame:

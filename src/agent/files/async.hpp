@@ -11,17 +11,17 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "agent/files/context.hpp"
 #include "agent/files/primitives.hpp"
 #include "protocol/error.hpp"
 #include "protocol/records.hpp"
+#include "runtime/pool.hpp"
 #include "runtime/rw_lock.hpp"
 
 namespace files::async {
 
-using Pool = boost::asio::thread_pool;
+using Pool = runtime::BlockingPool;
 template <class T>
 using Task = boost::asio::awaitable<T>;
 using SettingsLock = runtime::RwLock<protocol::Settings>;

@@ -21,17 +21,17 @@
 //   the handshake, so a client that sat silent in the listener's backlog for that
 //   long is closed as soon as it is accepted.
 // - at most `max_connections` are open at once; further clients wait in the
-//   kernel's backlog (accepting pauses, nothing is refused) until one closes. The
-//   first pause of an episode logs one WARN "HTTP connection limit reached; new
-//   connections wait" (target tavorin_agent::http, fields `address`, `limit`); the
-//   episode ends when the backlog has been emptied.
+//   kernel's backlog (accepting pauses, nothing is refused) until one closes.
+//   Reaching the limit logs one WARN "HTTP connection limit reached; new
+//   connections wait" (target tavorin_agent::http, fields `address`, `limit`) per
+//   episode; an episode ends when accepting finds the backlog empty.
 // - the last `descriptor_reserve` descriptors below the soft limit are left to the
 //   agent's own files: while fewer are free, accepting pauses (one WARN "HTTP accept
 //   paused; few descriptors left", fields `address`, `reserve`) and looks again
 //   when a connection ends or after 100 ms. Should accepting fail for want of
 //   descriptors or memory all the same, it pauses likewise (one WARN "HTTP accept
 //   failed; retrying", fields `address`, `error`).
-// Neither bound touches a request once its head has arrived: body reads, a slow
+// None of these bounds touches a request once its head has arrived: body reads, a slow
 // download and an open WebSocket keep the behaviour above.
 //
 // A request with Transfer-Encoding whose final coding is not "chunked", or with

@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -33,6 +34,7 @@
 #include "agent/state/state.hpp"
 #include "agent/updates/updater.hpp"
 #include "protocol/error.hpp"
+#include "runtime/pool.hpp"
 #include "store/store.hpp"
 #include "transport/identity.hpp"
 
@@ -128,6 +130,9 @@ void run(const Args& args, RunOptions options) {
   logging::Guard log_guard = logging::start(data_dir.path);
 
   asio::io_context io;
+  // Declared after the io_context: pool work completes into it, so the pool must stop
+  // first, including on a failed start-up.
+  runtime::PoolOwner pool;
 
   store::Store store = store::Store::open(data_dir.path / "tavorin.sqlite3");
   const Identity identity = load_identity(store);
@@ -180,6 +185,7 @@ void run(const Args& args, RunOptions options) {
                   {{"origin", state->origin}, {"tcp_port", tcp_port}});
 
     server.start();
+    if (options.on_serving) options.on_serving(io.get_executor());
     auto serve = [&]() -> asio::awaitable<void> {
       co_await shutdown_watcher(state, std::move(signal), watcher_token);
       server.drain();
@@ -226,8 +232,14 @@ void run(const Args& args, RunOptions options) {
   auto work = asio::make_work_guard(io);
   std::thread waiter([&] {
     done.wait();
-    work.reset();
-    io.stop();
+    // Detached work still on the pool (an upload's clean-up, a verification hash)
+    // finishes while the runtime runs, so its caller sees the result; work asked for
+    // from now on is refused. The stop is queued behind those callers' resumptions.
+    pool.shutdown();
+    asio::post(io, [&] {
+      work.reset();
+      io.stop();
+    });
   });
   io.run();
   waiter.join();

@@ -3,6 +3,9 @@
 // local API until shutdown, and returns normally for a clean end or throws the
 // error that ends the process with status 1.
 #include <chrono>
+#include <functional>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "agent/main/args.hpp"
 #include "agent/updates/config.hpp"
@@ -14,6 +17,9 @@ struct RunOptions {
   std::chrono::milliseconds update_drain_deadline = std::chrono::seconds(15);
   // Where updates come from; the product's `main` always gives Config::built_in().
   updates::Config updates{};
+  // Test seam: called on the runtime once the agent serves, with its executor; work
+  // started there runs on the agent's runtime until the run ends.
+  std::function<void(const boost::asio::any_io_executor&)> on_serving{};
 };
 
 void run(const Args& args, RunOptions options = {});

@@ -1,26 +1,100 @@
 #pragma once
-// Pairing two agents over an authenticated connection whose initiator asked
-// for it.
+// Pairing: the one moment a user decides whom to trust. It runs inside the peer
+// session of every connection whose preamble asks for pairing, on both ends. The
+// two agents commit to a secret nonce each, then open it; both show the same
+// security code, bound to this handshake, as a `PairAttempt` in `State.pairings`;
+// when both users approve, each pins the other's static key with `Store::pin`.
+//
+// `pair` reads and writes the connection itself, one record at a time, and every
+// receive it gives up is one that took nothing: the record after its last one
+// (the peer's Ready) is still there for the session.
+//
+// Start, in this order; nothing is registered and no Deny is sent:
+//   "too many pairing attempts"  no pairing permit free (the permit is held for
+//                                the whole call)
+//   "device was revoked"         revoked in this run
+//   "pinned identity changed"    a trust record with another key
+//   "device is revoked; explicitly initiate pairing locally first"
+//                                revoked trust without an unexpired grant (for the
+//                                handed-down attempt id, when there is one)
+//   "too many pairing attempts"  4 attempts registered already
+//   "pairing already pending"    an attempt of the same device is registered
+//   store and key-generator errors as they are
+// The peer's gate is held for these checks only.
+//
+// Commitment exchange, bounded by `Timing::commitment` as a whole; no Deny:
+//   "pairing commitment exchange timed out", "expected commitment" (not a Commit
+//   of exactly 64 bytes), "expected nonce opening", the hex decoder's error
+//   (transport::crypto::decode_hex), "invalid nonce commitment", send and
+//   receive errors.
+//
+// Then the attempt is registered (one change notice) and the users decide. The
+// decisions, the wait for the gate, the final checks and the pin share one limit,
+// `Timing::decision`; `PairAttempt::expires_at` is registration plus that limit.
+// Whatever the outcome, the attempt is cleared and the grant copied at the start
+// consumed (when it is still the device's grant). Every failure from here on then
+// sends Deny (its own failure ignored) and throws:
+//   "pairing expired", "pairing declined" (a false decision, the decision channel
+//   closed, or the peer's Deny), "invalid pairing message" (any other record, or an
+//   Approve for another session), "device authorization changed during pairing"
+//   (revoked in this run, or the trust record is not the one seen at the start),
+//   "re-pair authorization changed during pairing" (a revoked device's grant gone,
+//   replaced or expired), send, receive and store errors (a file-data record:
+//   "application data before authorization").
+// A pin that completed is a success even when the limit passed meanwhile.
+//
+// Success: the peer's key is pinned, with the clean-up's one change notice. A
+// pairing that is cancelled (its session dropped) is abandoned: the attempt and
+// grant are cleared, no Deny is sent, and the cancellation propagates. Nothing
+// is logged: the session reports the error.
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agent/state/state.hpp"
 #include "protocol/records.hpp"
-#include "transport/connection.hpp"
 
-namespace state {
-class State;
+namespace transport {
+class Connection;
 }
 
 namespace network {
 
-// Pairs with `peer` (its Hello device) over `connection`; returns once the
-// peer's key is pinned in the store. Reads and writes the connection's frames
-// itself. Any error ends the session with that error.
+// `peer` is the device of the peer's Hello, already checked by the session;
+// `attempt` is the id the pairing endpoint chose, absent on the responder.
 boost::asio::awaitable<void> pair(std::shared_ptr<state::State> state,
                                   transport::Connection& connection, protocol::Device peer,
                                   bool initiator, std::optional<std::string> attempt);
+
+// Removes a finished attempt: the device's grant when it still equals `grant`
+// (attempt and expiry; a newer grant, or no copy, leaves the map alone), then the
+// attempt, which drops its decision sender; then one change notice. Takes only the
+// map locks, never waits, cannot fail.
+void clear_pairing(state::State& state, std::string_view attempt, std::string_view device,
+                   const std::optional<state::PairGrant>& grant) noexcept;
+
+// Clears a registered attempt whose pairing was abandoned half-way: a guard still
+// armed when destroyed runs `clear_pairing` for it.
+class PendingPairing {
+ public:
+  PendingPairing(std::shared_ptr<state::State> state, std::string attempt, std::string device,
+                 std::optional<state::PairGrant> grant);
+  PendingPairing(const PendingPairing&) = delete;
+  PendingPairing& operator=(const PendingPairing&) = delete;
+  ~PendingPairing();
+
+  // After the pairing has cleared the attempt itself.
+  void disarm() noexcept { armed_ = false; }
+
+ private:
+  std::shared_ptr<state::State> state_;
+  std::string attempt_;
+  std::string device_;
+  std::optional<state::PairGrant> grant_;
+  bool armed_ = true;
+};
 
 }  // namespace network

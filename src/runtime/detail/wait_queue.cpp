@@ -1,8 +1,10 @@
 #include "runtime/detail/wait_queue.hpp"
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -76,7 +78,9 @@ void Wait::enqueue(int kind) {
   queue_.push_back(waiter_);
 }
 
-asio::awaitable<void> Wait::woken() {
+asio::awaitable<void> Wait::park(bool cancel_wins) {
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  const asio::cancellation_type before = cancellation.cancelled();
   boost::system::error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
@@ -90,10 +94,14 @@ asio::awaitable<void> Wait::woken() {
   std::lock_guard lock(core_.mutex);
   waiter_.armed = false;
   if (waiter_.woken) {
-    waiter_.consumed = true;
-    co_return;
-  }
-  if (waiter_.queued) {
+    if (!cancel_wins || cancellation.cancelled() == before) {
+      waiter_.consumed = true;
+      co_return;
+    }
+    // Chosen and cancelled together: pass the wake-up on as if this waiter had vanished.
+    waiter_.woken = false;
+    core_.abandoned(waiter_);
+  } else if (waiter_.queued) {
     queue_.remove(waiter_);
     core_.left(waiter_);
   }

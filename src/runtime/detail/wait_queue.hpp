@@ -8,6 +8,14 @@
 // under a lock. Because the parked operation belongs to the io_context, destroying
 // the io_context destroys the waiting frame, and the `Wait` in that frame takes the
 // waiter off the queue on its way out (handing on a wake-up it never used).
+//
+// A wake-up and a cancellation can reach a parked waiter in the same instant (under
+// Asio's `||` the other branch finishes in the handler that also wakes this one).
+// Waits that hand over ownership (locks) keep the wake-up: their result is a guard
+// that releases when dropped. Waits that take something when they are chosen (an
+// item, room in a channel, a notice, a value) use `woken_to_take`: the cancellation
+// wins, the wake-up is handed on, and what would have been taken stays for the next
+// wait, because a result that `||` discards would otherwise be lost or doubled.
 #include <cstddef>
 #include <mutex>
 
@@ -88,9 +96,16 @@ class Wait {
 
   // Returns once a waker chose this waiter (even if cancellation came at the same
   // time); throws operation_aborted when cancelled before, having left the queue.
-  asio::awaitable<void> woken();
+  asio::awaitable<void> woken() { return park(false); }
+  // As woken(), but a cancellation that arrived while parked wins over a wake-up in
+  // the same instant: the wake-up is handed on (WaitCore::abandoned) and
+  // operation_aborted is thrown, so the caller takes nothing. A cancellation from
+  // before the park is left to the caller's throw_if_cancelled setting.
+  asio::awaitable<void> woken_to_take() { return park(true); }
 
  private:
+  asio::awaitable<void> park(bool cancel_wins);
+
   WaitCore& core_;
   WaitQueue& queue_;
   Waiter waiter_;

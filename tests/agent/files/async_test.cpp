@@ -19,13 +19,13 @@ using protocol::TransferStatus;
 
 class AsyncTest : public StoreTest {
  protected:
-  ~AsyncTest() override { pool_.join(); }
+  ~AsyncTest() override { pool_.shutdown(); }
 
   // Runs the io_context on this thread until every spawned task has ended.
   void run() { io_.run(); }
 
   asio::io_context io_;  // one executor thread: tasks start in the order spawned
-  asio::thread_pool pool_{2};
+  runtime::BlockingPool pool_{2};
 };
 
 // A settings writer queued behind a publication gets the lock only once the

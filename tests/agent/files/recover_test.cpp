@@ -402,13 +402,13 @@ TEST_F(RecoverTest, AsyncRecoveryRunsOnThePoolUnderTheSettingsReadLock) {
   const std::string content = pattern(3000);
   Transfer t = placed(1, Direction::incoming, TransferStatus::transferring, 3000, 3000, content);
   boost::asio::io_context io;
-  boost::asio::thread_pool pool(1);
+  runtime::BlockingPool pool(1);
   async::SettingsLock settings(this->settings());
   auto done =
       boost::asio::co_spawn(io, async::recover(pool, ctx_, settings), boost::asio::use_future);
   io.run();
   done.get();
-  pool.join();
+  pool.shutdown();
   EXPECT_EQ(loaded(t).status, TransferStatus::completed);
   EXPECT_EQ(read_file(published(t)), content);
 }

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "agent/main/logging.hpp"
+#include "runtime/pool.hpp"
 #include "store/database.hpp"
 #include "store/session.hpp"
 #include "support.hpp"
@@ -75,6 +76,7 @@ class UploadGuardTest : public StoreTest {
   }
 
   boost::asio::io_context io_;
+  runtime::PoolOwner pool_{2};  // the guard's clean-up runs on the agent's pool
   const std::string id_ = transfer_id(7);
   const fs::path snapshot_ = spool() / (id_ + ".send");
   CleanupTiming timing_{20, std::chrono::milliseconds(1)};

@@ -1,5 +1,11 @@
 #include "network/support.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 #include <utility>
 
@@ -69,11 +75,12 @@ bool eventually(const std::function<bool()>& done, Millis limit) {
 
 // --- Agent ---
 
-Agent::Agent(Options options) : keys_(options.keys ? *options.keys : transport::keypair()) {
+Agent::Agent(Options options)
+    : keys_(options.keys ? *options.keys : transport::keypair()), address_(options.address) {
   id_ = transport::device_id(keys_.public_key);
   device_ = {id_, options.name, "linux"};
   if (options.listen) {
-    listener_.emplace(runtime_.io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    listener_.emplace(runtime_.io(), tcp::endpoint(asio::ip::make_address(address_), 0));
     port_ = listener_->local_endpoint().port();
   }
   std::filesystem::create_directories(dir_.path() / "spool");
@@ -104,7 +111,7 @@ Agent::~Agent() {
 
 void Agent::start_listener(network::AcceptCall accept) {
   if (!listener_) {
-    listener_.emplace(runtime_.io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    listener_.emplace(runtime_.io(), tcp::endpoint(asio::ip::make_address(address_), 0));
     port_ = listener_->local_endpoint().port();
   }
   auto task = [](tcp::acceptor listener, std::shared_ptr<state::State> state,
@@ -135,24 +142,24 @@ std::string Agent::dial(const std::string& id, bool pairing) {
   return "";
 }
 
-void Agent::dial_detached(const std::string& id) {
+void Agent::dial_detached(const std::string& id, bool pairing, std::optional<std::string> attempt) {
   {
     std::lock_guard lock(detached_->mutex);
     detached_->error.reset();
   }
-  auto task = [](std::shared_ptr<state::State> state, std::string id,
+  auto task = [](std::shared_ptr<state::State> state, std::string id, bool pairing,
+                 std::optional<std::string> attempt,
                  std::shared_ptr<DialOutcome> out) -> asio::awaitable<void> {
     std::string error;
     try {
-      std::optional<std::string> attempt;
-      co_await network::dial(state, id, false, attempt);
+      co_await network::dial(state, id, pairing, attempt);
     } catch (const std::exception& e) {
       error = e.what();
     }
     std::lock_guard lock(out->mutex);
     out->error = error;
   };
-  state_->tasks.spawn(executor(), task(state_, id, detached_));
+  state_->tasks.spawn(executor(), task(state_, id, pairing, std::move(attempt), detached_));
 }
 
 std::optional<std::string> Agent::dial_result() const {
@@ -205,6 +212,66 @@ void trust(Agent& agent, const protocol::Device& device, const std::vector<std::
 void pair_directly(Agent& a, Agent& b) {
   trust(a, b.device(), b.keys().public_key);
   trust(b, a.device(), a.keys().public_key);
+}
+
+// --- Plain sockets ---
+
+namespace {
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  return address;
+}
+
+}  // namespace
+
+SilentClient::SilentClient(uint16_t port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in address = loopback(port);
+  connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+void SilentClient::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+int SilentClient::read_until_closed(Millis limit) {
+  int total = 0;
+  for (;;) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return -1;
+    char buffer[256];
+    const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    if (n <= 0) return total;
+    total += static_cast<int>(n);
+  }
+}
+
+FullBacklog::FullBacklog() {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = loopback(0);
+  ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::listen(listener_, 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+  // Connect until an attempt hangs: the queue is full from then on.
+  for (int i = 0; i < 16; ++i) {
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    clients_.push_back(client);
+    ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    pollfd p{client, POLLOUT, 0};
+    if (::poll(&p, 1, 200) == 0) break;
+  }
+}
+
+FullBacklog::~FullBacklog() {
+  for (int fd : clients_) ::close(fd);
+  ::close(listener_);
 }
 
 // --- RawPeer ---

@@ -57,7 +57,8 @@ class Agent {
     std::string name;
     std::optional<transport::KeyPair> keys;  // a fresh pair when absent
     state::Timing timing = short_timing();
-    bool listen = true;          // bind 127.0.0.1:0 and run the accept loop
+    bool listen = true;  // bind `address`:0 and run the accept loop
+    std::string address = "127.0.0.1";
     bool reconnect = false;      // run the reconnect loop
     network::AcceptCall accept;  // the accept loop's accept4, when a test replaces it
   };
@@ -85,7 +86,9 @@ class Agent {
   // The dial as its callers run it; the error's message, empty on success.
   std::string dial(const std::string& id, bool pairing = false);
   // Runs the dial detached in the task group; its outcome lands in `dial_result`.
-  void dial_detached(const std::string& id);
+  // A pairing dial passes the attempt id its grant was recorded with.
+  void dial_detached(const std::string& id, bool pairing = false,
+                     std::optional<std::string> attempt = std::nullopt);
   std::optional<std::string> dial_result() const;
 
   // Records an observation of `device` at `addresses`:`port`.
@@ -115,6 +118,7 @@ class Agent {
   std::string id_;
   protocol::Device device_;
   std::shared_ptr<state::State> state_;
+  std::string address_;
   std::optional<boost::asio::ip::tcp::acceptor> listener_;
   uint16_t port_ = 0;
   std::optional<runtime::Broadcast::Receiver> events_;
@@ -125,6 +129,40 @@ class Agent {
   };
   std::shared_ptr<DialOutcome> detached_ = std::make_shared<DialOutcome>();
   bool stopped_ = false;
+};
+
+// A plain TCP client of 127.0.0.1:`port` that sends nothing.
+class SilentClient {
+ public:
+  explicit SilentClient(uint16_t port);
+  ~SilentClient() { close(); }
+  SilentClient(const SilentClient&) = delete;
+  SilentClient& operator=(const SilentClient&) = delete;
+  void close();
+  bool connected() const { return connected_; }
+  // Bytes read until the other end closed (0 for a bare close), or -1 when it
+  // stayed open for `limit`.
+  int read_until_closed(Millis limit);
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// A listener on 127.0.0.1 whose accept queue is full: a further connection
+// attempt gets no answer at all, as from a host that drops it.
+class FullBacklog {
+ public:
+  FullBacklog();
+  ~FullBacklog();
+  FullBacklog(const FullBacklog&) = delete;
+  FullBacklog& operator=(const FullBacklog&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  std::vector<int> clients_;
+  uint16_t port_ = 0;
 };
 
 // Pins each side's key in the other's store, as a finished pairing would.

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "agent/state/state.hpp"
 #include "main/temp_dir.hpp"
@@ -21,20 +23,28 @@ inline std::string device_id(char c) {
 
 inline const std::string kOwnId = device_id('0');
 
-struct Fixture {
-  TempDir dir{"tavorin-state"};
-  std::shared_ptr<state::State> state = state::State::create({
+// A state over a new store in `dir`, as start-up would build it for `device`.
+inline std::shared_ptr<state::State> make_state(const TempDir& dir, protocol::Device device,
+                                                std::vector<std::uint8_t> private_key,
+                                                state::Timing timing = {}) {
+  return state::State::create({
       .store = store::Store::open(dir.path() / "tavorin.sqlite3"),
-      .device = {kOwnId, "macos 00000000", "macos"},
-      .private_key = std::vector<std::uint8_t>(32, 7),
+      .device = std::move(device),
+      .private_key = std::move(private_key),
       .token = std::string(64, 'f'),
       .data_dir = dir.path(),
       .settings = {(dir.path() / "downloads").string(), 1024},
       .http_port = 38761,
       .tcp_port = 38762,
       .registry = nullptr,
-      .timing = {},
+      .timing = timing,
   });
+}
+
+struct Fixture {
+  TempDir dir{"tavorin-state"};
+  std::shared_ptr<state::State> state =
+      make_state(dir, {kOwnId, "macos 00000000", "macos"}, std::vector<std::uint8_t>(32, 7));
   Runtime runtime;
 
   // The store's worker thread may still be inside its post to the io_context after
