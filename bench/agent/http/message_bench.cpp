@@ -37,6 +37,7 @@
 #include "agent/updates/updater.hpp"
 #include "protocol/ids.hpp"
 #include "protocol/uuid.hpp"
+#include "runtime/pool.hpp"
 #include "runtime/timeout.hpp"
 #include "store/store.hpp"
 #include "transport/crypto.hpp"
@@ -99,6 +100,7 @@ class Agent {
     state_->tasks.stop();
     run(state_->tasks.wait());
     run(server_->drained());
+    pool_.shutdown();
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
@@ -138,6 +140,7 @@ class Agent {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
+  runtime::PoolOwner pool_{2};
   std::vector<std::uint8_t> public_key_;
   protocol::Device device_;
   unsigned short http_port_ = 0;

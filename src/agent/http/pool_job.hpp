@@ -20,20 +20,24 @@ namespace http {
 template <typename T>
 class PoolJob {
  public:
-  // Starts `work()` (returning T) on the blocking pool.
+  // Starts `work()` (returning T) on the blocking pool. Throws "blocking pool is
+  // not running" when the pool refuses work.
   template <typename F>
   static PoolJob start(F work) {
     auto [sender, receiver] = runtime::make_channel<Outcome>(1);
-    boost::asio::post(runtime::blocking_pool(),
-                      [work = std::move(work), sender = std::move(sender)]() mutable {
-                        Outcome outcome;
-                        try {
-                          outcome.value.emplace(work());
-                        } catch (...) {
-                          outcome.failure = std::current_exception();
-                        }
-                        sender.try_send(std::move(outcome));
-                      });
+    auto ticket = runtime::blocking_pool().admit();
+    const auto executor = ticket.executor();
+    // The ticket goes with the work: the pool's shutdown waits for it.
+    boost::asio::post(executor, [work = std::move(work), sender = std::move(sender),
+                                 ticket = std::move(ticket)]() mutable {
+      Outcome outcome;
+      try {
+        outcome.value.emplace(work());
+      } catch (...) {
+        outcome.failure = std::current_exception();
+      }
+      sender.try_send(std::move(outcome));
+    });
     return PoolJob(std::move(receiver));
   }
 
