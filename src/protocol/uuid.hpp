@@ -22,6 +22,17 @@ std::string uuid_to_text(const Uuid& bytes);
 // already be canonical.
 std::optional<Uuid> uuid_from_text(std::string_view text);
 
+// Reads any textual form a UUID reader accepts: 32 hex digits, or 36 in the
+// hyphenated 8-4-4-4-12 form, bare, in braces or after "urn:uuid:", in
+// either case. Throws tavorin::Error with the reader's message ("invalid UUID
+// length: found N characters", "invalid UUID character 'c' at position N",
+// "invalid UUID group at position N"). The form is not checked against the
+// canonical one: compare `uuid_to_text` of the result for that.
+Uuid read_uuid(std::string_view text);
+
+// True exactly when `read_uuid` accepts `text`.
+bool is_uuid_text(std::string_view text);
+
 // A fresh random version 4 UUID from the cryptographically secure source.
 // Throws tavorin::Error when the source fails.
 Uuid new_uuid_bytes();

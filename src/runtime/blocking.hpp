@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "protocol/error.hpp"
 #include "runtime/pool.hpp"
 
 namespace runtime {
@@ -19,18 +20,28 @@ namespace runtime {
 namespace detail {
 
 template <typename R>
-using BlockingResult = std::optional<std::conditional_t<std::is_void_v<R>, bool, R>>;
+struct BlockingResult {
+  std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;
+  // The project's error, copied on the pool thread: the caller throws its own
+  // copy, so no exception object is shared between the threads (its reference
+  // count lives where ThreadSanitizer cannot see it).
+  std::optional<tavorin::Error> error;
+};
 
 // The ticket lives in this frame: the pool's shutdown waits for the work, and an
 // awaitable that never reaches the pool gives its ticket back when it is destroyed.
 template <typename F, typename R>
 boost::asio::awaitable<void> invoke_into(std::shared_ptr<BlockingResult<R>> out, F fn,
                                          BlockingPool::Ticket) {
-  if constexpr (std::is_void_v<R>) {
-    fn();
-    out->emplace(true);
-  } else {
-    out->emplace(fn());
+  try {
+    if constexpr (std::is_void_v<R>) {
+      fn();
+      out->value.emplace(true);
+    } else {
+      out->value.emplace(fn());
+    }
+  } catch (const tavorin::Error& e) {
+    out->error.emplace(e);
   }
   co_return;
 }
@@ -53,7 +64,8 @@ boost::asio::awaitable<R> run_blocking(BlockingPool& pool, F fn) {
       where, detail::invoke_into<F, R>(result, std::move(fn), std::move(ticket)),
       boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
                                           boost::asio::use_awaitable));
-  if constexpr (!std::is_void_v<R>) co_return std::move(**result);
+  if (result->error) throw tavorin::Error(*result->error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*result->value);
 }
 
 }  // namespace runtime

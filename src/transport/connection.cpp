@@ -385,6 +385,11 @@ asio::awaitable<protocol::Frame> Connection::recv() {
   co_return std::move(*item.frame);
 }
 
+bool Connection::result_waiting() const {
+  if (!link_ || recv_ended_) return true;
+  return link_->frames.ready();
+}
+
 asio::awaitable<protocol::Control> Connection::recv_control() {
   protocol::Frame frame = co_await recv();
   if (auto* control = std::get_if<protocol::Control>(&frame)) co_return std::move(*control);

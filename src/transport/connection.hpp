@@ -49,12 +49,18 @@ class Connection {
   // is refused before anything is written. After a failed or timed-out write
   // ("socket write timed out") every later send fails with "connection closed":
   // a nonce was spent or a partial record is on the wire. One send at a time.
+  // A cancelled caller still waits for its record to be written or to fail
+  // (at most the write limit); the cancellation is seen at its next wait.
   boost::asio::awaitable<void> send(const protocol::Frame& frame);
   boost::asio::awaitable<void> control(const protocol::Control& control);
 
   // The next received frame, the reader's error (delivered once), then
   // "connection closed" for ever. One receive at a time.
   boost::asio::awaitable<protocol::Frame> recv();
+  // True when recv would complete without waiting: a frame or the reader's
+  // error is queued, or the connection is closed. Never waits; call it from
+  // the task that receives.
+  bool result_waiting() const;
   // As recv, but a data record fails with "application data before authorization".
   boost::asio::awaitable<protocol::Control> recv_control();
 

@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include "protocol/error.hpp"
+
 using namespace protocol;
 
 TEST(Uuid, TextOfAnySixteenBytes) {
@@ -49,4 +51,43 @@ TEST(Uuid, NewOnesAreRandomVersion4) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 1000u);
+}
+
+TEST(Uuid, ReaderAcceptsEveryCommonFormAndNamesWhatIsWrong) {
+  const Uuid expected = *uuid_from_text("123e4567-e89b-42d3-a456-426614174000");
+  const char* accepted[] = {
+      "123e4567-e89b-42d3-a456-426614174000",
+      "123E4567-E89B-42D3-A456-426614174000",
+      "123e4567e89b42d3a456426614174000",
+      "{123e4567-e89b-42d3-a456-426614174000}",
+      "urn:uuid:123e4567-e89b-42d3-a456-426614174000",
+  };
+  for (const char* text : accepted) {
+    EXPECT_TRUE(is_uuid_text(text)) << text;
+    EXPECT_EQ(read_uuid(text), expected) << text;
+  }
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case refused[] = {
+      {"", "invalid UUID length: found 0 characters"},
+      {"x", "invalid UUID length: found 1 characters"},
+      {"123e4567-e89b-42d3-a456-42661417400", "invalid UUID length: found 35 characters"},
+      {"123e4567-e89b-42d3-a456-42661417400g", "invalid UUID character 'g' at position 35"},
+      {"123e4567-e89b-42d3-a4564-26614174000", "invalid UUID group at position 23"},
+      {"{123e4567e89b42d3a456426614174000}", "invalid UUID length: found 34 characters"},
+      {"urn:uuid:123e4567-e89b-42d3-a456-42661417400\n",
+       "invalid UUID character '\\x0a' at position 44"},
+      {"123e4567 e89b-42d3-a456-426614174000", "invalid UUID group at position 8"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_FALSE(is_uuid_text(c.text)) << c.text;
+    try {
+      read_uuid(c.text);
+      ADD_FAILURE() << c.text << " was read";
+    } catch (const tavorin::Error& e) {
+      EXPECT_EQ(e.message(), c.error) << c.text;
+    }
+  }
 }

@@ -496,6 +496,32 @@ TEST_F(ConnectionTest, ReceiveTimeOutLosesNothing) {
   });
 }
 
+// The engine asks, without waiting, whether the peer already said something.
+TEST_F(ConnectionTest, ResultWaitingSeesQueuedFramesErrorsAndTheEnd) {
+  run([&]() -> asio::awaitable<void> {
+    auto [a, b] = co_await open_pair(false);
+    EXPECT_FALSE(b.result_waiting());
+    co_await a.send(ping());
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (int i = 0; i < 200 && !b.result_waiting(); ++i) {
+      pause.expires_after(5ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    EXPECT_TRUE(b.result_waiting());
+    EXPECT_TRUE((co_await b.recv()) == ping());
+    EXPECT_FALSE(b.result_waiting());
+    { Connection gone = std::move(a); }
+    for (int i = 0; i < 200 && !b.result_waiting(); ++i) {
+      pause.expires_after(5ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    EXPECT_TRUE(b.result_waiting());
+    EXPECT_NE(co_await failure_of(b.recv()), "no failure");
+    EXPECT_TRUE(b.result_waiting());  // every later receive fails at once
+    EXPECT_EQ(co_await failure_of(b.recv()), "connection closed");
+  });
+}
+
 // At shutdown the owner's state may release its connections only after the
 // runtime has stopped; nothing may run or leak then.
 TEST(ConnectionShutdown, ConnectionOutlivesItsStoppedRuntime) {

@@ -4,6 +4,7 @@
 
 #include "protocol/error.hpp"
 #include "protocol/json.hpp"
+#include "protocol/uuid.hpp"
 
 namespace mobile_trust {
 
@@ -27,34 +28,15 @@ std::string digest(std::string_view text) {
 
 namespace {
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 bool all_hex(std::string_view s) {
   for (char c : s) {
-    if (!is_hex(c)) return false;
-  }
-  return true;
-}
-
-bool hyphenated(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? s[i] != '-' : !is_hex(s[i])) return false;
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
   }
   return true;
 }
 
 }  // namespace
-
-bool is_uuid_text(std::string_view s) {
-  if (s.size() == 32) return all_hex(s);
-  if (s.size() == 38 && s.front() == '{' && s.back() == '}') return hyphenated(s.substr(1, 36));
-  if (s.size() == 45 && s.starts_with("urn:uuid:")) return hyphenated(s.substr(9));
-  return hyphenated(s);
-}
 
 std::string to_json(const std::vector<Record>& records) {
   json::Writer w;
@@ -105,7 +87,7 @@ std::shared_ptr<Registry> Registry::open(const store::Store& store, std::string_
   }
   for (const Record& r : records.list) {
     // Upper-case digests load (an edited store) but can never match a token.
-    if (!is_uuid_text(r.id) || r.token_sha256.size() != 64 || !all_hex(r.token_sha256) ||
+    if (!protocol::is_uuid_text(r.id) || r.token_sha256.size() != 64 || !all_hex(r.token_sha256) ||
         r.name.size() > kMaxNameBytes) {
       throw tavorin::Error("invalid mobile browser registry");
     }

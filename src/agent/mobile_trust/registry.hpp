@@ -19,11 +19,6 @@ inline constexpr size_t kMaxNameBytes = 80;
 // Lowercase hex SHA-256 of the UTF-8 bytes of `text`.
 std::string digest(std::string_view text);
 
-// True for any textual UUID form a browser or an edited store may hold:
-// hyphenated or 32 plain hex digits in either case, optionally in braces or
-// after "urn:uuid:".
-bool is_uuid_text(std::string_view text);
-
 // A remembered browser as stored: the public record and the token's digest.
 struct Record {
   std::string id;

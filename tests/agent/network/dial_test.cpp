@@ -23,7 +23,8 @@ TEST(Dial, TriesAddressesInOrderAndReportsTheLast) {
   a.observe(b.id(), {"127.0.0.2", "127.0.0.3"}, b.port());
   a.dial_detached(b.id());
   ASSERT_TRUE(eventually([&] { return a.active_token(b.id()).has_value(); }));
-  EXPECT_EQ(a.active_token(b.id()), b.active_token(a.id()));
+  // Each end registers on its own after the Ready exchange.
+  EXPECT_TRUE(eventually([&] { return a.active_token(b.id()) == b.active_token(a.id()); }));
 
   struct Row {
     const char* what;

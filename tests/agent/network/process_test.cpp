@@ -55,7 +55,7 @@ TEST(AgentProcess, DialsTrustedPeersAtOnceAndStopsCleanlyWithLivePeers) {
   EXPECT_EQ(*status, 0) << agent.err();
   EXPECT_LT(Clock::now() - stop, 2s);
   EXPECT_EQ(agent.err(), "");
-  EXPECT_TRUE(peer.closes());
+  EXPECT_TRUE(peer.ends());
 }
 
 }  // namespace

@@ -296,8 +296,8 @@ TEST(Session, DuplicateRuleKeepsOneSessionOnBothEnds) {
     const bool replaced = p_old != p_new ? p_new : second.token() > first.token();
     RawPeer& winner = replaced ? second : first;
     RawPeer& loser = replaced ? first : second;
-    EXPECT_TRUE(loser.closes()) << "the losing connection ends";
-    EXPECT_TRUE(winner.receive(200ms).timed_out()) << "the winner stays";
+    EXPECT_TRUE(loser.ends()) << "the losing connection ends";
+    EXPECT_TRUE(winner.stays(200ms)) << "the winner stays";
     EXPECT_EQ(agent.active_token(first.id()), winner.token());
     if (!row.first_dialled_in && replaced) {
       EXPECT_EQ(dial_outcome(agent), "");
@@ -540,7 +540,7 @@ TEST(Session, StoppedSessionLeavesItsTeardownToTheNextStart) {
   ASSERT_TRUE(eventually([&] { return agent.notices() == before + 1; })) << "registered";
 
   agent.stop();
-  EXPECT_TRUE(raw.closes()) << "the connection goes with the stopped session";
+  EXPECT_TRUE(raw.ends()) << "the connection goes with the stopped session";
   EXPECT_EQ(agent.store().message(sending.id).status, protocol::MessageStatus::sending);
   EXPECT_EQ(agent.notices(), before + 1) << "no teardown, no notice";
 }
@@ -558,7 +558,7 @@ TEST(Session, RevokeReturnsAfterTheTeardown) {
   // Revoked: the session's teardown left the messages to the revocation.
   EXPECT_EQ(agent.store().message(message(1, raw.id(), {}).id).status,
             protocol::MessageStatus::failed);
-  EXPECT_TRUE(raw.closes());
+  EXPECT_TRUE(raw.ends());
   EXPECT_EQ(dial_outcome(agent), "");
 
   RawPeer again(raw.keys());

@@ -14,8 +14,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/network/dial.hpp"
+#include "files/support.hpp"
 #include "protocol/error.hpp"
 #include "protocol/ids.hpp"
+#include "protocol/uuid.hpp"
 #include "runtime/timeout.hpp"
 
 namespace network_test {
@@ -209,6 +211,22 @@ void trust(Agent& agent, const protocol::Device& device, const std::vector<std::
   agent.store().pin(device, hex(key));
 }
 
+protocol::Transfer seed_upload(Agent& sender, const Agent& receiver, const std::string& name,
+                               const std::string& content) {
+  protocol::Transfer upload;
+  upload.id = protocol::new_uuid();
+  upload.peer_id = receiver.id();
+  upload.direction = protocol::Direction::outgoing;
+  upload.name = name;
+  upload.size = content.size();
+  upload.sha256 = files::test::sha256_of(content);
+  upload.status = protocol::TransferStatus::awaiting_accept;
+  upload.created_at = protocol::now_ms();
+  sender.store().reserve(upload);
+  files::test::write_file(sender.data_dir() / "spool" / (upload.id + ".send"), content);
+  return upload;
+}
+
 void pair_directly(Agent& a, Agent& b) {
   trust(a, b.device(), b.keys().public_key);
   trust(b, a.device(), a.keys().public_key);
@@ -357,6 +375,21 @@ std::optional<protocol::Control> RawPeer::receive_control(Millis limit) {
 bool RawPeer::closes(Millis limit) {
   Received got = receive(limit);
   return !got.frame && got.error.has_value();
+}
+
+bool RawPeer::ends(Millis limit) {
+  const auto until = Clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<Millis>(until - Clock::now());
+    if (left <= Millis(0)) return false;
+    Received got = receive(left);
+    if (got.error) return true;
+    if (got.timed_out()) return false;
+  }
+}
+
+bool RawPeer::stays(Millis limit) {
+  return !ends(limit);
 }
 
 void RawPeer::establish() {

@@ -131,6 +131,10 @@ class Agent {
   bool stopped_ = false;
 };
 
+// An upload as it leaves the sender's upload endpoint: an outgoing transfer
+// awaiting the receiver's accept, its snapshot in the sender's spool.
+protocol::Transfer seed_upload(Agent& sender, const Agent& receiver, const std::string& name,
+                               const std::string& content);
 // A plain TCP client of 127.0.0.1:`port` that sends nothing.
 class SilentClient {
  public:
@@ -206,6 +210,11 @@ class RawPeer {
   std::optional<protocol::Control> receive_control(Millis limit = 2s);
   // True when the connection ends within `limit` without another record.
   bool closes(Millis limit = 3s);
+  // Once a session runs, its engine keeps sending (pings, flushes): true when
+  // the connection ends within `limit`, whatever records came before.
+  bool ends(Millis limit = 3s);
+  // True when the connection is still open after `limit`, records or not.
+  bool stays(Millis limit);
 
   // Hello exchange, then Ready exchange: a session the agent registers.
   void establish();

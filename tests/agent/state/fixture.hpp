@@ -42,9 +42,13 @@ inline std::shared_ptr<state::State> make_state(const TempDir& dir, protocol::De
 }
 
 struct Fixture {
+  // `timing`: the peer network's waits, shortened by the tests that need it.
+  explicit Fixture(state::Timing timing = {})
+      : state(make_state(dir, {kOwnId, "macos 00000000", "macos"},
+                         std::vector<std::uint8_t>(32, 7), timing)) {}
+
   TempDir dir{"tavorin-state"};
-  std::shared_ptr<state::State> state =
-      make_state(dir, {kOwnId, "macos 00000000", "macos"}, std::vector<std::uint8_t>(32, 7));
+  std::shared_ptr<state::State> state;
   Runtime runtime;
 
   // The store's worker thread may still be inside its post to the io_context after

@@ -53,7 +53,7 @@ struct Signals {
 };
 
 struct TransferFixture : Fixture {
-  TransferFixture() {
+  explicit TransferFixture(state::Timing timing = {}) : Fixture(timing) {
     fs::create_directory(spool());
     fs::create_directory(downloads());
   }

@@ -1,0 +1,146 @@
+// File data on the wire. The sender streams one logical chunk of up to 1 MiB per
+// report of a durable offset; the receiver writes fragments and syncs and reports
+// each chunk end. Only the durable offset is trusted across a broken link, so a
+// cut costs at most the chunk in flight.
+#include <algorithm>
+#include <utility>
+
+#include "agent/files/async.hpp"
+#include "agent/main/logging.hpp"
+#include "agent/network/engine.hpp"
+#include "agent/network/peer_engine.hpp"
+#include "protocol/uuid.hpp"
+#include "runtime/pool.hpp"
+
+namespace network {
+
+namespace {
+
+constexpr std::size_t kFragment = protocol::Frame::kMaxPayload;
+
+}  // namespace
+
+void PeerEngine::decide_stream(const Transfer& transfer, FollowUp& out) const {
+  if (auto mark = marks.find(transfer.id); mark != marks.end()) {
+    const bool recent = Clock::now() - mark->second.at < state->timing.resend;
+    // An empty file's only chunk ends at 0, never beyond a report: its mark
+    // alone says it is in flight, or two engines would bounce empty fragments.
+    const bool in_flight = mark->second.end > transfer.offset || transfer.size == 0;
+    if (recent && in_flight) return;
+  }
+  if (transfer.offset < transfer.size || transfer.size == 0) out.stream = transfer;
+}
+
+boost::asio::awaitable<void> PeerEngine::send_chunk(Transfer candidate) {
+  auto& pool = runtime::blocking_pool();
+  if (!marks.contains(candidate.id)) {
+    logging::info("tavorin_agent::network", "transfer stream starting",
+                  {{"transfer_id", candidate.id}, {"offset", candidate.offset}});
+  }
+  std::vector<std::uint8_t> chunk;
+  std::optional<tavorin::Error> unreadable;
+  try {
+    chunk = co_await files::async::read_source_chunk(pool, files, candidate);
+  } catch (const tavorin::Error& e) {
+    unreadable = e;
+  }
+  if (unreadable) {
+    co_await fail_source(candidate.id, std::move(*unreadable));
+    co_return;
+  }
+
+  const protocol::Uuid id = protocol::read_uuid(candidate.id);
+  const std::uint64_t start = candidate.offset;
+  const auto& seen = engine_seams().fragment_sent;
+  if (chunk.empty()) {
+    if (seen) seen(candidate.id, start);
+    protocol::Frame empty{protocol::FrameData{id, start, true, {}}};
+    co_await connection.send(empty);
+  }
+  for (std::size_t at = 0; at < chunk.size(); at += kFragment) {
+    // The user or the peer may have ended the transfer since the last fragment.
+    const Transfer current = co_await db.transfer(candidate.id);
+    if (!protocol::is_open(current.status)) break;
+    const std::size_t length = std::min(kFragment, chunk.size() - at);
+    protocol::FrameData data{id, start + at, at + length == chunk.size(), {}};
+    data.data.assign(chunk.begin() + static_cast<std::ptrdiff_t>(at),
+                     chunk.begin() + static_cast<std::ptrdiff_t>(at + length));
+    if (seen) seen(candidate.id, data.offset);
+    const protocol::Frame fragment{std::move(data)};
+    co_await connection.send(fragment);
+  }
+  marks[candidate.id] = ChunkMark{start + chunk.size(), Clock::now()};
+}
+
+boost::asio::awaitable<void> PeerEngine::fail_source(std::string transfer_id,
+                                                     tavorin::Error cause) {
+  Transfer transfer;
+  {
+    auto gate = co_await state->gate(peer_id)->lock();
+    co_await state->authorized(peer_id, token);
+    transfer = co_await db.transfer(transfer_id);
+    if (protocol::is_open(transfer.status))
+      co_await files::async::fail_source(runtime::blocking_pool(), files, transfer, cause);
+  }
+  const bool source_lost = transfer.direction == Direction::outgoing &&
+                           transfer.status == TransferStatus::failed &&
+                           transfer.failure_kind == TransferFailureKind::source_unavailable;
+  if (source_lost) {
+    const Control cancel = Control::Cancel{transfer.id};
+    co_await connection.control(cancel);
+  }
+  marks.erase(transfer_id);
+}
+
+boost::asio::awaitable<void> PeerEngine::on_data(const protocol::FrameData& data, FollowUp& out) {
+  auto& pool = runtime::blocking_pool();
+  Transfer transfer = co_await db.transfer(protocol::uuid_to_text(data.id));
+  if (transfer.peer_id != peer_id) throw tavorin::Error("wrong transfer peer");
+  if (transfer.direction != Direction::incoming)
+    throw tavorin::Error("file data targeted an outgoing transfer");
+
+  // Held to the end of the handling, and handed down: never taken twice.
+  auto settings = co_await state->settings.read();
+  co_await files::async::enforce_incoming_limit(pool, files, transfer, *settings);
+  const bool final =
+      transfer.status == TransferStatus::completed || transfer.status == TransferStatus::rejected ||
+      transfer.status == TransferStatus::cancelled || transfer.status == TransferStatus::failed;
+  if (final || data.offset < transfer.offset) {
+    out.reply = report_of(transfer);
+    co_return;
+  }
+  // The file is whole and being checked: answering would be another report for
+  // the sender to answer with another fragment. The flush keeps reporting.
+  if (transfer.offset == transfer.size && verifying.contains(transfer.id)) co_return;
+
+  const Transfer durable = transfer;
+  auto position = positions.try_emplace(transfer.id, transfer.offset).first;
+  bool chunk_end = false;
+  std::optional<tavorin::Error> failure;
+  try {
+    chunk_end = co_await files::async::receive_fragment(pool, files, transfer, position->second,
+                                                        data.offset, data.data, data.last);
+  } catch (const tavorin::Error& e) {
+    failure = e;
+  }
+  if (failure) {
+    // The fragment fails the transfer, not the session.
+    Transfer failed = durable;
+    failed.status = TransferStatus::failed;
+    failed.error = failure->message();
+    co_await db.save_transfer(failed);
+    co_await files::async::remove_partial(pool, files, failed);
+    out.reply = Control::TransferState{failed.id, TransferStatus::failed, failed.offset};
+    notice();
+    co_return;
+  }
+  if (!chunk_end) co_return;
+  if (transfer.offset == transfer.size) {
+    out.verify = transfer;  // the check's wake makes a flush report the outcome
+  } else {
+    out.reply = Control::TransferState{transfer.id, TransferStatus::transferring, transfer.offset};
+  }
+  notice();
+}
+
+}  // namespace network

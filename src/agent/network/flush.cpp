@@ -1,0 +1,103 @@
+// The flush: the store is the queue, so every tick re-sends the whole state the
+// peer has not acknowledged. The batch is built under the peer's gate and sent
+// after it is released, so a slow peer never holds up the local API.
+#include <utility>
+
+#include "agent/files/async.hpp"
+#include "agent/network/peer_engine.hpp"
+#include "runtime/pool.hpp"
+
+namespace network {
+
+namespace {
+
+// Whether the chat can ever travel: its date and size as the codec sees them.
+bool encodable(const Control::Chat& chat) {
+  try {
+    (void)protocol::Frame{Control{chat}}.encode();
+    return true;
+  } catch (const tavorin::Error&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::vector<Control>> PeerEngine::build_batch() {
+  auto gate = co_await state->gate(peer_id)->lock();
+  co_await state->authorized(peer_id, token);
+  std::vector<Control> batch{Control::Ping{}};
+
+  std::vector<protocol::Message> messages = co_await db.messages(peer_id);
+  for (auto& message : messages) {
+    if (message.direction != Direction::outgoing) continue;
+    if (message.status != MessageStatus::pending && message.status != MessageStatus::sending)
+      continue;
+    Control::Chat chat = protocol::control(message);
+    if (!encodable(chat)) {
+      message.status = MessageStatus::failed;
+      co_await db.save_message(message);
+      notice();
+      continue;
+    }
+    batch.emplace_back(std::move(chat));
+    message.status = MessageStatus::sending;
+    co_await db.save_message(std::move(message));
+  }
+
+  std::vector<Transfer> transfers = co_await db.transfers();
+  for (auto& transfer : transfers) {
+    if (transfer.peer_id == peer_id) co_await add_transfer(transfer, batch);
+  }
+  co_return batch;
+}
+
+// One transfer's part of the batch; the first matching row of the flush table.
+boost::asio::awaitable<void> PeerEngine::add_transfer(Transfer& transfer,
+                                                      std::vector<Control>& batch) {
+  auto& pool = runtime::blocking_pool();
+  const bool outgoing = transfer.direction == Direction::outgoing;
+  const TransferStatus status = transfer.status;
+  if (status == TransferStatus::cancelled) {
+    batch.emplace_back(Control::Cancel{transfer.id});
+  } else if (outgoing && status == TransferStatus::failed) {
+    if (transfer.failure_kind == TransferFailureKind::source_unavailable)
+      batch.emplace_back(Control::Cancel{transfer.id});
+  } else if (outgoing) {
+    if (!protocol::is_open(status)) co_return;
+    std::optional<tavorin::Error> unusable;
+    try {
+      co_await files::async::check_source(pool, files, transfer);
+    } catch (const tavorin::Error& e) {
+      unusable = e;
+    }
+    if (unusable) {
+      co_await files::async::fail_source(pool, files, transfer, std::move(*unusable));
+      batch.emplace_back(Control::Cancel{transfer.id});
+      co_return;
+    }
+    batch.emplace_back(Control::Offer{transfer.id, transfer.name, transfer.size, transfer.sha256,
+                                      transfer.created_at,
+                                      status == TransferStatus::awaiting_accept});
+  } else if (status == TransferStatus::offered) {
+    co_return;
+  } else if (status == TransferStatus::transferring || status == TransferStatus::paused) {
+    {
+      // Held only around the call: it must not take the lock again inside.
+      auto settings = co_await state->settings.read();
+      co_await files::async::enforce_incoming_limit(pool, files, transfer, *settings);
+    }
+    const bool still_open = transfer.status == TransferStatus::transferring ||
+                            transfer.status == TransferStatus::paused;
+    if (still_open && transfer.offset == transfer.size) verify_once(transfer);
+    batch.push_back(report_of(transfer));
+  } else {
+    batch.push_back(report_of(transfer));
+  }
+}
+
+boost::asio::awaitable<void> PeerEngine::send_batch(const std::vector<Control>& batch) {
+  for (const auto& record : batch) co_await connection.control(record);
+}
+
+}  // namespace network

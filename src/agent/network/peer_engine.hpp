@@ -1,0 +1,114 @@
+#pragma once
+// The parts of one running engine, shared by its loop, its flush, its record
+// handlers and its chunk streaming. Internal to the network module. Everything
+// here lives in the engine's coroutine and is touched by it alone.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "agent/files/context.hpp"
+#include "agent/network/task_set.hpp"
+#include "agent/state/state.hpp"
+#include "protocol/control.hpp"
+#include "protocol/error.hpp"
+#include "protocol/frame.hpp"
+#include "protocol/records.hpp"
+#include "store/async.hpp"
+#include "transport/connection.hpp"
+
+namespace network {
+
+using Clock = std::chrono::steady_clock;
+using protocol::Control;
+using protocol::Direction;
+using protocol::MessageStatus;
+using protocol::Transfer;
+using protocol::TransferFailureKind;
+using protocol::TransferStatus;
+
+// One result of `Connection::recv`: a frame or the error it ended with.
+struct Received {
+  std::optional<protocol::Frame> frame;
+  std::optional<tavorin::Error> error;
+};
+
+// The receiver's report of an incoming transfer, as flushes and replies send it.
+inline protocol::Control report_of(const protocol::Transfer& t) {
+  return protocol::Control::TransferState{t.id, t.status, t.offset};
+}
+
+// What a handler leaves for after the gate is released.
+struct FollowUp {
+  std::optional<protocol::Control> reply;
+  std::optional<protocol::Transfer> verify;  // a completely received transfer
+  std::optional<protocol::Transfer> stream;  // an outgoing transfer to stream a chunk of
+};
+
+// The end of the chunk streamed last for an outgoing transfer, and when.
+struct ChunkMark {
+  std::uint64_t end = 0;
+  Clock::time_point at;
+};
+
+struct PeerEngine {
+  PeerEngine(std::shared_ptr<state::State> state, transport::Connection& connection,
+             std::string peer_id, std::string token, boost::asio::any_io_executor executor);
+
+  std::shared_ptr<state::State> state;
+  transport::Connection& connection;
+  const std::string peer_id;
+  const std::string token;
+  const files::Context files;
+  const store::AsyncStore db;
+
+  Clock::time_point last_activity;
+  std::set<std::string> verifying;                 // ids whose check was spawned
+  std::map<std::string, std::uint64_t> positions;  // next expected byte per incoming id
+  std::map<std::string, ChunkMark> marks;          // per outgoing id
+  std::set<std::string> cleaned;                   // spool files removed after a Cancel
+  TaskSet tasks;                                   // last: aborted first when the engine ends
+
+  // Flush: under the gate, the batch of everything the peer has not acknowledged.
+  boost::asio::awaitable<std::vector<protocol::Control>> build_batch();
+  // Sends the records of a batch in order.
+  boost::asio::awaitable<void> send_batch(const std::vector<protocol::Control>& batch);
+
+  // One receive result, handled under the gate; the follow-up is carried out after.
+  boost::asio::awaitable<FollowUp> handle(Received received);
+  boost::asio::awaitable<void> follow_up(FollowUp follow);
+
+  // Sender: whether a report at `transfer.offset` streams the chunk there.
+  void decide_stream(const protocol::Transfer& transfer, FollowUp& out) const;
+  // Sender: streams the chunk at the candidate's offset and marks it.
+  boost::asio::awaitable<void> send_chunk(protocol::Transfer candidate);
+
+  // Sender: a snapshot that cannot be read fails its transfer (when still open)
+  // and the peer is told with a Cancel.
+  boost::asio::awaitable<void> fail_source(std::string transfer_id, tavorin::Error cause);
+
+  // Spawns the check of `transfer` unless this engine already did.
+  void verify_once(const protocol::Transfer& transfer);
+  void notice() const { state->events.send(); }
+
+ private:
+  boost::asio::awaitable<void> add_transfer(protocol::Transfer& transfer,
+                                            std::vector<protocol::Control>& batch);
+  boost::asio::awaitable<void> on_chat(const protocol::Control::Chat& chat, FollowUp& out);
+  boost::asio::awaitable<void> on_chat_ack(const protocol::Control::ChatAck& ack);
+  boost::asio::awaitable<void> on_offer(const protocol::Control::Offer& offer, FollowUp& out);
+  boost::asio::awaitable<void> on_transfer_state(const protocol::Control::TransferState& report,
+                                                 FollowUp& out);
+  boost::asio::awaitable<void> on_cancel(const protocol::Control::Cancel& cancel);
+  boost::asio::awaitable<void> on_data(const protocol::FrameData& data, FollowUp& out);
+  boost::asio::awaitable<void> complete_outgoing(protocol::Transfer& transfer,
+                                                 const protocol::Control::TransferState& report);
+};
+
+}  // namespace network

@@ -1,0 +1,431 @@
+// File data on the wire against a raw peer: what the agent streams as sender,
+// and how it answers fragments as receiver.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "engine_support.hpp"
+#include "files/support.hpp"
+
+namespace engine_test {
+namespace {
+
+using files::test::pattern;
+using files::test::sha256_of;
+
+constexpr uint64_t kMiB = 1 << 20;
+constexpr uint64_t kFragment = protocol::Frame::kMaxPayload;
+
+std::string fragment_line(const std::string& id, uint64_t offset, uint64_t length, bool last) {
+  return "data " + id + " " + std::to_string(offset) + "+" + std::to_string(length) +
+         (last ? " last" : "");
+}
+
+// The fragments of the chunk at `start`, as the wire must carry them.
+std::vector<std::string> chunk_lines(const std::string& id, uint64_t start, uint64_t length) {
+  std::vector<std::string> out;
+  if (length == 0) out.push_back(fragment_line(id, start, 0, true));
+  for (uint64_t at = 0; at < length; at += kFragment) {
+    const uint64_t n = std::min(kFragment, length - at);
+    out.push_back(fragment_line(id, start + at, n, at + n == length));
+  }
+  return out;
+}
+
+Frame report(const std::string& id, TransferStatus status, uint64_t offset) {
+  return Frame{Control{Control::TransferState{id, status, offset}}};
+}
+
+bool eventually_completed(EngineFixture& f, const Transfer& t) {
+  for (int i = 0; i < 200; ++i) {
+    if (f.stored(t).status == TransferStatus::completed) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// The check wakes the outbox, and the flush it brings reports the outcome. A
+// wake that finds the engine busy is lost until the next tick (10 s here), so
+// the test plays the tick's part.
+bool flush_reports(EngineFixture& f, const std::string& line) {
+  for (int i = 0; i < 50; ++i) {
+    f.state->outbox.notify_all();
+    for (auto frame = f.next(100ms); frame; frame = f.next(20ms))
+      if (describe(*frame) == line) return true;
+  }
+  return false;
+}
+
+struct WireCase {
+  uint64_t size;
+  std::vector<uint64_t> chunks;  // the chunk lengths, in order
+};
+
+const std::vector<WireCase> kWire = {
+    {2'500'000, {1'048'576, 1'048'576, 402'848}},
+    {kMiB, {kMiB}},
+    {0, {0}},
+};
+
+TEST(EngineChunks, SenderStreamsOneChunkPerReportedOffset) {
+  SeamsGuard seams;
+  network::engine_seams().first_branch = [] { return std::size_t{1}; };
+  for (const auto& c : kWire) {
+    SCOPED_TRACE(c.size);
+    EngineFixture f(fast_timing(10s, 60s));
+    Transfer upload =
+        make_transfer(1, Direction::outgoing, TransferStatus::awaiting_accept, c.size);
+    const std::string content = pattern(c.size);
+    upload.sha256 = sha256_of(content);
+    f.put(upload);
+    write_file(f.spool_file(upload), content);
+    f.start();
+    uint64_t offset = 0;
+    for (uint64_t length : c.chunks) {
+      EXPECT_EQ(f.exchange(report(upload.id, TransferStatus::transferring, offset)).frames,
+                chunk_lines(upload.id, offset, length));
+      offset += length;
+    }
+    // The whole file reported: nothing more to stream.
+    if (c.size > 0) {
+      EXPECT_TRUE(
+          f.exchange(report(upload.id, TransferStatus::transferring, c.size)).frames.empty());
+    } else {
+      // An empty file's chunk is in flight until the resend delay has passed.
+      EXPECT_TRUE(f.exchange(report(upload.id, TransferStatus::transferring, 0)).frames.empty());
+    }
+    EXPECT_TRUE(f.exchange(report(upload.id, TransferStatus::completed, c.size)).frames.empty());
+    EXPECT_EQ(f.stored(upload).status, TransferStatus::completed);
+    EXPECT_FALSE(fs::exists(f.spool_file(upload)));
+    EXPECT_EQ(f.ended(0ms), "running");
+  }
+}
+
+TEST(EngineChunks, ReceiverReportsEachChunkEndAndVerifiesTheWhole) {
+  SeamsGuard seams;
+  network::engine_seams().first_branch = [] { return std::size_t{1}; };
+  for (const auto& c : kWire) {
+    SCOPED_TRACE(c.size);
+    EngineFixture f(fast_timing(10s, 60s));
+    f.runtime.run(task([&]() -> asio::awaitable<void> {
+      auto settings = co_await f.state->settings.write();
+      settings->max_file_size = 1ull << 30;
+    }));
+    const std::string content = pattern(c.size);
+    Transfer incoming = make_transfer(1, Direction::incoming, TransferStatus::transferring, c.size);
+    incoming.sha256 = sha256_of(content);
+    f.put(incoming);
+    write_file(f.spool_file(incoming), "");
+    f.start();
+    const auto first_flush = f.until_ack(f.marker());
+    const protocol::Uuid id = *protocol::uuid_from_text(incoming.id);
+    const std::string completed = describe(report(incoming.id, TransferStatus::completed, c.size));
+    if (c.size == 0) {
+      // Whole from the start: the first flush already has it checked; an empty
+      // fragment then changes nothing and gets the final state, or nothing
+      // while the check runs.
+      ASSERT_TRUE(eventually_completed(f, incoming));
+      const bool reported =
+          std::find(first_flush.begin(), first_flush.end(), completed) != first_flush.end();
+      ASSERT_TRUE(reported || flush_reports(f, completed));
+      f.send(Frame{protocol::FrameData{id, 0, true, {}}});
+      // Flushes may come in between: only the final state is ever sent back.
+      std::vector<std::string> answers;
+      for (const auto& line : f.until_ack(f.marker()))
+        if (line != R"({"type":"ping"})") answers.push_back(line);
+      ASSERT_FALSE(answers.empty());
+      for (const auto& line : answers) EXPECT_EQ(line, completed);
+      continue;
+    }
+    uint64_t offset = 0;
+    for (uint64_t length : c.chunks) {
+      for (uint64_t at = 0; at < length; at += kFragment) {
+        const uint64_t n = std::min(kFragment, length - at);
+        protocol::FrameData data{id, offset + at, at + n == length, {}};
+        data.data.assign(content.begin() + static_cast<long>(offset + at),
+                         content.begin() + static_cast<long>(offset + at + n));
+        f.send(Frame{std::move(data)});
+      }
+      const auto answers = f.until_ack(f.marker());
+      offset += length;
+      if (offset < c.size) {
+        // Every chunk end but the last is reported at once.
+        EXPECT_EQ(answers, std::vector<std::string>{describe(
+                               report(incoming.id, TransferStatus::transferring, offset))});
+      } else {
+        EXPECT_TRUE(answers.empty()) << "the whole file is checked, not reported at once";
+      }
+    }
+    EXPECT_TRUE(flush_reports(f, completed));
+    EXPECT_EQ(read_file(f.downloads() / (incoming.id + "-" + incoming.name)), content);
+  }
+}
+
+}  // namespace
+}  // namespace engine_test
+
+namespace engine_test {
+namespace {
+
+struct FaultCase {
+  std::string name;
+  TransferStatus status = TransferStatus::transferring;
+  uint64_t size = 10 * kMiB;
+  uint64_t durable = 0;  // the stored offset (and the partial file's length)
+  std::string peer = kPeer;
+  Direction direction = Direction::incoming;
+  uint64_t offset = 0;  // the fragment's
+  uint64_t length = kFragment;
+  bool last = false;
+  std::string error;  // the session's end, or empty
+  std::vector<std::string> replies = {};
+  int notices = 0;
+  TransferStatus after = TransferStatus::transferring;
+  std::string transfer_error = "";
+  bool partial_left = true;
+};
+
+std::string line(TransferStatus status, uint64_t offset) {
+  return describe(report(transfer_id(1), status, offset));
+}
+
+TEST(EngineChunks, ReceiverFaultsAsTheTableSays) {
+  SeamsGuard seams;
+  network::engine_seams().first_branch = [] { return std::size_t{1}; };
+  const std::vector<FaultCase> cases = {
+      {"stale fragment",
+       TransferStatus::transferring,
+       10 * kMiB,
+       kMiB,
+       kPeer,
+       Direction::incoming,
+       0,
+       kFragment,
+       false,
+       "",
+       {line(TransferStatus::transferring, kMiB)},
+       0,
+       TransferStatus::transferring,
+       "",
+       true},
+      {"fragment skipping ahead",
+       TransferStatus::transferring,
+       10 * kMiB,
+       0,
+       kPeer,
+       Direction::incoming,
+       kFragment,
+       kFragment,
+       false,
+       "",
+       {line(TransferStatus::failed, 0)},
+       1,
+       TransferStatus::failed,
+       "noncontiguous fragment",
+       false},
+      {"offer not accepted",
+       TransferStatus::offered,
+       10 * kMiB,
+       0,
+       kPeer,
+       Direction::incoming,
+       0,
+       kFragment,
+       false,
+       "",
+       {line(TransferStatus::failed, 0)},
+       1,
+       TransferStatus::failed,
+       "transfer was not accepted",
+       false},
+      {"short logical chunk",
+       TransferStatus::transferring,
+       10 * kMiB,
+       0,
+       kPeer,
+       Direction::incoming,
+       0,
+       kFragment,
+       true,
+       "",
+       {line(TransferStatus::failed, 0)},
+       1,
+       TransferStatus::failed,
+       "short logical chunk",
+       false},
+      {"empty fragment",
+       TransferStatus::transferring,
+       10 * kMiB,
+       0,
+       kPeer,
+       Direction::incoming,
+       0,
+       0,
+       false,
+       "",
+       {line(TransferStatus::failed, 0)},
+       1,
+       TransferStatus::failed,
+       "empty fragment",
+       false},
+      {"fragment beyond the size",
+       TransferStatus::transferring,
+       100,
+       0,
+       kPeer,
+       Direction::incoming,
+       0,
+       200,
+       true,
+       "",
+       {line(TransferStatus::failed, 0)},
+       1,
+       TransferStatus::failed,
+       "fragment exceeds transfer or chunk size",
+       false},
+      {"limit lowered",
+       TransferStatus::paused,
+       2000,
+       0,
+       kPeer,
+       Direction::incoming,
+       0,
+       1000,
+       false,
+       "",
+       {line(TransferStatus::rejected, 0)},
+       1,
+       TransferStatus::rejected,
+       "file exceeds configured limit",
+       false},
+      {"fragment for a completed transfer",
+       TransferStatus::completed,
+       100,
+       100,
+       kPeer,
+       Direction::incoming,
+       100,
+       0,
+       true,
+       "",
+       {line(TransferStatus::completed, 100)},
+       0,
+       TransferStatus::completed,
+       "",
+       true},
+      {"another peer's transfer", TransferStatus::transferring, 10 * kMiB, 0, kOtherPeer,
+       Direction::incoming, 0, kFragment, false, "wrong transfer peer"},
+      {"outgoing transfer", TransferStatus::transferring, 10 * kMiB, 0, kPeer, Direction::outgoing,
+       0, kFragment, false, "file data targeted an outgoing transfer"},
+      {"unknown transfer", TransferStatus::transferring, 0, 0, "", Direction::incoming, 0,
+       kFragment, false, "transfer not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineFixture f(fast_timing(10s, 60s));
+    Transfer t = make_transfer(1, c.direction, c.status, c.size, c.peer);
+    t.offset = c.durable;
+    auto limit = [&](uint64_t bytes) {
+      f.runtime.run(task([&]() -> asio::awaitable<void> {
+        auto settings = co_await f.state->settings.write();
+        settings->max_file_size = bytes;
+      }));
+    };
+    limit(1ull << 30);
+    if (!c.peer.empty()) {
+      f.put(t);
+      write_file(f.spool_file(t),
+                 std::string(c.direction == Direction::outgoing ? c.size : c.durable, 'p'));
+    }
+    f.start();
+    if (c.name == "limit lowered") {
+      f.until_ack(f.marker());  // after the first flush, which would apply it first
+      limit(1024);
+    }
+    protocol::FrameData data{*protocol::uuid_from_text(t.id), c.offset, c.last, {}};
+    data.data.assign(c.length, 'q');
+    const auto answer = f.exchange(Frame{std::move(data)});
+    EXPECT_EQ(f.ended(c.error.empty() ? 0ms : 3000ms), c.error.empty() ? "running" : c.error);
+    if (!c.error.empty()) continue;
+    EXPECT_EQ(answer.frames, c.replies);
+    EXPECT_EQ(answer.notices, c.notices);
+    const Transfer after = f.stored(t);
+    EXPECT_EQ(after.status, c.after);
+    EXPECT_EQ(after.error.value_or(""), c.transfer_error);
+    EXPECT_EQ(fs::exists(f.spool_file(t)), c.partial_left);
+    if (c.partial_left) {
+      EXPECT_EQ(fs::file_size(f.spool_file(t)), c.durable) << "nothing was written";
+    }
+  }
+}
+
+// A report repeated within the resend delay streams nothing; once the delay
+// has passed, the chunk goes again. A lost snapshot fails the transfer.
+TEST(EngineChunks, SenderResendsOnlyAfterTheDelayAndGivesUpOnALostSnapshot) {
+  SeamsGuard seams;
+  network::engine_seams().first_branch = [] { return std::size_t{1}; };
+  EngineFixture f(fast_timing(10s, 60s));  // resend 300 ms
+  Transfer upload = make_transfer(1, Direction::outgoing, TransferStatus::transferring, 2 * kMiB);
+  f.put(upload);
+  write_file(f.spool_file(upload), pattern(2 * kMiB));
+  f.start();
+  const auto at_zero = report(upload.id, TransferStatus::transferring, 0);
+  EXPECT_EQ(f.exchange(at_zero).frames, chunk_lines(upload.id, 0, kMiB));
+  EXPECT_TRUE(f.exchange(at_zero).frames.empty()) << "still in flight";
+  std::this_thread::sleep_for(350ms);
+  EXPECT_EQ(f.exchange(at_zero).frames, chunk_lines(upload.id, 0, kMiB));
+
+  fs::remove(f.spool_file(upload));
+  const auto answer = f.exchange(report(upload.id, TransferStatus::transferring, kMiB));
+  EXPECT_EQ(answer.frames,
+            std::vector<std::string>{describe(Frame{Control{Control::Cancel{upload.id}}})});
+  EXPECT_EQ(answer.notices, 2) << "the accepted report's, then the failure's";
+  const Transfer failed = f.stored(upload);
+  EXPECT_EQ(failed.status, TransferStatus::failed);
+  EXPECT_EQ(failed.failure_kind, protocol::TransferFailureKind::source_unavailable);
+  EXPECT_EQ(f.ended(0ms), "running");
+}
+
+}  // namespace
+}  // namespace engine_test
+
+namespace engine_test {
+namespace {
+
+// An empty file is whole at once and checked from the first flush on; fragments
+// that arrive meanwhile are dropped unanswered, or two engines would bounce
+// empty fragments and reports until the check ends.
+TEST(EngineChunks, FragmentDuringTheCheckIsDroppedUnanswered) {
+  SeamsGuard seams;
+  network::engine_seams().first_branch = [] { return std::size_t{1}; };
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  network::engine_seams().verify = [released](auto, auto, auto, auto) -> asio::awaitable<void> {
+    while (released.wait_for(0s) != std::future_status::ready) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, 10ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+  };
+  EngineFixture f(fast_timing(10s, 60s));
+  Transfer empty = make_transfer(1, Direction::incoming, TransferStatus::transferring, 0);
+  empty.sha256 = sha256_of("");
+  f.put(empty);
+  write_file(f.spool_file(empty), "");
+  f.start();
+  f.until_ack(f.marker());  // the first flush, which starts the check
+  const protocol::Uuid id = *protocol::uuid_from_text(empty.id);
+  auto answer = f.exchange(Frame{protocol::FrameData{id, 0, true, {}}});
+  EXPECT_TRUE(answer.frames.empty());
+  EXPECT_EQ(answer.notices, 0);
+  EXPECT_EQ(f.stored(empty).status, TransferStatus::transferring);
+  release.set_value();
+  EXPECT_EQ(f.ended(0ms), "running");
+}
+
+}  // namespace
+}  // namespace engine_test

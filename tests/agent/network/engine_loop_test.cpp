@@ -1,0 +1,247 @@
+// The engine's loop against a raw peer: the heartbeat, fairness under load,
+// the end of a session that is no longer the registered one, and the tasks.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "engine_support.hpp"
+#include "runtime/mutex.hpp"
+
+namespace engine_test {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Pings every `every` for `total`, reading (and dropping) what the engine sends.
+void ping_for(EngineFixture& f, std::chrono::milliseconds total, std::chrono::milliseconds every) {
+  const auto until = Clock::now() + total;
+  while (Clock::now() < until) {
+    f.send(Control{Control::Ping{}});
+    const auto next_ping = Clock::now() + every;
+    while (Clock::now() < next_ping)
+      f.next(std::chrono::duration_cast<std::chrono::milliseconds>(next_ping - Clock::now()) + 1ms);
+  }
+}
+
+TEST(EngineHeartbeat, PingingPeerStaysAndSilentPeerGoesAtTheFirstTickAfterTheLimit) {
+  {
+    EngineFixture f;  // tick 40 ms, silence 400 ms
+    f.start();
+    ping_for(f, 1500ms, 100ms);
+    EXPECT_EQ(f.ended(0ms), "running");
+  }
+  const auto tick = 40ms;
+  const auto silence = 400ms;
+  EngineFixture f(fast_timing(tick, silence));
+  const auto before = Clock::now();
+  f.start();
+  EXPECT_EQ(f.ended(), "peer heartbeat timed out");
+  const auto lasted = Clock::now() - before;
+  EXPECT_GE(lasted, silence);
+  EXPECT_LT(lasted, silence + tick + 250ms);
+}
+
+// The engine is busy (its flush waits for the gate) while the peer keeps
+// talking: what waits in the connection is activity, even when the overdue
+// ticks are served first.
+TEST(EngineHeartbeat, RecordsQueuedWhileBusyCountAsActivity) {
+  SeamsGuard seams;
+  network::engine_seams().first_branch = [] { return std::size_t{1}; };  // ticks first
+  EngineFixture f(fast_timing(40ms, 400ms));
+  f.start();
+  f.batch();
+  auto gate = f.runtime.run(task([&]() -> asio::awaitable<runtime::AsyncMutex::Guard> {
+    co_return co_await f.state->gate(kPeer)->lock();
+  }));
+  ping_for(f, 600ms, 50ms);  // 1.5 limits
+  gate.unlock();
+  ping_for(f, 300ms, 50ms);
+  EXPECT_EQ(f.ended(0ms), "running");
+}
+
+TEST(EngineFairness, ThousandChatsAreEachStoredAndAcknowledgedOnceInOrder) {
+  EngineFixture f(fast_timing(10ms, 5s));
+  f.start();
+  constexpr int kChats = 1000;
+  std::vector<std::string> acked;
+  // Each chat is one synced commit of the store: longer than the runtime's usual limit.
+  auto exchanged =
+      asio::co_spawn(f.runtime.executor(), task([&]() -> asio::awaitable<void> {
+                       auto sender = [&]() -> asio::awaitable<void> {
+                         for (int i = 0; i < kChats; ++i) {
+                           const Control chat = Control::Chat{message_id(i), "chat", i};
+                           co_await f.peer_end->control(chat);
+                         }
+                       };
+                       auto reader = [&]() -> asio::awaitable<void> {
+                         while (acked.size() < kChats) {
+                           protocol::Frame frame = co_await f.peer_end->recv();
+                           if (auto* control = std::get_if<Control>(&frame))
+                             if (auto* ack = std::get_if<Control::ChatAck>(control))
+                               acked.push_back(ack->id);
+                         }
+                       };
+                       co_await (sender() && reader());
+                     }),
+                     asio::use_future);
+  ASSERT_EQ(exchanged.wait_for(120s), std::future_status::ready);
+  exchanged.get();
+  ASSERT_EQ(acked.size(), std::size_t{kChats});
+  for (int i = 0; i < kChats; ++i) ASSERT_EQ(acked[i], message_id(i)) << i;
+  const auto stored = f.state->store.messages(kPeer);
+  ASSERT_EQ(stored.size(), std::size_t{kChats});
+  for (int i = 0; i < kChats; ++i) EXPECT_EQ(stored[i].id, message_id(i));
+  EXPECT_EQ(f.ended(0ms), "running");
+}
+
+TEST(EngineFairness, FloodOfPingsDoesNotHoldBackTheTicks) {
+  const auto tick = 40ms;
+  EngineFixture f(fast_timing(tick, 5s));
+  f.start();
+  int batches = 0;
+  const auto span = 1200ms;
+  f.runtime.run(task([&]() -> asio::awaitable<void> {
+    const auto until = Clock::now() + span;
+    auto flood = [&]() -> asio::awaitable<void> {
+      const Control ping = Control::Ping{};
+      while (Clock::now() < until) co_await f.peer_end->control(ping);
+    };
+    auto count = [&]() -> asio::awaitable<void> {
+      while (Clock::now() < until) {
+        auto frame = co_await runtime::with_timeout(100ms, f.peer_end->recv());
+        if (frame && std::holds_alternative<Control>(*frame) &&
+            std::holds_alternative<Control::Ping>(std::get<Control>(*frame)))
+          ++batches;
+      }
+    };
+    co_await (flood() && count());
+  }));
+  // Every tick's batch starts with a Ping; allow for a slow machine, not for starvation.
+  EXPECT_GE(batches, static_cast<int>(span / tick / 2));
+  EXPECT_EQ(f.ended(0ms), "running");
+}
+
+TEST(EngineSession, RevokedOrReplacedSessionEndsAtItsNextFlushWithoutWriting) {
+  {
+    EngineFixture f(fast_timing(60ms, 5s));
+    f.start();
+    f.batch();
+    f.state->store.insert_message(outgoing(1, MessageStatus::pending));
+    f.replace_session();
+    EXPECT_EQ(f.ended(), "stale connection");
+    EXPECT_EQ(f.state->store.message(message_id(1)).status, MessageStatus::pending);
+  }
+  EngineFixture f(fast_timing(60ms, 5s));
+  f.start();
+  f.batch();
+  auto revoked = std::async(std::launch::async, [&] { return f.revoke(kPeer); });
+  EXPECT_EQ(f.ended(), "device was revoked");
+  f.alive.reset();  // the session's teardown, which the revocation waits for
+  EXPECT_EQ(revoked.get(), std::nullopt);
+}
+
+TEST(EngineTasks, OneCheckPerEngineAndAFailingCheckEndsTheSession) {
+  SeamsGuard seams;
+  std::atomic<int> spawned{0};
+  std::string failure;  // what the next check throws
+  network::engine_seams().verify = [&](auto, auto, auto, auto) -> asio::awaitable<void> {
+    ++spawned;
+    if (failure == "ours") throw tavorin::Error("SHA-256 went wrong");
+    if (failure == "foreign") throw std::runtime_error("boom");
+    co_return;
+  };
+  for (int session = 0; session < 2; ++session) {
+    EngineFixture f(fast_timing(30ms, 5s));
+    Transfer complete = make_transfer(1, Direction::incoming, TransferStatus::transferring);
+    complete.offset = complete.size;
+    f.put(complete);
+    spawned = 0;
+    f.start();
+    for (int i = 0; i < 4; ++i) f.batch();
+    EXPECT_EQ(spawned.load(), 1);
+    EXPECT_EQ(f.ended(0ms), "running");
+  }
+  struct Case {
+    std::string failure;
+    std::string error;
+  };
+  for (const Case& c :
+       {Case{"ours", "SHA-256 went wrong"}, Case{"foreign", "verification task failed: "}}) {
+    EngineFixture f(fast_timing(30ms, 5s));
+    Transfer complete = make_transfer(1, Direction::incoming, TransferStatus::paused);
+    complete.offset = complete.size;
+    f.put(complete);
+    failure = c.failure;
+    f.start();
+    const std::string ended = f.ended();
+    EXPECT_TRUE(ended.starts_with(c.error)) << ended;
+    if (c.failure == "foreign") {
+      EXPECT_NE(ended.find("std::runtime_error: boom"), std::string::npos) << ended;
+    }
+  }
+}
+
+TEST(EngineTasks, DroppedSessionLeavesNoTaskWaitingForTheGate) {
+  SeamsGuard seams;
+  network::engine_seams().verify = [](std::shared_ptr<state::State> s, std::string peer, auto,
+                                      auto) -> asio::awaitable<void> {
+    co_await pause(100ms);
+    auto gate = co_await s->gate(peer)->lock();
+  };
+  EngineFixture f(fast_timing(30ms, 5s));
+  Transfer complete = make_transfer(1, Direction::incoming, TransferStatus::transferring);
+  complete.offset = complete.size;
+  f.put(complete);
+  f.start();
+  f.batch();
+  auto gate = f.runtime.run(task([&]() -> asio::awaitable<runtime::AsyncMutex::Guard> {
+    co_return co_await f.state->gate(kPeer)->lock();
+  }));
+  auto mutex = f.state->gate(kPeer);
+  for (int i = 0; i < 100 && mutex->waiter_count() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(mutex->waiter_count(), 2u) << "the next flush and the check queue for the gate";
+  f.stop();
+  for (int i = 0; i < 100 && mutex->waiter_count() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(mutex->waiter_count(), 0u);
+}
+
+// A retried upload is offered with retry set on every flush; a failure report
+// that crossed the offer must not undo the retry.
+TEST(EngineRecords, StaleFailureCannotUndoARetry) {
+  SeamsGuard seams;
+  network::engine_seams().first_branch = [] { return std::size_t{1}; };
+  EngineFixture f(fast_timing(10s, 60s));
+  Transfer upload = make_transfer(1, Direction::outgoing, TransferStatus::awaiting_accept);
+  f.put(upload);
+  write_file(f.spool_file(upload), std::string(upload.size, 'x'));
+  f.start();
+  struct Step {
+    TransferStatus reported;
+    TransferStatus stored;
+  };
+  for (const Step& step : {Step{TransferStatus::failed, TransferStatus::awaiting_accept},
+                           Step{TransferStatus::offered, TransferStatus::awaiting_accept},
+                           Step{TransferStatus::transferring, TransferStatus::transferring}}) {
+    const auto answer =
+        f.exchange(Frame{Control{Control::TransferState{upload.id, step.reported, 0}}});
+    EXPECT_EQ(answer.notices, 1);
+    EXPECT_EQ(f.stored(upload).status, step.stored);
+  }
+  EXPECT_EQ(f.ended(0ms), "running");
+}
+
+}  // namespace
+}  // namespace engine_test

@@ -1,0 +1,444 @@
+// Received records, one table: what each does to the session, the store, the
+// wire and the change notices.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine_support.hpp"
+
+namespace engine_test {
+namespace {
+
+using protocol::TransferFailureKind;
+
+constexpr uint64_t kMiB = 1 << 20;
+
+struct RecordCase {
+  std::string name;
+  std::function<void(EngineFixture&)> seed;
+  Frame record;
+  std::string error;  // empty: the session goes on
+  std::vector<std::string> replies;
+  int notices = 0;
+  std::function<void(EngineFixture&)> check = [](EngineFixture&) {};
+};
+
+Transfer outgoing_transfer(int n, TransferStatus status, uint64_t size = 10 * kMiB,
+                           const std::string& peer = kPeer) {
+  return make_transfer(n, Direction::outgoing, status, size, peer);
+}
+
+Transfer incoming_transfer(int n, TransferStatus status, uint64_t size = 100) {
+  return make_transfer(n, Direction::incoming, status, size);
+}
+
+Frame chat(const std::string& id, const std::string& body = "hello") {
+  return Frame{Control{Control::Chat{id, body, 1'700'000'000'000}}};
+}
+
+Frame offer_of(const Transfer& t, bool retry = false) {
+  return Frame{Control{Control::Offer{t.id, t.name, t.size, t.sha256, t.created_at, retry}}};
+}
+
+Frame report(int n, TransferStatus status, uint64_t offset) {
+  return Frame{Control{Control::TransferState{transfer_id(n), status, offset}}};
+}
+
+std::string state_line(int n, const std::string& status, uint64_t offset) {
+  return R"({"type":"transfer_state","id":")" + transfer_id(n) + R"(","status":")" + status +
+         R"(","offset":)" + std::to_string(offset) + "}";
+}
+
+std::string ack_line(const std::string& id) {
+  return R"({"type":"chat_ack","id":")" + id + R"("})";
+}
+
+const std::string kChatId = "20000000-0000-4000-8000-000000000001";
+
+// Seeds one stored transfer (and its spool file when it has one).
+std::function<void(EngineFixture&)> with(Transfer t, bool spool_file = true) {
+  return [t, spool_file](EngineFixture& f) {
+    f.put(t);
+    // An outgoing transfer's snapshot must be whole, or the first flush fails it.
+    const bool outgoing = t.direction == Direction::outgoing;
+    if (spool_file) write_file(f.spool_file(t), std::string(outgoing ? t.size : 0, 'x'));
+  };
+}
+
+std::function<void(EngineFixture&)> expect_status(int n, TransferStatus status,
+                                                  bool spool_file_left) {
+  return [n, status, spool_file_left](EngineFixture& f) {
+    const Transfer t = f.state->store.transfer(transfer_id(n));
+    EXPECT_EQ(t.status, status);
+    EXPECT_EQ(fs::exists(f.spool_file(t)), spool_file_left);
+  };
+}
+
+std::vector<RecordCase> cases() {
+  const Transfer incoming_offer = incoming_transfer(1, TransferStatus::offered);
+  Transfer failed_incoming = incoming_transfer(1, TransferStatus::failed);
+  failed_incoming.error = "noncontiguous fragment";
+  Transfer accepted = incoming_transfer(1, TransferStatus::transferring);
+  Transfer too_big = incoming_transfer(1, TransferStatus::offered, 2000);  // over 1024
+  Transfer lost_source = outgoing_transfer(1, TransferStatus::failed);
+  lost_source.failure_kind = TransferFailureKind::source_unavailable;
+  const Message stored_chat{
+      kChatId, kPeer, Direction::incoming, "hello", 1'700'000'000'000, MessageStatus::sent};
+  auto store_message = [](Message m) {
+    return [m](EngineFixture& f) { f.state->store.insert_message(m); };
+  };
+  Transfer other_peer = outgoing_transfer(1, TransferStatus::transferring, 100, kOtherPeer);
+  std::string spaced(16384, 'a');
+  spaced.front() = ' ';
+  spaced.back() = ' ';
+
+  return {
+      // Chats.
+      {"new chat",
+       {},
+       chat(kChatId),
+       "",
+       {ack_line(kChatId)},
+       1,
+       [](EngineFixture& f) {
+         auto m = f.stored_message(kChatId);
+         ASSERT_TRUE(m);
+         EXPECT_EQ(m->direction, Direction::incoming);
+         EXPECT_EQ(m->status, MessageStatus::sent);
+       }},
+      {"repeated chat", store_message(stored_chat), chat(kChatId), "", {ack_line(kChatId)}, 1},
+      {"chat id reused with another body",
+       store_message(stored_chat),
+       chat(kChatId, "other"),
+       "conflicting message ID",
+       {}},
+      {"blank body", {}, chat(kChatId, "  \n\t\r\n "), "invalid message", {}},
+      {"body of wide spaces only", {}, chat(kChatId, "\u3000\u00a0\u2028"), "invalid message", {}},
+      {"body of 16,384 bytes with its spaces",
+       {},
+       chat(kChatId, spaced),
+       "",
+       {ack_line(kChatId)},
+       1,
+       [spaced](EngineFixture& f) { EXPECT_EQ(f.stored_message(kChatId)->body, spaced); }},
+      {"body of 16,385 bytes", {}, chat(kChatId, std::string(16385, 'a')), "invalid message", {}},
+      {"upper-case id", {}, chat("20000000-0000-4000-8000-00000000000A"), "noncanonical UUID", {}},
+      {"id without hyphens", {}, chat("20000000000040008000000000000001"), "noncanonical UUID", {}},
+      {"braced id", {}, chat("{" + kChatId + "}"), "noncanonical UUID", {}},
+      {"id that is no UUID", {}, chat("x"), "invalid UUID length: found 1 characters", {}},
+      // Acknowledgements.
+      {"ack of a sending message",
+       store_message(outgoing(1, MessageStatus::sending)),
+       Frame{Control{Control::ChatAck{message_id(1)}}},
+       "",
+       {},
+       1,
+       [](EngineFixture& f) {
+         EXPECT_EQ(f.stored_message(message_id(1))->status, MessageStatus::sent);
+       }},
+      {"ack of a failed message",
+       store_message(outgoing(1, MessageStatus::failed)),
+       Frame{Control{Control::ChatAck{message_id(1)}}},
+       "",
+       {},
+       1,
+       [](EngineFixture& f) {
+         EXPECT_EQ(f.stored_message(message_id(1))->status, MessageStatus::sent);
+       }},
+      {"ack of an unknown message",
+       {},
+       Frame{Control{Control::ChatAck{message_id(1)}}},
+       "message not found",
+       {}},
+      {"ack of an incoming message",
+       store_message(stored_chat),
+       Frame{Control{Control::ChatAck{kChatId}}},
+       "unexpected message ACK",
+       {}},
+      {"ack of another peer's message",
+       store_message(outgoing(1, MessageStatus::sending, kOtherPeer)),
+       Frame{Control{Control::ChatAck{message_id(1)}}},
+       "unexpected message ACK",
+       {}},
+      // Offers.
+      {"new offer",
+       {},
+       offer_of(incoming_offer),
+       "",
+       {state_line(1, "offered", 0)},
+       1,
+       expect_status(1, TransferStatus::offered, false)},
+      {"offer over the size limit",
+       {},
+       offer_of(incoming_transfer(1, TransferStatus::offered, 1025)),
+       "",
+       {state_line(1, "rejected", 0)},
+       0,
+       [](EngineFixture& f) { EXPECT_FALSE(f.state->store.transfer_exists(transfer_id(1))); }},
+      {"offer repeated after the accept",
+       with(accepted),
+       offer_of(incoming_offer),
+       "",
+       {state_line(1, "transferring", 0)},
+       1,
+       expect_status(1, TransferStatus::transferring, true)},
+      {"retried offer of a failed transfer",
+       with(failed_incoming),
+       offer_of(incoming_offer, true),
+       "",
+       {state_line(1, "offered", 0)},
+       1,
+       expect_status(1, TransferStatus::offered, false)},
+      {"offer of a failed transfer without retry",
+       with(failed_incoming),
+       offer_of(incoming_offer),
+       "",
+       {state_line(1, "failed", 0)},
+       1,
+       expect_status(1, TransferStatus::failed, true)},
+      {"repeated offer over a lowered limit",
+       with(too_big),
+       offer_of(too_big),
+       "",
+       {state_line(1, "rejected", 0)},
+       2,
+       expect_status(1, TransferStatus::rejected, false)},
+      {"offer name of 121 characters",
+       {},
+       [] {
+         Transfer t = incoming_transfer(1, TransferStatus::offered);
+         t.name = std::string(121, 'n');
+         return offer_of(t);
+       }(),
+       "invalid file offer",
+       {}},
+      {"offer name of 120 two-byte characters",
+       {},
+       [] {
+         Transfer t = incoming_transfer(1, TransferStatus::offered);
+         t.name.clear();
+         for (int i = 0; i < 120; ++i) t.name += "\u00e9";
+         return offer_of(t);
+       }(),
+       "",
+       {state_line(1, "offered", 0)},
+       1},
+      {"upper-case sha256",
+       {},
+       [] {
+         Transfer t = incoming_transfer(1, TransferStatus::offered);
+         t.sha256 = std::string(64, 'C');
+         return offer_of(t);
+       }(),
+       "invalid file offer",
+       {}},
+      {"offer id reused with another size",
+       with(accepted),
+       offer_of(incoming_transfer(1, TransferStatus::offered, 99)),
+       "conflicting transfer ID",
+       {}},
+      {"upper-case offer id",
+       {},
+       [] {
+         Transfer t = incoming_transfer(1, TransferStatus::offered);
+         t.id = "00000000-0000-4000-8000-00000000000A";
+         return offer_of(t);
+       }(),
+       "noncanonical UUID",
+       {}},
+      // Reports on outgoing transfers.
+      {"report at the full size",
+       with(outgoing_transfer(1, TransferStatus::awaiting_accept)),
+       report(1, TransferStatus::paused, 10 * kMiB),
+       "",
+       {},
+       1,
+       [](EngineFixture& f) {
+         const Transfer t = f.state->store.transfer(transfer_id(1));
+         EXPECT_EQ(t.status, TransferStatus::transferring);
+         EXPECT_EQ(t.offset, 10 * kMiB);
+       }},
+      {"report at an offset off the chunk grid",
+       with(outgoing_transfer(1, TransferStatus::transferring)),
+       report(1, TransferStatus::transferring, 3'000'000),
+       "invalid resume offset",
+       {}},
+      {"report beyond the size",
+       with(outgoing_transfer(1, TransferStatus::transferring)),
+       report(1, TransferStatus::transferring, 11 * kMiB),
+       "unexpected transfer status",
+       {}},
+      {"report on an incoming transfer",
+       with(accepted),
+       report(1, TransferStatus::transferring, 0),
+       "unexpected transfer status",
+       {}},
+      {"report on another peer's transfer",
+       with(other_peer),
+       report(1, TransferStatus::transferring, 0),
+       "unexpected transfer status",
+       {}},
+      {"report on an unknown transfer",
+       {},
+       report(1, TransferStatus::transferring, 0),
+       "transfer not found",
+       {}},
+      {"offered report",
+       with(outgoing_transfer(1, TransferStatus::offered)),
+       report(1, TransferStatus::offered, 0),
+       "",
+       {},
+       1,
+       expect_status(1, TransferStatus::offered, true)},
+      {"completion receipt",
+       with(outgoing_transfer(1, TransferStatus::transferring)),
+       report(1, TransferStatus::completed, 10 * kMiB),
+       "",
+       {},
+       1,
+       expect_status(1, TransferStatus::completed, false)},
+      {"completion receipt short of the size",
+       with(outgoing_transfer(1, TransferStatus::transferring)),
+       report(1, TransferStatus::completed, 9 * kMiB),
+       "incomplete completion receipt",
+       {}},
+      {"completion receipt after the snapshot was lost",
+       with(lost_source, false),
+       report(1, TransferStatus::completed, 10 * kMiB),
+       "",
+       {},
+       1,
+       [](EngineFixture& f) {
+         const Transfer t = f.state->store.transfer(transfer_id(1));
+         EXPECT_EQ(t.status, TransferStatus::completed);
+         EXPECT_FALSE(t.failure_kind);
+         EXPECT_FALSE(t.error);
+       }},
+      {"rejected report",
+       with(outgoing_transfer(1, TransferStatus::offered)),
+       report(1, TransferStatus::rejected, 0),
+       "",
+       {},
+       1,
+       expect_status(1, TransferStatus::rejected, false)},
+      {"cancelled report",
+       with(outgoing_transfer(1, TransferStatus::transferring)),
+       report(1, TransferStatus::cancelled, kMiB),
+       "",
+       {},
+       1,
+       expect_status(1, TransferStatus::cancelled, false)},
+      {"failed report keeps the snapshot",
+       with(outgoing_transfer(1, TransferStatus::transferring)),
+       report(1, TransferStatus::failed, 0),
+       "",
+       {},
+       1,
+       expect_status(1, TransferStatus::failed, true)},
+      {"stale failed report on a retried transfer",
+       with(outgoing_transfer(1, TransferStatus::awaiting_accept)),
+       report(1, TransferStatus::failed, 0),
+       "",
+       {},
+       1,
+       expect_status(1, TransferStatus::awaiting_accept, true)},
+      {"report on a completed transfer",
+       with(outgoing_transfer(1, TransferStatus::completed), false),
+       report(1, TransferStatus::transferring, 0),
+       "",
+       {},
+       0,
+       expect_status(1, TransferStatus::completed, false)},
+      {"completion receipt on a cancelled transfer",
+       with(outgoing_transfer(1, TransferStatus::cancelled), false),
+       report(1, TransferStatus::completed, 10 * kMiB),
+       "",
+       {},
+       0,
+       expect_status(1, TransferStatus::cancelled, false)},
+      {"completion receipt on a plainly failed transfer",
+       with(outgoing_transfer(1, TransferStatus::failed)),
+       report(1, TransferStatus::completed, 10 * kMiB),
+       "",
+       {},
+       0,
+       expect_status(1, TransferStatus::failed, true)},
+      {"failed report on a rejected transfer",
+       with(outgoing_transfer(1, TransferStatus::rejected), false),
+       report(1, TransferStatus::failed, 0),
+       "",
+       {},
+       0,
+       expect_status(1, TransferStatus::rejected, false)},
+      // Cancels.
+      {"cancel of an unknown transfer",
+       {},
+       Frame{Control{Control::Cancel{transfer_id(1)}}},
+       "",
+       {},
+       0},
+      {"cancel of an accepted incoming transfer",
+       with(accepted),
+       Frame{Control{Control::Cancel{transfer_id(1)}}},
+       "",
+       {},
+       1,
+       expect_status(1, TransferStatus::cancelled, false)},
+      {"cancel of an outgoing transfer",
+       with(outgoing_transfer(1, TransferStatus::offered)),
+       Frame{Control{Control::Cancel{transfer_id(1)}}},
+       "",
+       {},
+       1,
+       expect_status(1, TransferStatus::cancelled, false)},
+      {"cancel of a completed transfer",
+       with(incoming_transfer(1, TransferStatus::completed), false),
+       Frame{Control{Control::Cancel{transfer_id(1)}}},
+       "",
+       {},
+       0,
+       expect_status(1, TransferStatus::completed, false)},
+      {"cancel of another peer's transfer",
+       with(other_peer),
+       Frame{Control{Control::Cancel{transfer_id(1)}}},
+       "wrong cancellation peer",
+       {}},
+      // Others.
+      {"ping", {}, Frame{Control{Control::Ping{}}}, "", {}, 0},
+      {"hello after ready",
+       {},
+       Frame{Control{Control::Hello{{kPeer, "Peer", "linux"}}}},
+       "invalid application frame",
+       {}},
+      {"ready after ready",
+       {},
+       Frame{Control{Control::Ready{kToken}}},
+       "invalid application frame",
+       {}},
+      {"deny after ready", {}, Frame{Control{Control::Deny{}}}, "invalid application frame", {}},
+  };
+}
+
+TEST(EngineRecords, EachRecordAsTheTableSays) {
+  SeamsGuard seams;
+  network::engine_seams().first_branch = [] { return std::size_t{1}; };  // the flush first
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.name);
+    EngineFixture f(fast_timing(10s, 60s));
+    if (c.seed) c.seed(f);
+    f.start();
+    const auto answer = f.exchange(c.record);
+    EXPECT_EQ(f.ended(c.error.empty() ? 0ms : 3000ms), c.error.empty() ? "running" : c.error);
+    EXPECT_EQ(answer.frames, c.replies);
+    if (c.error.empty()) {
+      EXPECT_EQ(answer.notices, c.notices);
+    }
+    f.stop();
+    c.check(f);
+  }
+}
+
+}  // namespace
+}  // namespace engine_test
