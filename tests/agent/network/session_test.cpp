@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/files/primitives.hpp"
+#include "agent/state/timing.hpp"
 #include "network/support.hpp"
 
 namespace network_test {
@@ -322,8 +323,18 @@ TEST(Session, ReplacesByPreferenceThenToken) {
 TEST(Session, AgentsDiallingEachOtherKeepOneSession) {
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
-    Agent a("alpha");
-    Agent b("bravo");
+    // The rule decides only between connections that both finish their
+    // handshake; the short test waits for Hello and Ready would let a loaded
+    // machine drop one before it registers, which is no case of the rule.
+    Agent::Options alpha("alpha");
+    Agent::Options bravo("bravo");
+    for (Agent::Options* options : {&alpha, &bravo}) {
+      options->timing.handshake = state::Timing{}.handshake;
+      options->timing.hello = state::Timing{}.hello;
+      options->timing.ready = state::Timing{}.ready;
+    }
+    Agent a(alpha);
+    Agent b(bravo);
     pair_directly(a, b);
     a.observe(b.id(), {"127.0.0.1"}, b.port());
     b.observe(a.id(), {"127.0.0.1"}, a.port());
