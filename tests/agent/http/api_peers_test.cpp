@@ -124,7 +124,7 @@ TEST(ApiPeers, ADeclinedPairingIsReportedToTheUserWhoStartedIt) {
   EXPECT_FALSE(alice.get("/api/v1/devices").body.find(R"("paired":true)") != std::string::npos);
 }
 
-TEST(ApiPeers, DISABLED_AMessagePostedOnOneAgentArrivesOnTheOther) {
+TEST(ApiPeers, AMessagePostedOnOneAgentArrivesOnTheOther) {
   ApiLog log;
   ApiAgent alice(AgentOptions::peer("Alice"));
   ApiAgent bob(AgentOptions::peer("Bob"));
