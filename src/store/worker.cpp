@@ -49,12 +49,12 @@ Worker::~Worker() {
 
 void Worker::submit(std::unique_ptr<Job> job) {
   job->deadline_ = std::chrono::steady_clock::now() + pool_wait_;
-  bool was_empty;
-  {
-    std::lock_guard lock(mutex_);
-    was_empty = queue_.empty();
-    queue_.push_back(std::move(job));
-  }
+  // Notified under the lock: the job can finish, resume its caller and let the
+  // last store handle go before a notify made after unlocking would run, and the
+  // worker must not be destroyed under it.
+  std::lock_guard lock(mutex_);
+  const bool was_empty = queue_.empty();
+  queue_.push_back(std::move(job));
   work_ready_.notify_one();
   if (was_empty) time_ready_.notify_one();
 }
