@@ -18,10 +18,7 @@ class UpdateRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
     fake::clear_proxy_environment();
-    config.release_base = site.base();
-    config.api_base = site.base() + "/api";
-    config.account = "tavorin";
-    config.repository = "agent";
+    config = fake::config_for(site);
   }
 
   // A server whose updater has `install` (none: unsupported).

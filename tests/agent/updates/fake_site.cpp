@@ -330,4 +330,13 @@ void clear_proxy_environment() {
   }
 }
 
+updates::Config config_for(const Site& site) {
+  updates::Config config;
+  config.release_base = site.base();
+  config.api_base = site.base() + "/api";
+  config.account = "tavorin";
+  config.repository = "agent";
+  return config;
+}
+
 }  // namespace fake

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "agent/updates/config.hpp"
+
 struct ssl_st;
 
 namespace fake {
@@ -94,5 +96,9 @@ class Site {
 // Clears http_proxy, https_proxy, all_proxy, no_proxy and their upper-case
 // forms: a CI machine may carry proxies that would take loopback requests away.
 void clear_proxy_environment();
+
+// An updater configuration whose release site and API are `site`, for the
+// account "tavorin" and the repository "agent".
+updates::Config config_for(const Site& site);
 
 }  // namespace fake

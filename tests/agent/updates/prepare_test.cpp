@@ -70,10 +70,7 @@ class Prepare : public ::testing::Test {
     ::setenv("FAKE_HELPER_MODE", "ready", 1);
 
     seed = signer::generate();
-    config.release_base = site.base();
-    config.api_base = site.base() + "/api";
-    config.account = "tavorin";
-    config.repository = "agent";
+    config = fake::config_for(site);
     config.public_key = signer::public_hex(seed);
     config.helper_source = FAKE_HELPER;
     config.ready_wait = std::chrono::seconds(5);

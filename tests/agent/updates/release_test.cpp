@@ -27,10 +27,7 @@ class ReleaseSite : public ::testing::Test {
  protected:
   void SetUp() override {
     fake::clear_proxy_environment();
-    config.release_base = site.base();
-    config.api_base = site.base() + "/api";
-    config.account = "tavorin";
-    config.repository = "agent";
+    config = fake::config_for(site);
     dir = fs::temp_directory_path() /
           ("updates-" + std::to_string(::getpid()) + "-" +
            ::testing::UnitTest::GetInstance()->current_test_info()->name());
