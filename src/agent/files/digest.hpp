@@ -1,6 +1,7 @@
 #pragma once
 // A running SHA-256 over bytes fed in pieces, for files hashed as they stream.
-// Failures of the digest engine throw "sha-256 computation failed".
+// The file layer's face of the transport's running hash: hex output, and
+// failures of the digest engine throw "sha-256 computation failed".
 #include <cstdint>
 #include <memory>
 #include <span>
