@@ -326,10 +326,11 @@ TEST_F(TwoAgents, LargeTransferResumesAfterCrashOrCutWithAtMostOneChunkAgain) {
     ASSERT_TRUE(completed_on_both(id));
     EXPECT_EQ(sha256_hex(download(b, id)), sha256_hex(content));
     // From the receiver's durable offset to the end, plus at most the one chunk
-    // in flight and the framing.
+    // in flight and the framing. Bytes of that chunk the relay had already carried
+    // when `before` was read need not cross again when the session survives.
     const std::uint64_t after = bytes_from(a) - before;
     const std::uint64_t needed = size - durable;
-    EXPECT_GE(after, needed);
+    EXPECT_GE(after + kChunk, needed);
     EXPECT_LE(after, needed + kChunk + size / 200) << "durable " << durable;
     std::printf("%d: durable %llu, carried %llu for %llu missing\n", static_cast<int>(how),
                 static_cast<unsigned long long>(durable), static_cast<unsigned long long>(after),
