@@ -85,7 +85,7 @@ boost::asio::awaitable<void> PeerEngine::add_transfer(Transfer& transfer,
     {
       // Held only around the call: it must not take the lock again inside.
       auto settings = co_await state->settings.read();
-      co_await enforce_limit(transfer, *settings);
+      co_await files::async::enforce_incoming_limit(pool, files, transfer, *settings);
     }
     const bool still_open = transfer.status == TransferStatus::transferring ||
                             transfer.status == TransferStatus::paused;

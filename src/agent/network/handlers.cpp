@@ -98,7 +98,7 @@ boost::asio::awaitable<void> PeerEngine::on_offer(const Control::Offer& offer, F
   }
   Transfer& stored = outcome->transfer;
   auto& pool = runtime::blocking_pool();
-  co_await enforce_limit(stored, *settings);
+  co_await files::async::enforce_incoming_limit(pool, files, stored, *settings);
   if (outcome->reopened) {
     co_await files::async::remove_partial(pool, files, stored);
     positions.erase(stored.id);
@@ -172,13 +172,6 @@ boost::asio::awaitable<void> PeerEngine::complete_outgoing(Transfer& transfer,
   transfer.error.reset();
   co_await db.save_transfer(transfer);
   co_await files::async::remove_partial(runtime::blocking_pool(), files, transfer);
-}
-
-boost::asio::awaitable<void> PeerEngine::enforce_limit(Transfer& transfer,
-                                                       const protocol::Settings& settings) const {
-  if (transfer.size <= settings.max_file_size) co_return;
-  co_await files::async::enforce_incoming_limit(runtime::blocking_pool(), files, transfer,
-                                                settings);
 }
 
 boost::asio::awaitable<void> PeerEngine::on_cancel(const Control::Cancel& cancel) {

@@ -93,13 +93,6 @@ struct PeerEngine {
   // and the peer is told with a Cancel.
   boost::asio::awaitable<void> fail_source(std::string transfer_id, tavorin::Error cause);
 
-  // The file layer's size limit for an incoming transfer. Only a transfer over
-  // the limit goes to the blocking pool: within it the check leaves everything
-  // alone, and a pool hop per received fragment was a large share of the
-  // receive path.
-  boost::asio::awaitable<void> enforce_limit(protocol::Transfer& transfer,
-                                             const protocol::Settings& settings) const;
-
   // Spawns the check of `transfer` unless this engine already did.
   void verify_once(const protocol::Transfer& transfer);
   void notice() const { state->events.send(); }
