@@ -12,7 +12,9 @@ import http.client
 import json
 import os
 import re
+import shlex
 import shutil
+import signal
 import socket
 import statistics
 import subprocess
@@ -520,6 +522,8 @@ def main():
     a = Agent(binary, work, "alpha")
     b = Agent(binary, work, "beta")
     sshd = None
+    perf_dir = os.environ.get("TAVORIN_BENCH_PERF", "")
+    profilers = []
     results = {"e2e": [], "scp": [], "ceiling": [], "cp_sync": []}
     phases = []
     try:
@@ -532,6 +536,17 @@ def main():
         b.start(["--peer", f"{a.id}@127.0.0.1:{a.tcp_port}"])
         pair(a, b)
         log(f"agents paired: alpha pid {a.proc.pid}, beta pid {b.proc.pid}")
+        if perf_dir:
+            os.makedirs(perf_dir, exist_ok=True)
+            for agent in (a, b):
+                # An on-CPU profile by default; TAVORIN_BENCH_PERF_TOOL="trace -e
+                # fsync,fdatasync" (say) shows where a mostly waiting process waits.
+                tool = shlex.split(os.environ.get("TAVORIN_BENCH_PERF_TOOL", "")) or [
+                    "record", "-q", "-F", "499", "-g"]
+                profilers.append(subprocess.Popen(
+                    ["perf", *tool, "-p", str(agent.proc.pid), "-o",
+                     os.path.join(perf_dir, f"{agent.name}.{tool[0]}")],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
 
         for run in range(1, runs + 1):
             p = transfer_run(a, b, source, size, digest)
@@ -552,6 +567,9 @@ def main():
         rtts = message_round_trips(a, b, messages) if messages else []
         rss = (a.peak_rss_kib(), b.peak_rss_kib())
     finally:
+        for profiler in profilers:
+            profiler.send_signal(signal.SIGINT)
+            profiler.wait(60)
         for agent in (a, b):
             if agent.proc and agent.proc.poll() is None:
                 agent.stop()
