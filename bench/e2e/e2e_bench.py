@@ -485,16 +485,21 @@ def cp_sync(source, destination):
     return elapsed
 
 
-def ceiling(command, size):
-    """Seconds for `size` bytes at the protocol ceiling: the command prints
-    `ceiling_seconds=<s> bytes=<n>` (the peer-network benchmark's counters)."""
-    if not command:
+def ceiling(network_bench, folder, size):
+    """Seconds for `size` bytes at the protocol's ceiling, as the peer-network
+    benchmark measures it: two raw connections, 61,440-byte data frames, one
+    acknowledged round trip and one fsync per MiB on the receiver."""
+    if not network_bench:
         return None
-    out = subprocess.run(command, shell=True, check=True, capture_output=True, text=True).stdout
-    m = re.search(r"ceiling_seconds=([\d.eE+-]+)\s+bytes=(\d+)", out)
-    if not m:
-        raise RuntimeError("the ceiling command printed no result:\n" + out[-2000:])
-    return float(m.group(1)) * size / int(m.group(2))
+    env = dict(os.environ, TAVORIN_BENCH_BYTES=str(size), TAVORIN_BENCH_DIR=folder)
+    out = subprocess.run([network_bench, "--benchmark_filter=^BM_ProtocolCeiling(/|$)",
+                          "--benchmark_format=json"], env=env, check=True,
+                         capture_output=True, text=True).stdout
+    runs = [b for b in json.loads(out)["benchmarks"] if b.get("run_type") == "iteration"]
+    if not runs or "error_message" in runs[0]:
+        raise RuntimeError("the ceiling benchmark did not run: " + out[-1000:])
+    scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[runs[0]["time_unit"]]
+    return runs[0]["real_time"] * scale
 
 
 # --------------------------------------------------------------------------
@@ -508,7 +513,11 @@ def main():
     size = env_size("TAVORIN_BENCH_SIZE", GiB)
     runs = int(os.environ.get("TAVORIN_BENCH_RUNS", "3"))
     messages = int(os.environ.get("TAVORIN_BENCH_MESSAGES", "1000"))
-    ceiling_command = os.environ.get("TAVORIN_BENCH_CEILING", "")
+    network_bench = os.environ.get(
+        "TAVORIN_BENCH_NETWORK", os.path.join(root, "build/bench/bench/agent/network/network_bench"))
+    if not os.access(network_bench, os.X_OK):
+        log(f"no peer-network benchmark at {network_bench}: the protocol ceiling is left out")
+        network_bench = ""
     parent = os.environ.get("TAVORIN_BENCH_DIR", "/var/tmp")
     if not os.access(binary, os.X_OK):
         sys.exit(f"no agent at {binary}: build it with `make build` (or set TAVORIN_AGENT)")
@@ -556,7 +565,7 @@ def main():
                 f"{p['offer']:.3f}, wire {p['wire']:.3f}, verify+publish {p['verify']:.3f})")
             results["scp"].append(sshd.copy(source, os.path.join(work, "scp.bin")))
             log(f"run {run}: scp {results['scp'][-1]:.3f} s")
-            c = ceiling(ceiling_command, size)
+            c = ceiling(network_bench, work, size)
             if c is not None:
                 results["ceiling"].append(c)
                 log(f"run {run}: protocol ceiling {c:.3f} s")

@@ -22,20 +22,17 @@ if [ ! -x /usr/sbin/sshd ]; then
   trap - EXIT
 fi
 
-export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} 
-if [ -z "${TAVORIN_AGENT:-}" ] && [ ! -x "$root/build/release/src/agent/tavorin-agent" ]; then
+# Both builds are incremental: a stale binary would measure old code.
+if [ -z "${TAVORIN_AGENT:-}" ]; then
   make -C "$root" build JOBS="$jobs"
 fi
 
-# The protocol ceiling: the peer-network benchmark, Release, built on demand.
-if [ -z "${TAVORIN_BENCH_CEILING+set}" ]; then
-  ceiling_bin="$root/build/bench/bench/agent/network/network_bench"
-  if [ ! -x "$ceiling_bin" ]; then
-    cmake -S "$root" -B "$root/build/bench" -G Ninja -DTAVORIN_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
-      -DTAVORIN_TESTS=OFF -DTAVORIN_BENCH=ON >/dev/null
-    cmake --build "$root/build/bench" -j "$jobs" --target network_bench
-  fi
-  export TAVORIN_BENCH_CEILING="$here/ceiling.sh $ceiling_bin"
+# The protocol's ceiling comes from the peer-network benchmark (Release).
+if [ -z "${TAVORIN_BENCH_NETWORK:-}" ]; then
+  [ -f "$root/build/bench/build.ninja" ] ||
+    cmake -S "$root" -B "$root/build/bench" -G Ninja -DTAVORIN_WERROR=ON \
+      -DCMAKE_BUILD_TYPE=Release -DTAVORIN_TESTS=OFF -DTAVORIN_BENCH=ON >/dev/null
+  cmake --build "$root/build/bench" -j "$jobs" --target network_bench
 fi
 
 exec python3 "$here/e2e_bench.py"
