@@ -7,6 +7,7 @@ client for the change notices (the agent sends unmasked text frames; this
 client only reads them and answers pings).
 """
 import base64
+import copy
 import hashlib
 import http.client
 import json
@@ -259,6 +260,7 @@ class Agent:
         while True:
             value = ready()
             if value:
+                self.last_seen = seen
                 return value, stamp
             left = deadline - time.perf_counter()
             if left <= 0:
@@ -307,29 +309,25 @@ def transfer_run(a, b, source, size, digest):
 
     # No reads of B's API while the bytes move (they would share B's store
     # worker with the offsets it saves): the partial file's size tells when the
-    # last fragment was written, and the notice that follows it is the last
-    # chunk made durable.
+    # last fragment was written. B raises one notice per durable chunk and one
+    # for the publication, so the notice before the completion's is the end of
+    # the last chunk.
+    notices_at_accept = b.notices.count()
     partial = os.path.join(b.data, "spool", tid + ".part")
-    seen_before_full = None
     while True:
         try:
             if os.path.getsize(partial) >= size:
-                seen_before_full = b.notices.count()
                 break
         except FileNotFoundError:
             if (t := b.transfer(tid)) and t["status"] not in ("offered", "transferring"):
-                seen_before_full = None
                 break
         time.sleep(0.002)
-    if seen_before_full is not None:
-        b.notices.wait_past(seen_before_full, 120)
-        t_wire_end = b.notices.time_of(seen_before_full)
     done, t_end = b.wait_for(lambda: (t := b.transfer(tid)) and t["status"] in
                              ("completed", "failed", "cancelled", "rejected") and t, 600)
     if done["status"] != "completed":
         raise RuntimeError(f"transfer ended {done['status']}: {done.get('error')}")
-    if seen_before_full is None:
-        t_wire_end = t_end
+    last_chunk = b.last_seen - 2
+    t_wire_end = b.notices.time_of(last_chunk) if last_chunk >= notices_at_accept else t_end
     a.wait_for(lambda: a.transfer(tid)["status"] == "completed", 120)
 
     received = os.path.join(b.data, "downloads", f"{tid}-{done['name']}")
@@ -375,6 +373,53 @@ def message_round_trips(a, b, count, warmup=10):
             expected = seen - before + 1
         rtts.append(stamp - t0)
     return rtts
+
+
+def message_burst(a, b, count):
+    """Messages posted back to back without waiting, while a second connection
+    re-reads A's history at every notice: the delay of each message until the
+    notice after which A shows it sent. A wake that comes while the engine is
+    busy flushing is not kept, so a message stored then waits for the engine's
+    next tick (2 s); the delays show how often that happens."""
+    started = {}
+    lock = threading.Lock()
+    posting = threading.Event()
+    delays = {}
+    reader = copy.copy(a)
+    reader.conn = None
+
+    def watch():
+        seen = a.notices.count()
+        stamp = time.perf_counter()
+        deadline = stamp + 120
+        while True:
+            history = reader.get(f"/api/v1/messages?peer_id={b.id}")
+            with lock:
+                for m in history:
+                    if m["id"] in started and m["id"] not in delays and m["status"] == "sent":
+                        delays[m["id"]] = stamp - started[m["id"]]
+                if not posting.is_set() and len(delays) == len(started):
+                    return
+            if time.perf_counter() > deadline:
+                return
+            now_seen = a.notices.wait_past(seen, 0.25)
+            stamp = a.notices.time_of(now_seen - 1) if now_seen > seen else time.perf_counter()
+            seen = now_seen
+
+    posting.set()
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    for i in range(count):
+        t0 = time.perf_counter()
+        sent = a.change("POST", "/api/v1/messages", {"peer_id": b.id, "body": f"burst {i}"})
+        with lock:
+            started[sent["id"]] = t0
+    posting.clear()
+    watcher.join()
+    reader.conn and reader.conn.close()
+    if len(delays) != count:
+        raise TimeoutError("burst messages not all acknowledged")
+    return list(delays.values())
 
 
 def percentile(values, p):
@@ -513,6 +558,7 @@ def main():
     size = env_size("TAVORIN_BENCH_SIZE", GiB)
     runs = int(os.environ.get("TAVORIN_BENCH_RUNS", "3"))
     messages = int(os.environ.get("TAVORIN_BENCH_MESSAGES", "1000"))
+    burst_count = int(os.environ.get("TAVORIN_BENCH_BURST", "200"))
     network_bench = os.environ.get(
         "TAVORIN_BENCH_NETWORK", os.path.join(root, "build/bench/bench/agent/network/network_bench"))
     if not os.access(network_bench, os.X_OK):
@@ -574,6 +620,7 @@ def main():
 
         rss_after_files = (a.peak_rss_kib(), b.peak_rss_kib())
         rtts = message_round_trips(a, b, messages) if messages else []
+        burst = message_burst(a, b, burst_count) if burst_count else []
         rss = (a.peak_rss_kib(), b.peak_rss_kib())
     finally:
         for profiler in profilers:
@@ -615,6 +662,12 @@ def main():
             " (aim p50 <= 2, p99 <= 10)")
         log(f"  over 100 ms: {len(slow)}" +
             (f" (mean {statistics.mean(slow):.0f} ms)" if slow else ""))
+    if burst:
+        ms = [r * 1000 for r in burst]
+        late = [m for m in ms if m > 1000]
+        log(f"burst of {len(ms)} posted back to back, until sent: p50 {percentile(ms, 50):.1f} ms,"
+            f" p90 {percentile(ms, 90):.1f} ms, max {max(ms):.0f} ms; over 1 s: {len(late)}"
+            " (stored while the engine was flushing, they wait for its next tick)")
 
 
 if __name__ == "__main__":
