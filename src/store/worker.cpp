@@ -53,10 +53,11 @@ void Worker::submit(std::unique_ptr<Job> job) {
   // last store handle go before a notify made after unlocking would run, and the
   // worker must not be destroyed under it.
   std::lock_guard lock(mutex_);
-  const bool was_empty = queue_.empty();
   queue_.push_back(std::move(job));
   work_ready_.notify_one();
-  if (was_empty) time_ready_.notify_one();
+  // A time-keeper waiting for an earlier deadline finds this job when it wakes
+  // (deadlines only grow); only one waiting for any job at all needs a wake.
+  if (keeper_idle_) time_ready_.notify_one();
 }
 
 void Worker::work() {
@@ -85,7 +86,9 @@ void Worker::keep_time() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     if (queue_.empty()) {
+      keeper_idle_ = true;
       time_ready_.wait(lock);
+      keeper_idle_ = false;
       continue;
     }
     const auto deadline = queue_.front()->deadline_;

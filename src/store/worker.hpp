@@ -79,6 +79,7 @@ class Worker {
   // the front can be the next to expire.
   std::deque<std::unique_ptr<Job>> queue_;
   bool stopping_ = false;
+  bool keeper_idle_ = false;  // the time-keeper waits with no deadline
   std::thread worker_;
   std::thread time_keeper_;
 };

@@ -92,9 +92,9 @@ boost::asio::awaitable<void> PeerEngine::fail_source(std::string transfer_id,
   marks.erase(transfer_id);
 }
 
-boost::asio::awaitable<void> PeerEngine::on_data(const protocol::FrameData& data, FollowUp& out) {
+boost::asio::awaitable<void> PeerEngine::on_data(const protocol::FrameData& data,
+                                             Transfer transfer, FollowUp& out) {
   auto& pool = runtime::blocking_pool();
-  Transfer transfer = co_await db.transfer(protocol::uuid_to_text(data.id));
   if (transfer.peer_id != peer_id) throw tavorin::Error("wrong transfer peer");
   if (transfer.direction != Direction::incoming)
     throw tavorin::Error("file data targeted an outgoing transfer");

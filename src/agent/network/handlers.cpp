@@ -30,13 +30,20 @@ void check_id(const std::string& id) {
 
 boost::asio::awaitable<FollowUp> PeerEngine::handle(Received received) {
   auto gate = co_await state->gate(peer_id)->lock();
+  FollowUp out;
+  const auto* data =
+      received.frame ? std::get_if<protocol::FrameData>(&*received.frame) : nullptr;
+  if (data && !received.error) {
+    // The check and the read a fragment needs next, in one trip to the store.
+    Transfer transfer =
+        co_await state->authorized_transfer(peer_id, token, protocol::uuid_to_text(data->id));
+    co_await on_data(*data, std::move(transfer), out);
+    co_return out;
+  }
   co_await state->authorized(peer_id, token);
   if (received.error) throw std::move(*received.error);
-  FollowUp out;
   const auto* control = std::get_if<Control>(&*received.frame);
-  if (!control) {
-    co_await on_data(std::get<protocol::FrameData>(*received.frame), out);
-  } else if (auto* chat = std::get_if<Control::Chat>(control)) {
+  if (auto* chat = std::get_if<Control::Chat>(control)) {
     co_await on_chat(*chat, out);
   } else if (auto* ack = std::get_if<Control::ChatAck>(control)) {
     co_await on_chat_ack(*ack);

@@ -107,7 +107,9 @@ struct PeerEngine {
   boost::asio::awaitable<void> on_transfer_state(const protocol::Control::TransferState& report,
                                                  FollowUp& out);
   boost::asio::awaitable<void> on_cancel(const protocol::Control::Cancel& cancel);
-  boost::asio::awaitable<void> on_data(const protocol::FrameData& data, FollowUp& out);
+  // `transfer` is the fragment's transfer as read right after the session check.
+  boost::asio::awaitable<void> on_data(const protocol::FrameData& data, protocol::Transfer transfer,
+                                       FollowUp& out);
   boost::asio::awaitable<void> complete_outgoing(protocol::Transfer& transfer,
                                                  const protocol::Control::TransferState& report);
 };

@@ -42,18 +42,46 @@ std::shared_ptr<runtime::AsyncMutex> State::gate(std::string_view device_id) {
   });
 }
 
-boost::asio::awaitable<protocol::Trust> State::authorized(std::string device_id,
-                                                          std::string session) {
+void State::check_not_revoked(std::string_view device_id) const {
   if (revoked.with_read([&](const auto& set) { return set.contains(device_id); }))
     throw tavorin::Error("device was revoked");
-  auto trust = co_await ::store::AsyncStore(store).trusted(device_id);
+}
+
+void State::check_current(std::string_view device_id, std::string_view session) const {
   // A session told to close is already stale, even before it has noticed.
-  bool current = active.with_lock([&](const auto& map) {
+  bool current = active.with_read([&](const auto& map) {
     auto it = map.find(device_id);
     return it != map.end() && it->second.session == session && !it->second.close.value();
   });
   if (!current) throw tavorin::Error("stale connection");
+}
+
+boost::asio::awaitable<protocol::Trust> State::authorized(std::string device_id,
+                                                          std::string session) {
+  check_not_revoked(device_id);
+  auto trust = co_await ::store::AsyncStore(store).trusted(device_id);
+  check_current(device_id, session);
   co_return trust;
+}
+
+// A plain function, not a coroutine: its lambda captures copies, never a
+// coroutine's own parameters. The session check runs on the worker between the
+// two reads, where the separate calls would make it.
+boost::asio::awaitable<protocol::Transfer> State::read_authorized_transfer(
+    std::string device_id, std::string session, std::string transfer_id) const {
+  return ::store::run_async(store, [this, device_id, session, transfer_id](::store::Session& s) {
+    s.trusted(device_id);
+    check_current(device_id, session);
+    return s.transfer(transfer_id);
+  });
+}
+
+boost::asio::awaitable<protocol::Transfer> State::authorized_transfer(std::string device_id,
+                                                                      std::string session,
+                                                                      std::string transfer_id) {
+  check_not_revoked(device_id);
+  co_return co_await read_authorized_transfer(std::move(device_id), std::move(session),
+                                              std::move(transfer_id));
 }
 
 boost::asio::awaitable<std::vector<protocol::Peer>> State::peers() {

@@ -154,6 +154,14 @@ class State {
   // or "stale connection", checked in that order, or with a store error.
   boost::asio::awaitable<protocol::Trust> authorized(std::string device_id, std::string session);
 
+  // `authorized`, then the stored transfer `transfer_id`, read in the same job
+  // of the store's worker: the same checks in the same order with the same
+  // errors, then the store's ("transfer not found"), for one trip to the worker
+  // instead of two. For a caller that reads the transfer right after the check.
+  boost::asio::awaitable<protocol::Transfer> authorized_transfer(std::string device_id,
+                                                                 std::string session,
+                                                                 std::string transfer_id);
+
   // The device list: observations merged with trust records and live sessions,
   // sorted by name as byte strings. Fails only when the trust records cannot be read.
   boost::asio::awaitable<std::vector<protocol::Peer>> peers();
@@ -175,6 +183,15 @@ class State {
   // failure sends neither, even when a failed accept has stored the transfer as
   // "failed".
   boost::asio::awaitable<void> transfer_action(std::string transfer_id, std::string action);
+
+ private:
+  // Throws "device was revoked" when the id was revoked during this run.
+  void check_not_revoked(std::string_view device_id) const;
+  // Throws "stale connection" unless `session` is the device's registered,
+  // open session. Safe on any thread: it takes only the map lock.
+  void check_current(std::string_view device_id, std::string_view session) const;
+  boost::asio::awaitable<protocol::Transfer> read_authorized_transfer(
+      std::string device_id, std::string session, std::string transfer_id) const;
 };
 
 }  // namespace state
