@@ -31,14 +31,21 @@ void check_id(const std::string& id) {
 boost::asio::awaitable<FollowUp> PeerEngine::handle(Received received) {
   auto gate = co_await state->gate(peer_id)->lock();
   FollowUp out;
-  const auto* data =
-      received.frame ? std::get_if<protocol::FrameData>(&*received.frame) : nullptr;
-  if (data && !received.error) {
-    // The check and the read a fragment needs next, in one trip to the store.
-    Transfer transfer =
-        co_await state->authorized_transfer(peer_id, token, protocol::uuid_to_text(data->id));
-    co_await on_data(*data, std::move(transfer), out);
-    co_return out;
+  // The records of a file transfer start by reading their transfer: the session
+  // check and that read go to the store as one job.
+  if (!received.error) {
+    if (const auto* data = std::get_if<protocol::FrameData>(&*received.frame)) {
+      Transfer transfer =
+          co_await state->authorized_transfer(peer_id, token, protocol::uuid_to_text(data->id));
+      co_await on_data(*data, std::move(transfer), out);
+      co_return out;
+    }
+    const auto* report = std::get_if<Control::TransferState>(&std::get<Control>(*received.frame));
+    if (report) {
+      Transfer transfer = co_await state->authorized_transfer(peer_id, token, report->id);
+      co_await on_transfer_state(*report, std::move(transfer), out);
+      co_return out;
+    }
   }
   co_await state->authorized(peer_id, token);
   if (received.error) throw std::move(*received.error);
@@ -49,8 +56,6 @@ boost::asio::awaitable<FollowUp> PeerEngine::handle(Received received) {
     co_await on_chat_ack(*ack);
   } else if (auto* offer = std::get_if<Control::Offer>(control)) {
     co_await on_offer(*offer, out);
-  } else if (auto* report = std::get_if<Control::TransferState>(control)) {
-    co_await on_transfer_state(*report, out);
   } else if (auto* cancel = std::get_if<Control::Cancel>(control)) {
     co_await on_cancel(*cancel);
   } else if (!std::holds_alternative<Control::Ping>(*control)) {
@@ -116,8 +121,7 @@ boost::asio::awaitable<void> PeerEngine::on_offer(const Control::Offer& offer, F
 }
 
 boost::asio::awaitable<void> PeerEngine::on_transfer_state(const Control::TransferState& report,
-                                                           FollowUp& out) {
-  Transfer transfer = co_await db.transfer(report.id);
+                                                           Transfer transfer, FollowUp& out) {
   if (transfer.peer_id != peer_id || transfer.direction != Direction::outgoing ||
       report.offset > transfer.size)
     throw tavorin::Error("unexpected transfer status");

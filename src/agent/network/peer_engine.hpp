@@ -104,8 +104,9 @@ struct PeerEngine {
   boost::asio::awaitable<void> on_chat(const protocol::Control::Chat& chat, FollowUp& out);
   boost::asio::awaitable<void> on_chat_ack(const protocol::Control::ChatAck& ack);
   boost::asio::awaitable<void> on_offer(const protocol::Control::Offer& offer, FollowUp& out);
+  // `transfer` is the report's transfer as read right after the session check.
   boost::asio::awaitable<void> on_transfer_state(const protocol::Control::TransferState& report,
-                                                 FollowUp& out);
+                                                 protocol::Transfer transfer, FollowUp& out);
   boost::asio::awaitable<void> on_cancel(const protocol::Control::Cancel& cancel);
   // `transfer` is the fragment's transfer as read right after the session check.
   boost::asio::awaitable<void> on_data(const protocol::FrameData& data, protocol::Transfer transfer,
