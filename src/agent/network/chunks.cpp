@@ -92,8 +92,8 @@ boost::asio::awaitable<void> PeerEngine::fail_source(std::string transfer_id,
   marks.erase(transfer_id);
 }
 
-boost::asio::awaitable<void> PeerEngine::on_data(const protocol::FrameData& data,
-                                             Transfer transfer, FollowUp& out) {
+boost::asio::awaitable<void> PeerEngine::on_data(const protocol::FrameData& data, Transfer transfer,
+                                                 FollowUp& out) {
   auto& pool = runtime::blocking_pool();
   if (transfer.peer_id != peer_id) throw tavorin::Error("wrong transfer peer");
   if (transfer.direction != Direction::incoming)

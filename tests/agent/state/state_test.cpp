@@ -192,17 +192,39 @@ TEST(StateAuthorized, ChecksInOrder) {
       s.active.with_lock([&](auto& map) { map.at(id).close.send(true); });
 
     auto check = [&] { return f.runtime.run(task([&]() { return s.authorized(id, token); })); };
-    if (row.error) {
+    // The check with the transfer read after it, in one store job: the same
+    // errors first, then the read's own.
+    protocol::Transfer stored;
+    stored.id = "00000000-0000-4000-8000-000000000001";
+    stored.peer_id = id;
+    stored.direction = protocol::Direction::outgoing;
+    stored.name = "report.pdf";
+    stored.size = 100;
+    stored.sha256 = std::string(64, 'c');
+    stored.status = protocol::TransferStatus::transferring;
+    s.store.reserve(stored);
+    const std::string missing = "00000000-0000-4000-8000-000000000002";
+    auto check_read = [&](const std::string& transfer_id) {
+      return f.runtime.run(task([&]() { return s.authorized_transfer(id, token, transfer_id); }));
+    };
+    auto error_of = [](auto call) -> std::string {
       try {
-        check();
-        ADD_FAILURE() << "authorized";
+        call();
       } catch (const tavorin::Error& e) {
-        EXPECT_EQ(e.message(), row.error);
+        return e.message();
       }
+      return "";
+    };
+    if (row.error) {
+      EXPECT_EQ(error_of(check), row.error);
+      EXPECT_EQ(error_of([&] { check_read(stored.id); }), row.error);
+      EXPECT_EQ(error_of([&] { check_read(missing); }), row.error);
     } else {
       auto trust = check();
       EXPECT_EQ(trust.device, peer);
       EXPECT_FALSE(trust.revoked);
+      EXPECT_EQ(check_read(stored.id), stored);
+      EXPECT_EQ(error_of([&] { check_read(missing); }), "transfer not found");
     }
     // The check changes nothing.
     EXPECT_EQ(s.active.with_read([](const auto& map) { return map.size(); }),
