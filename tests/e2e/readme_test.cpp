@@ -35,9 +35,11 @@ TEST(Readme, TwoAgentsWalkThroughWorksAsWritten) {
   std::ofstream(script) << block;
   const auto output = dir.path() / "output";
   ::setenv("TAVORIN_AGENT", TAVORIN_AGENT_BINARY, 1);
-  // Every step must succeed; a hung wait loop ends at the time limit.
-  const std::string command =
-      "timeout 120 bash -e " + script.string() + " > " + output.string() + " 2>&1";
+  // Every step must succeed; a hung wait loop ends at the time limit. The README's
+  // fixed ports lie in the ephemeral range that tests running alongside draw from,
+  // so the walk-through gets a network namespace (and so a port space) of its own.
+  const std::string command = std::string(TAVORIN_NETNS_RUN) + " timeout 120 bash -e " +
+                              script.string() + " > " + output.string() + " 2>&1";
   const int status = std::system(command.c_str());
   std::ifstream out(output);
   const std::string printed((std::istreambuf_iterator<char>(out)), {});
