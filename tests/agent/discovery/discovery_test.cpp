@@ -381,4 +381,27 @@ TEST(DiscoveryLoop, EventsPostedFromAnotherThreadArriveInOrder) {
   for (unsigned i = 100; i < 160; ++i) EXPECT_EQ(observed.contains(device_id(i)), i % 2 == 1) << i;
 }
 
+// A responder's stop may finish after the runtime is gone (its wait has a limit):
+// closing and dropping the queue then must not touch the runtime, even with a
+// feeding task left suspended on a full channel.
+TEST(EventQueue, ClosesAndGoesAfterItsRuntime) {
+  std::optional<discovery::EventQueue> queue;
+  {
+    runtime::test::Runtime rt;
+    auto [sender, receiver] = runtime::make_channel<discovery::Event>(1);
+    queue.emplace(rt.executor(), std::move(sender));
+    queue->push(Removed{"first"});
+    queue->push(Removed{"second"});
+    queue->push(Removed{"third"});
+    auto first = rt.run(
+        runtime::test::task([&]() -> boost::asio::awaitable<std::optional<discovery::Event>> {
+          co_return co_await receiver.recv();
+        }));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(std::get<Removed>(*first).instance, "first");
+  }
+  queue->close();
+  queue.reset();
+}
+
 }  // namespace
