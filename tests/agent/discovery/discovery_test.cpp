@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -385,11 +386,11 @@ TEST(DiscoveryLoop, EventsPostedFromAnotherThreadArriveInOrder) {
 // closing and dropping the queue then must not touch the runtime, even with a
 // feeding task left suspended on a full channel.
 TEST(EventQueue, ClosesAndGoesAfterItsRuntime) {
-  std::optional<discovery::EventQueue> queue;
+  std::unique_ptr<discovery::EventQueue> queue;
   {
     runtime::test::Runtime rt;
     auto [sender, receiver] = runtime::make_channel<discovery::Event>(1);
-    queue.emplace(rt.executor(), std::move(sender));
+    queue = std::make_unique<discovery::EventQueue>(rt.executor(), std::move(sender));
     queue->push(Removed{"first"});
     queue->push(Removed{"second"});
     queue->push(Removed{"third"});
