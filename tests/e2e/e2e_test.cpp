@@ -46,6 +46,15 @@ std::vector<protocol::json::Value> pairings(const Agent& agent) {
   return agent.get("/api/v1/pairings").json().items;
 }
 
+// How often `text` occurs in an agent's logs so far.
+std::size_t log_count(const Agent& agent, std::string_view text) {
+  const std::string logs = logs_of(agent.data_dir());
+  std::size_t n = 0;
+  for (auto at = logs.find(text); at != std::string::npos; at = logs.find(text, at + text.size()))
+    ++n;
+  return n;
+}
+
 std::vector<std::string> files_in(const std::filesystem::path& dir) {
   std::vector<std::string> out;
   std::error_code ec;
@@ -163,6 +172,8 @@ TEST_F(TwoAgents, PairingApprovedOnBothSidesLeavesThemPairedAndOnline) {
 TEST_F(TwoAgents, PairingDeclinedOnEitherSideLeavesBothUnpaired) {
   for (const bool alpha_declines : {true, false}) {
     SCOPED_TRACE(alpha_declines ? "alpha declines" : "beta declines");
+    const std::size_t declined_a = log_count(a, "pairing declined");
+    const std::size_t declined_b = log_count(b, "pairing declined");
     const Reply started = a.send("POST", "/api/v1/devices/" + b.id() + "/pair");
     ASSERT_EQ(started.status, 200) << started.body;
     ASSERT_TRUE(a.wait_for([&] { return !pairings(a).empty() && !pairings(b).empty(); }, 30s));
@@ -185,8 +196,13 @@ TEST_F(TwoAgents, PairingDeclinedOnEitherSideLeavesBothUnpaired) {
     const Reply chat =
         a.send("POST", "/api/v1/messages", R"({"peer_id":")" + b.id() + R"(","body":"hello"})");
     EXPECT_NE(chat.status, 200) << chat.body;
-    EXPECT_NE(logs_of(a.data_dir()).find("pairing declined"), std::string::npos);
-    EXPECT_NE(logs_of(b.data_dir()).find("pairing declined"), std::string::npos);
+    // Each session logs its pairing's end after the attempt is cleared.
+    EXPECT_TRUE(a.wait_for(
+        [&] {
+          return log_count(a, "pairing declined") > declined_a &&
+                 log_count(b, "pairing declined") > declined_b;
+        },
+        30s));
   }
 }
 

@@ -434,8 +434,11 @@ class AvahiResponder final : public Responder {
     try {
       std::thread([core = core_, reply = std::move(sender)]() mutable {
         free_stack(*core);
-        reply.try_send(Stopped{});
         close_events(*core);
+        // The reply lets the agent end its runtime: this thread holds nothing of
+        // the responder from then on.
+        core.reset();
+        reply.try_send(Stopped{});
       }).detach();
     } catch (const std::system_error&) {
       std::lock_guard lock(core_->phase);

@@ -2,18 +2,20 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
 
 namespace discovery {
 
 namespace asio = boost::asio;
 
 // One task at a time moves the queued events into the channel, waiting there when
-// the loop is behind, so the responder's thread never waits for the loop.
+// the loop is behind, so the responder's thread never waits for the loop. The
+// `pumping` flag alone keeps it to one task, and so the events in order: the core
+// owns nothing of the executor's context (a strand would), because a responder's
+// stop may drop the last reference after the context is gone.
 struct EventQueue::Core {
   Core(const asio::any_io_executor& ex, runtime::Sender<Event> s)
-      : strand(asio::make_strand(ex)), sender(std::move(s)) {}
-  const asio::strand<asio::any_io_executor> strand;
+      : executor(ex), sender(std::move(s)) {}
+  const asio::any_io_executor executor;
   std::mutex mutex;
   std::deque<Event> items;
   bool pumping = false;
@@ -36,7 +38,7 @@ void EventQueue::push(Event event) {
   core_->items.push_back(std::move(event));
   if (core_->pumping) return;
   core_->pumping = true;
-  asio::co_spawn(core_->strand, pump(core_), asio::detached);
+  asio::co_spawn(core_->executor, pump(core_), asio::detached);
 }
 
 void EventQueue::close() {

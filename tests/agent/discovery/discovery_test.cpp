@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -379,6 +380,29 @@ TEST(DiscoveryLoop, EventsPostedFromAnotherThreadArriveInOrder) {
   const auto observed = run.observed();
   EXPECT_EQ(observed.size(), 30u);
   for (unsigned i = 100; i < 160; ++i) EXPECT_EQ(observed.contains(device_id(i)), i % 2 == 1) << i;
+}
+
+// A responder's stop may finish after the runtime is gone (its wait has a limit):
+// closing and dropping the queue then must not touch the runtime, even with a
+// feeding task left suspended on a full channel.
+TEST(EventQueue, ClosesAndGoesAfterItsRuntime) {
+  std::unique_ptr<discovery::EventQueue> queue;
+  {
+    runtime::test::Runtime rt;
+    auto [sender, receiver] = runtime::make_channel<discovery::Event>(1);
+    queue = std::make_unique<discovery::EventQueue>(rt.executor(), std::move(sender));
+    queue->push(Removed{"first"});
+    queue->push(Removed{"second"});
+    queue->push(Removed{"third"});
+    auto first = rt.run(
+        runtime::test::task([&]() -> boost::asio::awaitable<std::optional<discovery::Event>> {
+          co_return co_await receiver.recv();
+        }));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(std::get<Removed>(*first).instance, "first");
+  }
+  queue->close();
+  queue.reset();
 }
 
 }  // namespace
