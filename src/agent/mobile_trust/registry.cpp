@@ -1,6 +1,11 @@
 #include "agent/mobile_trust/registry.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include <openssl/evp.h>
+
+#include "store/async.hpp"
 
 #include "protocol/error.hpp"
 #include "protocol/json.hpp"
@@ -37,6 +42,16 @@ bool all_hex(std::string_view s) {
 }
 
 }  // namespace
+
+void write_json(json::Writer& w, const RememberedBrowser& browser) {
+  w.begin_object();
+  w.key("id").string(browser.id);
+  w.key("name").string(browser.name);
+  w.key("created_at").i64(browser.created_at);
+  w.key("last_used_at").i64(browser.last_used_at);
+  w.key("expires_at").i64(browser.expires_at);
+  w.end_object();
+}
 
 std::string to_json(const std::vector<Record>& records) {
   json::Writer w;
@@ -78,14 +93,80 @@ std::vector<Record> records_from_json(std::string_view text) {
   return out;
 }
 
+std::optional<RememberedBrowser> Records::find(std::string_view token, int64_t now) const {
+  if (token.size() != 64 || !all_hex(token)) return std::nullopt;
+  const std::string d = digest(token);
+  for (const Record& r : entries) {
+    if (r.token_sha256 == d && r.expires_at > now) return r.browser();
+  }
+  return std::nullopt;
+}
+
+std::vector<RememberedBrowser> Records::list(int64_t now) const {
+  std::vector<RememberedBrowser> out;
+  for (const Record& r : entries) {
+    if (r.expires_at > now) out.push_back(r.browser());
+  }
+  return out;
+}
+
+bool Records::contains(std::string_view id, int64_t now) const {
+  return std::ranges::any_of(entries,
+                             [&](const Record& r) { return r.id == id && r.expires_at > now; });
+}
+
+boost::asio::awaitable<RememberedBrowser> Records::register_browser(std::string name,
+                                                                    std::string token,
+                                                                    int64_t now) {
+  std::vector<Record> kept;
+  for (const Record& r : entries) {
+    if (r.expires_at > now) kept.push_back(r);
+  }
+  if (kept.size() >= kMaxRecords) throw tavorin::Error("remembered browser limit reached");
+  Record added{protocol::new_uuid(), std::move(name), now, now, now + kLifetimeMs, digest(token)};
+  RememberedBrowser browser = added.browser();
+  kept.push_back(std::move(added));
+  co_await save(std::move(kept));
+  co_return browser;
+}
+
+boost::asio::awaitable<RememberedBrowser> Records::renew(std::string id, int64_t now) {
+  std::vector<Record> copy = entries;
+  auto found =
+      std::ranges::find_if(copy, [&](const Record& r) { return r.id == id && r.expires_at > now; });
+  if (found == copy.end()) throw tavorin::Error("remembered browser expired");
+  found->last_used_at = now;
+  found->expires_at = now + kLifetimeMs;
+  RememberedBrowser browser = found->browser();
+  co_await save(std::move(copy));
+  co_return browser;
+}
+
+boost::asio::awaitable<void> Records::revoke(std::string id) {
+  std::vector<Record> kept;
+  std::ranges::copy_if(entries, std::back_inserter(kept),
+                       [&](const Record& r) { return r.id != id; });
+  // Written even when nothing matched, so the row always follows the last request.
+  co_await save(std::move(kept));
+}
+
+boost::asio::awaitable<void> Records::save(std::vector<Record> next) {
+  std::string text = to_json(next);
+  // Nothing may come between the write and the swap: a request abandoned while
+  // the write is under way still finds the list equal to the row afterwards.
+  const store::AsyncStore writer(store);
+  co_await writer.put_json(key, std::move(text));
+  entries = std::move(next);
+}
+
 std::shared_ptr<Registry> Registry::open(const store::Store& store, std::string_view device_id) {
   const std::string d = digest(device_id);
   Records records{store, "mobile_browsers_" + d, {}};
-  if (auto row = store.get_json(records.key)) records.list = records_from_json(*row);
-  if (records.list.size() > kMaxRecords) {
+  if (auto row = store.get_json(records.key)) records.entries = records_from_json(*row);
+  if (records.entries.size() > kMaxRecords) {
     throw tavorin::Error("mobile browser registry exceeds limit");
   }
-  for (const Record& r : records.list) {
+  for (const Record& r : records.entries) {
     // Upper-case digests load (an edited store) but can never match a token.
     if (!protocol::is_uuid_text(r.id) || r.token_sha256.size() != 64 || !all_hex(r.token_sha256) ||
         r.name.size() > kMaxNameBytes) {

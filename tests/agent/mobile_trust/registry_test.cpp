@@ -61,7 +61,7 @@ TEST_F(RegistryOpen, NoRowIsAnEmptyRegistryNamedAfterTheDevice) {
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   auto guard = registry->records.try_lock();
   ASSERT_TRUE(guard);
-  EXPECT_TRUE((*guard)->list.empty());
+  EXPECT_TRUE((*guard)->entries.empty());
   EXPECT_EQ((*guard)->key, key());
 }
 
