@@ -1,5 +1,6 @@
 #include "exchange_support.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <utility>
@@ -131,10 +132,14 @@ Answer Phone::download(const std::string& id, FileDirection direction,
 }
 
 std::vector<std::string> Phone::drafts() const {
+  std::vector<fs::path> staged;
+  for (const auto& file : session_->data.try_lock().value()->files)
+    if (file.location.is_temporary()) staged.push_back(file.location.path());
   std::vector<std::string> out;
   for (const auto& dir : {spool(), downloads()})
     for (const auto& entry : fs::directory_iterator(dir))
-      if (entry.path().filename().string().starts_with(".tavorin-mobile-"))
+      if (entry.path().filename().string().starts_with(".tavorin-mobile-") &&
+          std::find(staged.begin(), staged.end(), entry.path()) == staged.end())
         out.push_back(entry.path().string());
   return out;
 }

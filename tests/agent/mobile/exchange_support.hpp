@@ -74,15 +74,16 @@ class Phone {
   Answer send(const std::string& body, std::uint64_t limit = 1 << 20) {
     return upload(FileDirection::to_computer, body, cookie(), limit);
   }
-  // The desktop's staging, no cookie.
+  // The desktop's staging, no cookie, under the local API's body limit.
   Answer stage(const std::string& body) {
-    return upload(FileDirection::to_mobile, body, std::nullopt);
+    return upload(FileDirection::to_mobile, body, std::nullopt, http::kDefaultBodyLimit);
   }
   // Runs the download and reads its whole body.
   Answer download(const std::string& id, FileDirection direction,
                   std::optional<http::Headers> cookie);
 
-  // Draft names left in the spool and the download folder.
+  // Drafts left in the spool and the download folder (staged files, listed
+  // under their draft names, are not drafts).
   std::vector<std::string> drafts() const;
   std::size_t file_count();
 

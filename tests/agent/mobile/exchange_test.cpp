@@ -299,7 +299,7 @@ TEST(MobileExchange, OneUploadAtATimeAndTheSessionEndStopsIt) {
 }
 
 TEST(MobileExchange, DownloadsStopAtTheStoredSizeOrShort) {
-  Phone phone;
+  Phone phone(1 << 22);
   const std::string bytes(300'000, 'q');  // more than one read piece
   const Answer sent = phone.send(file_form("grow.bin", bytes), 1 << 20);
   ASSERT_EQ(sent.status, 200);
@@ -325,7 +325,7 @@ TEST(MobileExchange, DownloadsStopAtTheStoredSizeOrShort) {
 }
 
 TEST(MobileExchange, TheSessionEndCutsADownloadShort) {
-  Phone phone;
+  Phone phone(1 << 22);
   const std::string bytes(2'000'000, 'd');
   const Answer staged = phone.stage(file_form("big.bin", bytes));
   ASSERT_EQ(staged.status, 200);

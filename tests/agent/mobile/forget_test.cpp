@@ -78,7 +78,8 @@ TEST(MobileForget, EndsOnlyTheSessionAdmittedUnderTheRecord) {
   const Case cases[] = {
       {"the approved browser's record", kRecord, false, true},
       {"in upper case", upper, false, true},
-      {"in braces without hyphens", "{7d4448409dc041a29d2e6e2a7f4f8b0a}", false, true},
+      {"without hyphens", "7d4448409dc041a29d2e6e2a7f4f8b0a", false, true},
+      {"in braces", "{" + kRecord + "}", false, true},
       {"another record", kOther, false, false},
       {"a browser only pending", kRecord, true, false},
   };
