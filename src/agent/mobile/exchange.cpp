@@ -143,8 +143,8 @@ asio::awaitable<Received> read_body(Session& session, http::Request& request,
   co_return std::move(*received);
 }
 
-// Syncs in the failure answer path are the caller's: a to_computer file is
-// moved here, before it is listed.
+// Hands the draft over: a file for the phone stays where it is as a temporary
+// file; a file from the phone gets its saved name, never replacing one.
 FileLocation place(FileDirection direction, TemporaryPath& draft,
                    const std::filesystem::path& saved) {
   if (direction == FileDirection::to_mobile) return FileLocation::temporary(draft.release());
@@ -183,20 +183,19 @@ asio::awaitable<FileInfo> upload(Session& session, const http::Headers* cookie,
       co_await read_body(session, request, *boundary, dir, session.draft_prefix + id, limit, draft);
 
   std::exception_ptr failure;
-  {
+  try {
     auto data = co_await session.data.lock();
-    try {
-      check_admitted(session, *data, cookie);
-      const auto saved = dir / (id + "-" + received.name);
-      FileLocation location = co_await runtime::run_blocking(
-          runtime::blocking_pool(), [&] { return place(direction, draft, saved); });
-      data->files.push_back(
-          StoredFile{id, received.name, received.size, direction, std::move(location)});
-    } catch (const MobileError&) {
-      failure = std::current_exception();
-    } catch (const std::exception& e) {
-      failure = std::make_exception_ptr(MobileError::io(e));
-    }
+    check_admitted(session, *data, cookie);
+    const auto saved = dir / (id + "-" + received.name);
+    FileLocation location = co_await runtime::run_blocking(
+        runtime::blocking_pool(), [&] { return place(direction, draft, saved); });
+    data->files.push_back(
+        StoredFile{id, received.name, received.size, direction, std::move(location)});
+  } catch (const tavorin::Error& e) {
+    failure = std::make_exception_ptr(MobileError::io(e));
+  } catch (...) {
+    // Our own answers, and the cancellation of a request the guard abandons.
+    failure = std::current_exception();
   }
   if (failure) {
     co_await discard(draft);
