@@ -13,6 +13,7 @@
 
 #include "agent/http/answers.hpp"
 #include "exchange_support.hpp"
+#include "http/support.hpp"
 #include "protocol/ids.hpp"
 #include "runtime/cancellation.hpp"
 
@@ -412,6 +413,68 @@ TEST(MobileExchange, ReceiptOnlyFromThePageItself) {
     http::Headers h;
     for (const auto& [name, value] : c.headers) h.add(name, value);
     EXPECT_EQ(mobile::same_origin(h, origin), c.allowed);
+  }
+}
+
+}  // namespace
+}  // namespace mobile_test
+
+namespace mobile_test {
+namespace {
+
+// Through a real server: what the client reads of a download.
+TEST(MobileExchangeOverHttp, TheBodyNeverPassesTheStoredSizeAndAShortOneCloses) {
+  Phone phone(1 << 26);
+  const std::string bytes(300'000, 'q');
+  const std::string big(32 << 20, 'B');  // more than the sockets hold
+  const Answer small = phone.stage(file_form("small.bin", bytes));
+  const Answer large = phone.stage(file_form("large.bin", big));
+  ASSERT_EQ(small.status, 200);
+  ASSERT_EQ(large.status, 200);
+  const fs::path spooled =
+      phone.spool() / (".tavorin-mobile-" + kOwnId + "-" + small.info->id + ".part");
+  http::test::TestServer server([&](http::Router& r) {
+    r.add("GET", "/f/{id}", [&](http::Request& request) -> asio::awaitable<http::Response> {
+      co_return co_await mobile::download(*phone.session(), mobile::path_id(request), kToMobile,
+                                          nullptr);
+    });
+  });
+  const auto head_and_body = [](const std::string& raw) {
+    const auto end = raw.find("\r\n\r\n");
+    return std::pair(raw.substr(0, end), raw.substr(end + 4));
+  };
+
+  {
+    // Grown since: exactly the stored size, and the connection stays in step.
+    std::ofstream(spooled, std::ios::binary | std::ios::app) << std::string(70'000, 'G');
+    http::test::Client client(server.port());
+    client.send(server.raw("GET", "/f/" + small.info->id));
+    const auto first = client.read();
+    EXPECT_EQ(first.header("content-length"), std::to_string(bytes.size()));
+    EXPECT_EQ(first.body, bytes);
+    client.send(server.raw("GET", "/f/" + small.info->id));
+    EXPECT_EQ(client.read().body, bytes);
+  }
+  {
+    // Shrunk since: a short body, and the server closes.
+    fs::resize_file(spooled, 1000);
+    http::test::Client client(server.port());
+    client.send(server.raw("GET", "/f/" + small.info->id));
+    const auto [head, body] = head_and_body(client.read_bytes(bytes.size() + 10'000));
+    EXPECT_NE(head.find("Content-Length: " + std::to_string(bytes.size())), std::string::npos);
+    EXPECT_EQ(body, bytes.substr(0, 1000));
+    EXPECT_TRUE(client.closed_by_server());
+  }
+  {
+    // The session ends while the body streams: it stops short, and the server closes.
+    http::test::Client client(server.port());
+    client.send(server.raw("GET", "/f/" + large.info->id));
+    const std::string start = client.read_bytes(100'000);
+    phone.session()->cancel.cancel();
+    const auto [head, body] = head_and_body(start + client.read_bytes(big.size() + 10'000));
+    EXPECT_NE(head.find("Content-Length: " + std::to_string(big.size())), std::string::npos);
+    EXPECT_LT(body.size(), big.size());
+    EXPECT_TRUE(client.closed_by_server());
   }
 }
 
