@@ -293,10 +293,10 @@ TEST(MobileExchange, OneUploadAtATimeAndTheSessionEndStopsIt) {
 
   // The end waits for the upload to let go: 410, and no draft when it returns.
   phone.runtime().run(phone.session()->end());
+  EXPECT_TRUE(phone.drafts().empty()) << "the end returns after the upload let go";
+  EXPECT_TRUE(fs::is_empty(phone.downloads()));
   ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(running.get(), 410);
-  EXPECT_TRUE(phone.drafts().empty());
-  EXPECT_TRUE(fs::is_empty(phone.downloads()));
 }
 
 TEST(MobileExchange, DownloadsStopAtTheStoredSizeOrShort) {
