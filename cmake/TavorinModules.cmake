@@ -16,10 +16,10 @@ function(tavorin_add_agent_modules)
   endforeach()
 endfunction()
 
-# tavorin_test(<name> SOURCES ... LIBS ... [TSAN] [LABELS ...])
+# tavorin_test(<name> SOURCES ... LIBS ... [TSAN] [NETNS] [LABELS ...])
 # TSAN marks the test for the ThreadSanitizer pass of the test command.
 function(tavorin_test name)
-  cmake_parse_arguments(T "TSAN" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "TSAN;NETNS" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   set(labels ${T_LABELS})
@@ -27,7 +27,13 @@ function(tavorin_test name)
     list(APPEND labels tsan)
     add_dependencies(tavorin_tsan_tests ${name})
   endif()
-  add_test(NAME ${name} COMMAND ${name})
+  if(T_NETNS)
+    # In a network namespace of its own (tests/support/netns-run.sh).
+    add_test(NAME ${name}
+      COMMAND ${PROJECT_SOURCE_DIR}/tests/support/netns-run.sh $<TARGET_FILE:${name}>)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 300)
 endfunction()
 

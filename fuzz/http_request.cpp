@@ -35,10 +35,16 @@
 #include "agent/http/static_files.hpp"
 #include "agent/http/websocket.hpp"
 #include "protocol/error.hpp"
+#include "request_input.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
+using fuzz_input::drive;
+using fuzz_input::expect;
+using fuzz_input::fail;
+using fuzz_input::Input;
+using fuzz_input::split;
 namespace fs = std::filesystem;
 using http::Request;
 using http::Response;
@@ -67,41 +73,6 @@ enum Flag : std::uint8_t {
   kUpgrade = 128,
 };
 
-struct Input {
-  std::uint8_t flags = 0;
-  std::string method;
-  std::string target;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-};
-
-Input split(std::string_view data) {
-  Input in;
-  if (data.empty()) return in;
-  in.flags = static_cast<std::uint8_t>(data.front());
-  data.remove_prefix(1);
-  auto line = [&]() -> std::optional<std::string_view> {
-    if (data.empty()) return std::nullopt;
-    const auto nl = data.find('\n');
-    const std::string_view out = data.substr(0, nl);
-    data = nl == std::string_view::npos ? std::string_view() : data.substr(nl + 1);
-    return out;
-  };
-  in.method = std::string(line().value_or(""));
-  in.target = std::string(line().value_or(""));
-  for (int i = 0; i < 16; ++i) {
-    const auto field = line();
-    if (!field || field->empty()) break;
-    const auto colon = field->find(':');
-    std::string_view value =
-        colon == std::string_view::npos ? std::string_view() : field->substr(colon + 1);
-    if (value.starts_with(' ')) value.remove_prefix(1);
-    in.headers.emplace_back(std::string(field->substr(0, colon)), std::string(value));
-  }
-  in.body = std::string(data);
-  return in;
-}
-
 // The fuzzer's own fields come first: a later duplicate is not what the guard reads.
 Request make_request(const Input& in) {
   Request r;
@@ -122,35 +93,6 @@ Request make_request(const Input& in) {
   }
   if (!(in.flags & kNoBody)) r.body = http::text_body(in.body);
   return r;
-}
-
-[[noreturn]] void fail() {
-  std::abort();
-}
-
-void expect(bool condition) {
-  if (!condition) fail();
-}
-
-// Runs `task` on a local io_context until it is done. Nothing here waits on
-// anything outside, so a task that has not finished when the context runs out
-// of work would wait for ever: a hang.
-template <typename T>
-T drive(asio::awaitable<T> task) {
-  static asio::io_context io;
-  std::optional<T> result;
-  std::exception_ptr failure;
-  bool done = false;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    done = true;
-    failure = e;
-    if (!e) result = std::move(value);
-  });
-  io.restart();
-  io.run();
-  expect(done);
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*result);
 }
 
 // The web folder: files, an index in a subfolder, and links and a pipe that

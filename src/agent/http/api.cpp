@@ -5,6 +5,7 @@
 #include "agent/http/events.hpp"
 #include "agent/http/guard.hpp"
 #include "agent/http/static_files.hpp"
+#include "agent/mobile/mobile.hpp"
 #include "agent/state/state.hpp"
 #include "agent/updates/updater.hpp"
 
@@ -21,7 +22,7 @@ Handler with_state(const StatePtr& state, StateHandler handler) {
 }  // namespace
 
 Handler router(std::shared_ptr<state::State> state, std::filesystem::path web_dir,
-               updates::Updater updater) {
+               updates::Updater updater, ApiOptions options) {
   Router r;
   // In the order of the route table; any other path goes to the static files.
   r.add("GET", "/api/v1/health", with_state(state, health));
@@ -48,6 +49,7 @@ Handler router(std::shared_ptr<state::State> state, std::filesystem::path web_di
   r.add("GET", "/api/v1/ws", [state, handed_off = updater.cancel()](Request& request) {
     return events(state, handed_off, request);
   });
+  mobile::desktop_routes(r, state, web_dir, options.mobile_session_length);
   r.fallback(static_files(std::move(web_dir)));
   r.layer(protect(GuardConfig{state->host, state->origin, state->token}));
   return r.service();

@@ -2,6 +2,7 @@
 // The local API as the agent serves it: the routes under "/api/v1/", the
 // static files of the web folder for every other path, and the guard around
 // all of it.
+#include <chrono>
 #include <filesystem>
 #include <memory>
 
@@ -16,7 +17,12 @@ class Updater;
 
 namespace http {
 
+struct ApiOptions {
+  // How long a phone session lasts once opened.
+  std::chrono::milliseconds mobile_session_length{600'000};
+};
+
 Handler router(std::shared_ptr<state::State> state, std::filesystem::path web_dir,
-               updates::Updater updater);
+               updates::Updater updater, ApiOptions options = {});
 
 }  // namespace http

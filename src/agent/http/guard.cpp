@@ -59,7 +59,11 @@ void rewrite_rejection(Response& response) {
 }
 
 void add_security_headers(Response& response) {
-  response.headers.set("content-security-policy", std::string(kContentSecurityPolicy));
+  add_security_headers(response, kContentSecurityPolicy);
+}
+
+void add_security_headers(Response& response, std::string_view policy) {
+  response.headers.set("content-security-policy", std::string(policy));
   response.headers.set("x-frame-options", "DENY");
   response.headers.set("x-content-type-options", "nosniff");
   response.headers.set("referrer-policy", "no-referrer");

@@ -38,6 +38,8 @@ void rewrite_rejection(Response& response);
 
 // Sets the five security headers, replacing any value a handler gave them.
 void add_security_headers(Response& response);
+// The same five headers with another content security policy (the phone listener's).
+void add_security_headers(Response& response, std::string_view policy);
 
 // An error answer of the server itself, before the guard could run (a malformed
 // request, an oversized header): {"error":"request rejected"} with the security headers.

@@ -49,6 +49,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+Response reject(const ServerOptions& options, int status) {
+  return options.rejection ? options.rejection(status) : server_rejection(status);
+}
+
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 bool header_safe(std::string_view s) {
@@ -188,6 +192,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
   asio::any_io_executor executor;
   Strand strand;  // the listener, `done` and `finished`
+  // Released once `listener` has closed; declared before it so that it also goes
+  // after the listener when the server ends without a drain.
+  std::shared_ptr<void> companion;
   tcp::acceptor listener;
   const Handler service;
   const ServerOptions options;
@@ -496,13 +503,13 @@ asio::awaitable<void> Connection::serve() {
           ec == asio::error::connection_reset || ec == beast::error::timeout)
         co_return;
       phase_ = Phase::closing;
-      Response rejected = server_rejection(ec == bhttp::error::header_limit ? 431 : 400);
+      Response rejected = reject(options, ec == bhttp::error::header_limit ? 431 : 400);
       if (co_await write(rejected, false, false)) co_await linger();
       co_return;
     }
     if (!body_framing_known(parser)) {
       phase_ = Phase::closing;
-      Response rejected = server_rejection(400);
+      Response rejected = reject(options, 400);
       if (co_await write(rejected, false, false)) co_await linger();
       co_return;
     }
@@ -526,7 +533,7 @@ asio::awaitable<void> Connection::serve() {
     try {
       response = co_await server_->service(request);
     } catch (...) {
-      response = server_rejection(500);
+      response = reject(options, 500);
     }
     body->detach();
 
@@ -725,6 +732,10 @@ tcp::endpoint Server::local_endpoint() const {
   return impl_->listener.local_endpoint();
 }
 
+void Server::hold_until_closed(std::shared_ptr<void> companion) {
+  impl_->companion = std::move(companion);
+}
+
 void Server::start() {
   {
     std::lock_guard lock(impl_->mutex);
@@ -754,6 +765,7 @@ void Server::drain() {
   asio::post(impl->strand, [impl] {
     boost::system::error_code ec;
     impl->listener.close(ec);
+    impl->companion.reset();
     impl->wake.cancel();
   });
   for (auto& c : open) asio::post(c->strand(), [c] { c->drain(); });

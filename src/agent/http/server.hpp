@@ -40,6 +40,7 @@
 // body is never read as the next request.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -66,6 +67,9 @@ struct ServerOptions {
   std::size_t max_connections = 256;
   // Descriptors below the soft limit that connections never take.
   std::size_t descriptor_reserve = 64;
+  // The server's own error answers (a malformed or oversized request head), given
+  // the status; `server_rejection` when empty.
+  std::function<Response(int status)> rejection;
 };
 
 class Server {
@@ -79,6 +83,12 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   boost::asio::ip::tcp::endpoint local_endpoint() const;
+
+  // Keeps `companion` until the listening socket has closed (the drain's first
+  // step, or the server's end), then lets go of it at once, before open
+  // connections drain: an RAII object there learns that the port takes no more
+  // connections. Call before start().
+  void hold_until_closed(std::shared_ptr<void> companion);
 
   // Starts accepting. Call once.
   void start();

@@ -17,6 +17,8 @@ namespace agent {
 struct RunOptions {
   // How long the drain may last after an update was handed off.
   std::chrono::milliseconds update_drain_deadline = std::chrono::seconds(15);
+  // How long a phone session lasts once opened.
+  std::chrono::milliseconds mobile_session_length = std::chrono::minutes(10);
   // Where updates come from; the product's `main` always gives Config::built_in().
   updates::Config updates{};
   // The agent's own arguments (argv[1..], byte for byte), which an update

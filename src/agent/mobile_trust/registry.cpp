@@ -43,13 +43,22 @@ bool all_hex(std::string_view s) {
 
 }  // namespace
 
-void write_json(json::Writer& w, const RememberedBrowser& browser) {
-  w.begin_object();
+namespace {
+
+// The five public members, inside an object already begun.
+void browser_members(json::Writer& w, const RememberedBrowser& browser) {
   w.key("id").string(browser.id);
   w.key("name").string(browser.name);
   w.key("created_at").i64(browser.created_at);
   w.key("last_used_at").i64(browser.last_used_at);
   w.key("expires_at").i64(browser.expires_at);
+}
+
+}  // namespace
+
+void write_json(json::Writer& w, const RememberedBrowser& browser) {
+  w.begin_object();
+  browser_members(w, browser);
   w.end_object();
 }
 
@@ -58,11 +67,7 @@ std::string to_json(const std::vector<Record>& records) {
   w.begin_array();
   for (const auto& r : records) {
     w.begin_object();
-    w.key("id").string(r.id);
-    w.key("name").string(r.name);
-    w.key("created_at").i64(r.created_at);
-    w.key("last_used_at").i64(r.last_used_at);
-    w.key("expires_at").i64(r.expires_at);
+    browser_members(w, r.browser());
     w.key("token_sha256").string(r.token_sha256);
     w.end_object();
   }

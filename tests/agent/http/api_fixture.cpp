@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "agent/http/api.hpp"
+#include "agent/mobile/session.hpp"
+#include "agent/mobile_trust/registry.hpp"
 #include "agent/network/listen.hpp"
 #include "agent/updates/updater.hpp"
 #include "protocol/ids.hpp"
@@ -89,8 +91,9 @@ ApiAgent::ApiAgent(AgentOptions options) : data_dir_(make_temp_dir()), name_(opt
   std::filesystem::create_directories(data_dir_ / "downloads");
   std::filesystem::create_directories(data_dir_ / "web");
 
+  auto store = store::Store::open(data_dir_ / "tavorin.sqlite3");
   state_ = state::State::create({
-      .store = store::Store::open(data_dir_ / "tavorin.sqlite3"),
+      .store = store,
       .device = {id_, options.name, "linux"},
       .private_key = keys.private_key,
       .token = http::test::kToken,
@@ -98,7 +101,7 @@ ApiAgent::ApiAgent(AgentOptions options) : data_dir_(make_temp_dir()), name_(opt
       .settings = {(data_dir_ / "downloads").string(), options.max_file_size},
       .http_port = port_,
       .tcp_port = tcp_port_,
-      .registry = nullptr,
+      .registry = mobile_trust::Registry::open(store, id_),
       .timing = options.timing,
   });
   state_->store.put("device", protocol::Device{id_, options.name, "linux"});
@@ -114,12 +117,18 @@ ApiAgent::ApiAgent(AgentOptions options) : data_dir_(make_temp_dir()), name_(opt
   server_ = std::make_unique<http::Server>(
       runtime_.executor(), std::move(http_listener),
       http::router(state_, web_dir,
-                   updates::Updater::create(web_dir, data_dir_, 0, updates::Config{})),
+                   updates::Updater::create(web_dir, data_dir_, 0, updates::Config{}),
+                   {.mobile_session_length = options.mobile_session_length}),
       http::test::TestServer::fast_options());
   server_->start();
 }
 
 ApiAgent::~ApiAgent() {
+  // As the agent's stop: the phone session first, so its listener drains too.
+  try {
+    runtime_.run(mobile::shutdown(*state_));
+  } catch (const std::exception&) {
+  }
   server_->drain();
   try {
     runtime_.run(server_->drained());

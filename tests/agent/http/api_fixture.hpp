@@ -68,6 +68,8 @@ struct AgentOptions {
   // `State.tcp_port`); without it the port is 0 and nothing listens.
   bool peer_listener = false;
   state::Timing timing = {};
+  // How long a phone session lasts.
+  std::chrono::milliseconds mobile_session_length = std::chrono::minutes(10);
 
   // A peer on the network with the peer tests' short waits.
   static AgentOptions peer(std::string name) {

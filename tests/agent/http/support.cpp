@@ -57,13 +57,18 @@ std::optional<std::string> Reply::header(const std::string& lower_name) const {
   return it->second;
 }
 
-Client::Client(unsigned short port) {
+Client::Client(unsigned short port) : Client("127.0.0.1", port) {}
+
+Client::Client(const std::string& address, unsigned short port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw std::runtime_error("socket failed");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
+    ::close(fd_);
+    throw std::runtime_error("bad address");
+  }
   if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd_);
     throw std::runtime_error("connect failed");

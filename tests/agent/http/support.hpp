@@ -75,6 +75,8 @@ struct Reply {
 class Client {
  public:
   explicit Client(unsigned short port);
+  // To an IPv4 address given as dotted text; throws when the connect fails.
+  Client(const std::string& address, unsigned short port);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

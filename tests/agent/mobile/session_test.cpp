@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
@@ -56,6 +58,42 @@ TEST(MobileShutdown, EndsTheSessionAndWaitsForItsListener) {
   ASSERT_EQ(shutdown.wait_for(5s), std::future_status::ready);
   shutdown.get();
   EXPECT_EQ(*s.mobile.try_lock().value(), nullptr) << "the session is taken out of the slot";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MobileSessionEnd, DeletesStagedFilesKeepsReceivedOnesAndEmptiesTheList) {
+  Fixture f;
+  const auto dir = f.state->data_dir;
+  const auto staged = dir / "spool" / "staged.bin";
+  const auto received = dir / "received.bin";
+  std::filesystem::create_directories(dir / "spool");
+  for (const auto& path : {staged, received}) std::ofstream(path) << "bytes";
+
+  auto session = std::make_shared<mobile::Session>();
+  {
+    auto data = session->data.try_lock().value();
+    data->files.push_back({"a", "staged.bin", 5, mobile::FileDirection::to_mobile,
+                           mobile::FileLocation::temporary(staged)});
+    data->files.push_back({"b", "received.bin", 5, mobile::FileDirection::to_computer,
+                           mobile::FileLocation::saved(received)});
+  }
+  f.runtime.run(task([&]() { return session->end(); }));
+  EXPECT_TRUE(session->cancel.is_cancelled());
+  EXPECT_FALSE(std::filesystem::exists(staged));
+  EXPECT_TRUE(std::filesystem::exists(received));
+  EXPECT_TRUE(session->data.try_lock().value()->files.empty());
+  // A second end finds nothing to do; a moved-from location deletes nothing.
+  f.runtime.run(task([&]() { return session->end(); }));
+  std::ofstream(staged) << "again";
+  {
+    auto moved = mobile::FileLocation::temporary(staged);
+    auto kept = std::move(moved);
+    EXPECT_EQ(kept.path(), staged);
+  }
+  EXPECT_FALSE(std::filesystem::exists(staged)) << "the new owner deletes it once";
 }
 
 }  // namespace

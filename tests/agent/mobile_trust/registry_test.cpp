@@ -3,8 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "protocol/json.hpp"
+#include "protocol/uuid.hpp"
+#include "store/database.hpp"
 
 namespace fs = std::filesystem;
 using mobile_trust::Record;
@@ -111,3 +118,140 @@ TEST_F(RegistryOpen, RecordsRoundTrip) {
   EXPECT_EQ(mobile_trust::records_from_json(mobile_trust::to_json(records)), records);
   EXPECT_EQ(mobile_trust::to_json({}), "[]");
 }
+
+namespace {
+
+using mobile_trust::RememberedBrowser;
+constexpr int64_t kNow = 1'700'000'000'000;
+
+template <typename T>
+T run(boost::asio::awaitable<T> task) {
+  boost::asio::io_context io;
+  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  io.run();
+  return future.get();
+}
+
+class RecordsTest : public RegistryOpen {
+ protected:
+  void SetUp() override {
+    RegistryOpen::SetUp();
+    registry = Registry::open(*db, kDevice);
+  }
+  void TearDown() override {
+    registry.reset();
+    RegistryOpen::TearDown();
+  }
+
+  mobile_trust::Records& records() { return **guard(); }
+  std::optional<runtime::Mutex<mobile_trust::Records>::Guard> guard() {
+    return registry->records.try_lock();
+  }
+  // A record of token `token` expiring at `expires_at`.
+  static Record with(int n, const std::string& token, int64_t expires_at) {
+    Record r = record(n);
+    r.token_sha256 = mobile_trust::digest(token);
+    r.expires_at = expires_at;
+    return r;
+  }
+  std::vector<Record> stored() { return mobile_trust::records_from_json(*db->get_json(key())); }
+  // Puts `list` in memory and in the row.
+  void seed(const std::vector<Record>& list) {
+    db->put_json(key(), mobile_trust::to_json(list));
+    records().entries = list;
+  }
+  std::string failure(boost::asio::awaitable<RememberedBrowser> task) {
+    try {
+      run(std::move(task));
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "no error";
+  }
+
+  std::shared_ptr<Registry> registry;
+};
+
+const std::string kToken = std::string(32, 'a') + std::string(32, '7');
+
+TEST_F(RecordsTest, ExpiryAtEqualityAndTokenForms) {
+  seed({with(1, kToken, kNow), with(2, std::string(64, 'b'), kNow + 1)});
+  auto& r = records();
+  EXPECT_FALSE(r.find(kToken, kNow)) << "expired at equality";
+  EXPECT_TRUE(r.find(kToken, kNow - 1));
+  EXPECT_FALSE(r.contains(record(1).id, kNow));
+  EXPECT_TRUE(r.contains(record(2).id, kNow));
+  ASSERT_EQ(r.list(kNow).size(), 1u);
+  EXPECT_EQ(r.list(kNow)[0].id, record(2).id);
+  EXPECT_EQ(failure(r.renew(record(1).id, kNow)), "remembered browser expired");
+
+  const auto found = r.find(std::string(64, 'b'), kNow);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->id, record(2).id);
+  EXPECT_FALSE(r.find(std::string(64, 'B'), kNow)) << "upper case is a form, but matches nothing";
+  EXPECT_FALSE(r.find(std::string(63, 'b'), kNow));
+  EXPECT_FALSE(r.find(std::string(63, 'b') + "g", kNow));
+}
+
+TEST_F(RecordsTest, RegisterDropsExpiredAndRefusesAtTheLimit) {
+  std::vector<Record> list;
+  for (int i = 0; i < 31; ++i) list.push_back(with(i, "t" + std::to_string(i), kNow + 1000));
+  for (int i = 31; i < 36; ++i) list.push_back(with(i, "t" + std::to_string(i), kNow));
+  seed(list);
+  const RememberedBrowser added = run(records().register_browser("iPhone Safari", kToken, kNow));
+  EXPECT_TRUE(protocol::uuid_from_text(added.id)) << added.id;
+  EXPECT_EQ(added.name, "iPhone Safari");
+  EXPECT_EQ(added.created_at, kNow);
+  EXPECT_EQ(added.last_used_at, kNow);
+  EXPECT_EQ(added.expires_at, kNow + 7'776'000'000);
+  EXPECT_EQ(records().entries.size(), 32u);
+  EXPECT_EQ(stored(), records().entries);
+  EXPECT_EQ(records().entries.back().token_sha256, mobile_trust::digest(kToken));
+  EXPECT_EQ(records().find(kToken, kNow)->id, added.id);
+
+  const std::string row = *db->get_json(key());
+  EXPECT_EQ(failure(records().register_browser("Browser", std::string(64, 'c'), kNow)),
+            "remembered browser limit reached");
+  EXPECT_EQ(*db->get_json(key()), row) << "nothing written";
+  EXPECT_EQ(records().entries.size(), 32u);
+}
+
+TEST_F(RecordsTest, RenewMovesTheExpiryOfTheFirstUnexpiredRecord) {
+  Record expired_twin = with(1, kToken, kNow);
+  Record live = with(1, kToken, kNow + 5);
+  live.created_at = 7;
+  seed({expired_twin, live, with(2, "other", kNow + 5)});
+  const RememberedBrowser renewed = run(records().renew(record(1).id, kNow + 3));
+  EXPECT_EQ(renewed.created_at, 7);
+  EXPECT_EQ(renewed.last_used_at, kNow + 3);
+  EXPECT_EQ(renewed.expires_at, kNow + 3 + 7'776'000'000);
+  EXPECT_EQ(records().entries[0], expired_twin) << "the expired twin stays as it was";
+  EXPECT_EQ(records().entries[1].expires_at, renewed.expires_at);
+  EXPECT_EQ(records().entries.size(), 3u) << "renewal drops nothing";
+  EXPECT_EQ(stored(), records().entries);
+}
+
+TEST_F(RecordsTest, RefusedWriteLeavesTheListAsItWas) {
+  seed({with(1, kToken, kNow + 5)});
+  db->run([](store::Session& s) {
+    s.db().execute(
+        "CREATE TRIGGER refuse_update BEFORE UPDATE ON kv BEGIN SELECT RAISE(ABORT, 'frozen'); "
+        "END;");
+  });
+  const auto before = records().entries;
+  EXPECT_NE(failure(records().register_browser("Browser", std::string(64, 'c'), kNow)), "no error");
+  EXPECT_EQ(records().entries, before);
+  EXPECT_NE(failure(records().renew(record(1).id, kNow)), "no error");
+  EXPECT_EQ(records().entries, before);
+  EXPECT_EQ(stored(), before);
+}
+
+TEST_F(RecordsTest, FirstRegistrationCreatesTheRow) {
+  EXPECT_FALSE(db->get_json(key()));
+  run(records().register_browser("Browser", kToken, kNow));
+  EXPECT_EQ(stored().size(), 1u);
+  auto reopened = Registry::open(*db, kDevice);
+  EXPECT_EQ(reopened->records.try_lock().value()->entries, records().entries);
+}
+
+}  // namespace

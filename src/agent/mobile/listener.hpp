@@ -1,0 +1,64 @@
+#pragma once
+// The phone listener of one session: an HTTP server of its own on the chosen
+// private address, its routes behind `mobile::protect`, served until the session
+// ends.
+//
+// The guard admits exactly one Host (the bound address and port) and, for every
+// method but GET and HEAD and for any request that carries one, exactly one
+// Origin (the listener's own); it answers 410 once the session is over, races
+// each handler against the session's end (the end wins, also in the same
+// instant), turns every error answer that is not exactly "application/json" into
+// {"error":"mobile request rejected"} (413: "mobile file or session size limit
+// exceeded") and sets the five security headers on every answer.
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "agent/http/message.hpp"
+#include "agent/http/router.hpp"
+#include "agent/mobile/session.hpp"
+#include "runtime/cancellation.hpp"
+
+namespace mobile {
+
+inline constexpr std::string_view kPhonePolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+    "connect-src 'self'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'";
+inline constexpr std::uint64_t kClaimLimit = 1024;
+// Room for the multipart framing of an upload beyond the file itself.
+inline constexpr std::uint64_t kFileBodyMargin = 1'048'576;
+
+// Cancels the session's `closed` token when it goes. The server holds it until
+// its listening socket has closed; every way out of serving lets go of it.
+class ClosedNotice {
+ public:
+  explicit ClosedNotice(runtime::CancellationToken closed) : closed_(std::move(closed)) {}
+  ~ClosedNotice();
+  ClosedNotice(const ClosedNotice&) = delete;
+  ClosedNotice& operator=(const ClosedNotice&) = delete;
+
+ private:
+  runtime::CancellationToken closed_;
+};
+
+// The bound listener and the notice of its closing. Members go in reverse
+// order: the socket closes before the notice fires.
+struct MobileListener {
+  std::shared_ptr<ClosedNotice> closed;
+  boost::asio::ip::tcp::acceptor socket;
+};
+
+// The server's own error answer on the phone listener.
+http::Response phone_rejection(int status);
+
+// Serves `router` on `listener` until the session is cancelled or its deadline
+// comes (then it ends the session first); closes the socket at once, then
+// drains the connections, then ends the session again. A serving error is
+// logged (WARN "mobile listener closed"). Spawn it on a strand.
+boost::asio::awaitable<void> serve(std::shared_ptr<Session> session, MobileListener listener,
+                                   http::Handler router);
+
+}  // namespace mobile
