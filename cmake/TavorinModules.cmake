@@ -29,6 +29,7 @@ function(tavorin_test name)
   endif()
   if(T_NETNS)
     # In a network namespace of its own (tests/support/netns-run.sh).
+    list(APPEND labels netns)
     add_test(NAME ${name}
       COMMAND ${PROJECT_SOURCE_DIR}/tests/support/netns-run.sh $<TARGET_FILE:${name}>)
   else()

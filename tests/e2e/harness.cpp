@@ -130,10 +130,17 @@ void Notices::wait_past(std::uint64_t after, Millis limit) const {
   changed_.wait_for(lock, limit, [&] { return seen_ > after || ended_; });
 }
 
-Agent::Agent(std::filesystem::path root, std::string name)
-    : data_(root / name), name_(std::move(name)) {
+bool Notices::wait_end(Millis limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return ended_; });
+}
+
+Agent::Agent(std::filesystem::path root, std::string name, Launch launch)
+    : data_(root / name), name_(std::move(name)), launch_(std::move(launch)) {
+  if (launch_.binary.empty()) launch_.binary = TAVORIN_AGENT_BINARY;
+  if (launch_.web_dir.empty()) launch_.web_dir = root / "web";
   std::filesystem::create_directories(data_);
-  std::filesystem::create_directories(root / "web");
+  std::filesystem::create_directories(launch_.web_dir);
 }
 
 Agent::~Agent() {
@@ -145,15 +152,15 @@ void Agent::start(std::vector<std::string> extra) {
                                 data_.string(),
                                 "--no-mdns",
                                 "--http-port",
-                                "0",
+                                std::to_string(launch_.http_port),
                                 "--tcp-port",
                                 "0",
                                 "--name",
                                 name_,
                                 "--web-dir",
-                                (data_.parent_path() / "web").string()};
+                                launch_.web_dir.string()};
   args.insert(args.end(), extra.begin(), extra.end());
-  child_ = std::make_unique<AgentChild>(std::move(args));
+  child_ = std::make_unique<AgentChild>(std::move(args), "", launch_.binary);
   const auto line = child_->ready_line(60s);
   if (!line) throw std::runtime_error(name_ + " did not start: " + child_->err());
   http_port_ = number_after(*line, "http://127.0.0.1:");
@@ -180,6 +187,19 @@ void Agent::stop() {
   const std::string err = child_->err();
   child_.reset();
   if (!status || *status != 0) throw std::runtime_error(name_ + " did not stop cleanly: " + err);
+}
+
+std::optional<int> Agent::wait_exit(Millis limit) {
+  const auto status = child_->wait(limit);
+  if (status) {
+    notices_.reset();
+    child_.reset();
+  }
+  return status;
+}
+
+bool Agent::stream_ends(Millis limit) const {
+  return notices_ && notices_->wait_end(limit);
 }
 
 std::string Agent::peer_arg(std::uint16_t port) const {

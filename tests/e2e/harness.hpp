@@ -52,6 +52,8 @@ class Notices {
   std::uint64_t seen() const;
   // Waits for a notice after `after` was seen, at most `limit`.
   void wait_past(std::uint64_t after, Millis limit) const;
+  // Waits until the agent closes the stream; false when `limit` passes first.
+  bool wait_end(Millis limit) const;
 
  private:
   struct Stream;
@@ -63,10 +65,18 @@ class Notices {
   std::thread reader_;
 };
 
+// How an agent process is started, when not as the build's tavorin-agent with
+// ports chosen by the system and the web folder `root`/web.
+struct Launch {
+  std::string binary{};             // empty: the build's tavorin-agent
+  std::uint16_t http_port = 0;      // 0: any free port
+  std::filesystem::path web_dir{};  // empty: `root`/web
+};
+
 class Agent {
  public:
   // Nothing runs until `start`; the data directory lives under `root`.
-  Agent(std::filesystem::path root, std::string name);
+  Agent(std::filesystem::path root, std::string name, Launch launch = {});
   ~Agent();
 
   // Starts the process with `extra` arguments after the common ones, waits for
@@ -74,6 +84,11 @@ class Agent {
   void start(std::vector<std::string> extra = {});
   void kill();  // SIGKILL and reap
   void stop();  // SIGTERM, and the exit status must be 0
+  // Waits for the process to end on its own: its exit status (-1 when killed
+  // by a signal), or nothing after `limit` (it then stays running).
+  std::optional<int> wait_exit(Millis limit);
+  // Waits until the agent closes its change WebSocket.
+  bool stream_ends(Millis limit) const;
   bool running() const { return child_ != nullptr; }
 
   const std::string& id() const { return id_; }
@@ -103,6 +118,7 @@ class Agent {
  private:
   std::filesystem::path data_;
   std::string name_;
+  Launch launch_;
   std::unique_ptr<AgentChild> child_;
   std::unique_ptr<Notices> notices_;
   std::string id_;

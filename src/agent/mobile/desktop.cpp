@@ -214,7 +214,11 @@ asio::awaitable<Assets> load_assets(std::filesystem::path folder) {
 }
 
 asio::awaitable<SessionPtr> current_session(state::State& state) {
-  SessionPtr session = *co_await state.mobile.lock();
+  SessionPtr session;
+  {
+    auto slot = co_await state.mobile.lock();
+    session = *slot;
+  }
   if (!session || !session->live()) throw errors::kEnded;
   co_return session;
 }

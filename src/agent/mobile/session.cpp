@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "agent/state/state.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/pool.hpp"
 
 namespace mobile {
 
@@ -61,8 +63,17 @@ boost::asio::awaitable<void> Session::end() {
   auto locked = co_await data.lock();
   std::vector<StoredFile> files = std::move(locked->files);
   locked->files.clear();
-  for (StoredFile& file : files) {
-    FileLocation gone = std::move(file.location);  // deleted here, in list order
+  // Deleting the staged copies is file work: off the executor threads. Should the
+  // pool refuse the work, the files go here all the same, when the job does.
+  auto drop = [files = std::move(files)]() mutable {
+    for (StoredFile& file : files) {
+      FileLocation gone = std::move(file.location);  // deleted here, in list order
+    }
+  };
+  try {
+    co_await runtime::run_blocking(runtime::blocking_pool(), std::move(drop));
+  } catch (const std::exception&) {
+    // Nothing to report: a failed deletion is ignored, and the list is empty.
   }
 }
 

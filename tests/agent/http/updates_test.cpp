@@ -1,7 +1,11 @@
 // The update endpoints over a real server and a scripted release site.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "agent/http/api_updates.hpp"
+#include "agent/main/logging.hpp"
 #include "fake_site.hpp"
 #include "runtime/pool.hpp"
 #include "support.hpp"
@@ -13,6 +17,51 @@ namespace {
 const std::string check_failed = R"({"error":"无法检查更新，请确认网络连接后重试。"})";
 const std::string apply_failed =
     R"({"error":"暂时无法安装更新，当前版本可以继续使用。请稍后重试。"})";
+
+// A loopback address where nothing listens: the release site is down.
+std::string closed_site() {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(s);
+  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+}
+
+// The agent's events, DEBUG included, from construction until take().
+class Events {
+ public:
+  Events() {
+    logging::Options options;
+    options.filter = *logging::Filter::parse("tavorin_agent=debug");
+    options.sink = std::make_unique<http::test::CapturedLog>(lines_);
+    guard_.emplace(logging::start(std::move(options)));
+  }
+  // Ends the log, writing out what is queued, and gives the lines that hold `part`.
+  std::vector<std::string> take(std::string_view part) {
+    guard_.reset();
+    std::lock_guard lock(lines_->mutex);
+    std::vector<std::string> out;
+    for (const std::string& line : lines_->lines)
+      if (line.find(part) != std::string::npos) out.push_back(line);
+    return out;
+  }
+
+ private:
+  std::shared_ptr<http::test::CapturedLog::Lines> lines_ =
+      std::make_shared<http::test::CapturedLog::Lines>();
+  std::optional<logging::Guard> guard_;
+};
+
+// The one event line's part from its level on, or the lines found.
+std::string event_of(const std::vector<std::string>& lines) {
+  if (lines.size() != 1) return std::to_string(lines.size()) + " events";
+  const size_t at = lines[0].find_first_not_of(' ', lines[0].find(' '));
+  return lines[0].substr(at);
+}
 
 class UpdateRoutes : public ::testing::Test {
  protected:
@@ -43,10 +92,13 @@ TEST_F(UpdateRoutes, CheckAnswers) {
     const char* name = "";
     bool supported = true;
     std::optional<std::string> index{};  // release.json, or 404
+    bool site_down = false;
     int status = 0;
     std::string body{};
     size_t requests = 0;
+    std::string failure{};  // the DEBUG event's result; none when empty
   };
+  const std::string down = closed_site();
   const Case cases[] = {
       {.name = "outside a bundle",
        .supported = false,
@@ -64,12 +116,23 @@ TEST_F(UpdateRoutes, CheckAnswers) {
        .status = 200,
        .body = R"({"status":"current"})",
        .requests = 1},
-      {.name = "site fails", .status = 502, .body = check_failed, .requests = 1},
+      {.name = "site down",
+       .site_down = true,
+       .status = 502,
+       .body = check_failed,
+       .requests = 0,
+       .failure = "GET " + down + "/release.json: "},
+      {.name = "site fails",
+       .status = 502,
+       .body = check_failed,
+       .requests = 1,
+       .failure = "GET " + site.base() + "/release.json: http status 404"},
       {.name = "unusable tag",
        .index = R"({"tag":"0.3.0"})",
        .status = 502,
        .body = check_failed,
-       .requests = 1},
+       .requests = 1,
+       .failure = "missing release tag prefix"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -78,7 +141,10 @@ TEST_F(UpdateRoutes, CheckAnswers) {
     } else {
       site.answer("/release.json", {.status = 404});
     }
+    config = fake::config_for(site);
+    if (c.site_down) config.release_base = down;
     const size_t before = site.requests().size();
+    Events events;
     auto server = serve(c.supported ? std::optional<fs::path>("/apps/Tavorin.app") : std::nullopt);
     const http::test::Reply reply =
         server->exchange(server->change("POST", "/api/v1/updates/check"));
@@ -86,6 +152,14 @@ TEST_F(UpdateRoutes, CheckAnswers) {
     EXPECT_EQ(reply.body, c.body);
     EXPECT_EQ(reply.header("content-type"), "application/json");
     EXPECT_EQ(site.requests().size() - before, c.requests);
+    const std::vector<std::string> failed = events.take("Update check failed");
+    if (c.failure.empty()) {
+      EXPECT_TRUE(failed.empty());
+    } else {
+      EXPECT_TRUE(event_of(failed).starts_with(
+          "DEBUG tavorin_agent::http: Update check failed result=" + c.failure))
+          << event_of(failed);
+    }
   }
 }
 
@@ -120,14 +194,21 @@ TEST_F(UpdateRoutes, RefusalsReachNoSite) {
 
 TEST_F(UpdateRoutes, ApplyFailureIsTheFixedSentence) {
   site.answer("/release.json", {.body = R"({"tag":"v0.2.0-preview.6"})"});
-  for (const std::optional<fs::path>& install :
-       {std::optional<fs::path>("/apps/Tavorin.app"), std::optional<fs::path>()}) {
+  const std::pair<std::optional<fs::path>, std::string> cases[] = {
+      {fs::path("/apps/Tavorin.app"), "the available update has changed"},
+      {std::nullopt, "installation does not support updates"},
+  };
+  for (const auto& [install, failure] : cases) {
+    SCOPED_TRACE(failure);
+    Events events;
     auto server = serve(install);
     const http::test::Reply reply = server->exchange(
         server->change("POST", "/api/v1/updates/apply", {"Content-Type: application/json"},
                        R"({"version":"0.2.0-preview.7"})"));
     EXPECT_EQ(reply.status, 502);
     EXPECT_EQ(reply.body, apply_failed);
+    EXPECT_EQ(event_of(events.take("Could not prepare update")),
+              "WARN tavorin_agent::http: Could not prepare update result=" + failure + "\n");
   }
 }
 

@@ -18,7 +18,9 @@ class AgentChild {
  public:
   // With `netns`, the agent runs inside that network namespace (as made by
   // `ip netns add`); it fails to start when the namespace cannot be entered.
-  explicit AgentChild(std::vector<std::string> args, const std::string& netns = {}) {
+  // `binary` runs another build of the agent (a copy inside a bundle).
+  explicit AgentChild(std::vector<std::string> args, const std::string& netns = {},
+                      std::string binary = TAVORIN_AGENT_BINARY) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
       throw std::runtime_error("pipe");
@@ -34,7 +36,6 @@ class AgentChild {
         if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) ::_exit(126);
       }
       std::vector<char*> argv;
-      std::string binary = TAVORIN_AGENT_BINARY;
       argv.push_back(binary.data());
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);

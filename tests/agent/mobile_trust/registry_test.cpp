@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <future>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -244,6 +246,28 @@ TEST_F(RecordsTest, RefusedWriteLeavesTheListAsItWas) {
   EXPECT_NE(failure(records().renew(record(1).id, kNow)), "no error");
   EXPECT_EQ(records().entries, before);
   EXPECT_EQ(stored(), before);
+}
+
+TEST_F(RecordsTest, AnAbandonedRegistrationStillKeepsListAndRowTogether) {
+  // The caller is cancelled while the row is being written: the write cannot be
+  // taken back, so the list must follow it.
+  boost::asio::io_context io;
+  boost::asio::cancellation_signal cancel;
+  std::exception_ptr outcome;
+  bool done = false;
+  boost::asio::co_spawn(
+      io, records().register_browser("Browser", kToken, kNow),
+      boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, auto) {
+        outcome = e;
+        done = true;
+      }));
+  io.poll();  // the write is queued now
+  cancel.emit(boost::asio::cancellation_type::terminal);
+  io.run();
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(outcome) << "the write was under way: the registration completes";
+  EXPECT_EQ(records().entries.size(), 1u);
+  EXPECT_EQ(stored(), records().entries);
 }
 
 TEST_F(RecordsTest, FirstRegistrationCreatesTheRow) {

@@ -12,12 +12,10 @@
 #include <thread>
 
 #include "agent/updates/updater.hpp"
-#include "agent/upgrade/extract.hpp"
 #include "bundle_signer.hpp"
 #include "fake_site.hpp"
 #include "protocol/error.hpp"
-#include "transport/crypto.hpp"
-#include "zip_writer.hpp"
+#include "release_offer.hpp"
 
 namespace fs = std::filesystem;
 
@@ -99,40 +97,14 @@ class Prepare : public ::testing::Test {
     fs::create_directory_symlink("../Resources/web", source / "Contents" / "MacOS" / "web");
     signer::sign(source, seed);
 
-    const std::string top = layout == Layout::no_bundle_folder
-                                ? std::string("elsewhere/Tavorin.app")
-                                : upgrade::package_bundle().string();
-    std::vector<ziptest::Entry> entries;
-    std::vector<fs::path> paths;
-    for (const auto& e : fs::recursive_directory_iterator(source)) paths.push_back(e.path());
-    std::sort(paths.begin(), paths.end());
-    for (const fs::path& p : paths) {
-      const std::string name = top + "/" + p.lexically_relative(source).string();
-      const fs::file_status st = fs::symlink_status(p);
-      if (fs::is_symlink(st))
-        entries.push_back(ziptest::link_entry(name, fs::read_symlink(p).string()));
-      else if (fs::is_directory(st))
-        entries.push_back(ziptest::folder_entry(name + "/"));
-      else
-        entries.push_back(ziptest::file_entry(name, read_file(p),
-                                              static_cast<uint32_t>(st.permissions()) & 0777));
-    }
-    return ziptest::make(entries);
+    return fake::zip_bundle(source, layout == Layout::no_bundle_folder
+                                        ? std::string("elsewhere/Tavorin.app")
+                                        : std::string());
   }
 
   // The site offers `tag` with `zip` as its package.
   void offer(std::string_view tag, const std::string& zip, bool hold = false) {
-    site.answer("/release.json", {.body = R"({"tag":")" + std::string(tag) + R"("})"});
-    const std::string name = "Tavorin-0.2.0-" + std::string(updates::target) + ".zip";
-    const std::string digest =
-        transport::crypto::hex(transport::crypto::sha256({transport::crypto::bytes_of(zip)}));
-    site.answer(
-        "/api/repos/tavorin/agent/releases/tags/" + std::string(tag),
-        {.body = R"({"tag_name":")" + std::string(tag) +
-                 R"(","draft":false,"published_at":"2026-12-01T10:00:00Z","assets":[{"name":")" +
-                 name + R"(","size":)" + std::to_string(zip.size()) +
-                 R"(,"state":"uploaded","digest":"sha256:)" + digest + R"("}]})"});
-    site.answer("/downloads/" + std::string(tag) + "/" + name, {.body = zip, .hold = hold});
+    fake::offer(site, tag, zip, hold);
   }
 
   updates::Updater updater(bool supported = true) const {

@@ -14,7 +14,8 @@ window.tavorin = tavorin;
 
 async function api(method, path, body) {
   const init = { method, headers: {} };
-  if (method !== 'GET') init.headers['x-tavorin-token'] = tavorin.token;
+  // The phone session's view is the one read that asks for the token too.
+  if (method !== 'GET' || path === '/api/v1/mobile') init.headers['x-tavorin-token'] = tavorin.token;
   if (body instanceof FormData) {
     init.body = body;
   } else if (body !== undefined) {
@@ -76,6 +77,10 @@ tavorin.upload = async (peerId, file) => {
 };
 tavorin.uploadChosen = (peerId) =>
   tavorin.upload(peerId, document.getElementById('file').files[0]);
+tavorin.phoneView = () => api('GET', '/api/v1/mobile');
+tavorin.phoneOpen = (address) => api('POST', '/api/v1/mobile', { address });
+tavorin.phoneApprove = (code) => api('POST', '/api/v1/mobile/approve', { code });
+tavorin.phoneClose = () => api('DELETE', '/api/v1/mobile');
 
 async function start() {
   const { body } = await api('GET', '/api/v1/session');
