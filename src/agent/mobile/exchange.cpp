@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <limits>
 #include <numeric>
 #include <span>
 #include <string>
@@ -29,8 +28,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-// What the body reading leaves: the file's safe name and size, and the draft
-// holding its bytes, synced and closed.
+// What the body reading leaves besides the draft (synced and closed): the
+// file's safe name and size.
 struct Received {
   std::string name;
   std::uint64_t size = 0;
