@@ -67,6 +67,10 @@ struct ReceiveSetup {
   ~ReceiveSetup() { fs::remove_all(root); }
 };
 
+// The engine's receive path: one receive state per transfer, so the partial
+// file is opened once per chunk. With `kOpenPerFragment` the bare-position
+// form instead, which opens the file for every fragment.
+template <bool kOpenPerFragment>
 void BM_ReceivePath(benchmark::State& state) {
   ReceiveSetup s;
   for (auto _ : state) {
@@ -76,13 +80,17 @@ void BM_ReceivePath(benchmark::State& state) {
     t.offset = 0;
     files::create_partial(s.ctx, t);
     state.ResumeTiming();
-    uint64_t expected = 0;
+    files::Receive rx;
     while (t.offset < t.size) {
       const uint64_t end = std::min(t.offset + kMiB, t.size);
       for (uint64_t at = t.offset; at < end; at += kFragment) {
         const uint64_t n = std::min<uint64_t>(kFragment, end - at);
         std::span<const std::uint8_t> piece(s.data.data() + (at % kMiB), n);
-        files::receive_fragment(s.ctx, t, expected, at, piece, at + n == end);
+        if constexpr (kOpenPerFragment) {
+          files::receive_fragment(s.ctx, t, rx.position, at, piece, at + n == end);
+        } else {
+          files::receive_fragment(s.ctx, t, rx, at, piece, at + n == end);
+        }
       }
     }
   }
@@ -155,7 +163,8 @@ void BM_Sha256InMemory(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kHashSize));
 }
 
-BENCHMARK(BM_ReceivePath)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ReceivePath<false>)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ReceivePath<true>)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_PwriteFsyncBaseline)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_SaveOffsetPerMiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_HashFile)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

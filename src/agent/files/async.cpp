@@ -47,8 +47,16 @@ Task<bool> receive_fragment(Pool& pool, const Context& ctx, protocol::Transfer& 
       pool, [&] { return files::receive_fragment(ctx, transfer, expected, offset, data, last); });
 }
 
+Task<bool> receive_fragment(Pool& pool, const Context& ctx, protocol::Transfer& transfer,
+                            Receive& rx, uint64_t offset, std::span<const std::uint8_t> data,
+                            bool last) {
+  co_return co_await run_blocking(
+      pool, [&] { return files::receive_fragment(ctx, transfer, rx, offset, data, last); });
+}
+
 Task<bool> enforce_incoming_limit(Pool& pool, const Context& ctx, protocol::Transfer& transfer,
                                   const protocol::Settings& settings) {
+  if (transfer.size <= settings.max_file_size) co_return false;
   co_return co_await run_blocking(
       pool, [&] { return files::enforce_incoming_limit(ctx, transfer, settings); });
 }

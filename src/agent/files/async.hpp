@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent/files/context.hpp"
+#include "agent/files/partial.hpp"
 #include "agent/files/primitives.hpp"
 #include "protocol/error.hpp"
 #include "protocol/records.hpp"
@@ -43,8 +44,12 @@ Task<void> create_partial(Pool& pool, const Context& ctx, const protocol::Transf
 Task<bool> receive_fragment(Pool& pool, const Context& ctx, protocol::Transfer& transfer,
                             uint64_t& expected, uint64_t offset, std::span<const std::uint8_t> data,
                             bool last);
+Task<bool> receive_fragment(Pool& pool, const Context& ctx, protocol::Transfer& transfer,
+                            Receive& rx, uint64_t offset, std::span<const std::uint8_t> data,
+                            bool last);
 // `settings` is what the caller read under the settings' read lock, which it
-// keeps for the whole handling of the fragment.
+// keeps for the whole handling of the fragment. A size within the limit is
+// decided on the calling thread: the common case costs no trip to the pool.
 Task<bool> enforce_incoming_limit(Pool& pool, const Context& ctx, protocol::Transfer& transfer,
                                   const protocol::Settings& settings);
 // Takes the settings' read lock before the destination is computed and keeps

@@ -35,8 +35,9 @@ File open_with(Op op, const std::filesystem::path& path, int flags, mode_t mode 
 }
 
 Status classify(const struct stat& st) {
-  if (S_ISREG(st.st_mode)) return Status{Kind::regular, static_cast<uint64_t>(st.st_size)};
-  return Status{Kind::other, 0};
+  const auto links = static_cast<uint64_t>(st.st_nlink);
+  if (S_ISREG(st.st_mode)) return Status{Kind::regular, static_cast<uint64_t>(st.st_size), links};
+  return Status{Kind::other, 0, links};
 }
 
 Status stat_impl(const std::filesystem::path& path, bool follow) {

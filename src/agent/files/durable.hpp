@@ -37,7 +37,8 @@ enum class Kind { absent, regular, other };
 
 struct Status {
   Kind kind = Kind::absent;
-  uint64_t size = 0;  // meaningful for regular files only
+  uint64_t size = 0;   // meaningful for regular files only
+  uint64_t links = 0;  // names the file has; 0 once an open file's last name is gone
 };
 
 // Read-only, non-blocking: a FIFO or device put at the path cannot hold the

@@ -1,5 +1,6 @@
 #include "agent/files/partial.hpp"
 
+#include <cerrno>
 #include <system_error>
 
 #include "agent/files/durable.hpp"
@@ -35,14 +36,14 @@ void create_partial(const Context& ctx, const protocol::Transfer& transfer) {
   sync_dir(path.parent_path());
 }
 
-bool receive_fragment(const Context& ctx, protocol::Transfer& transfer, uint64_t& expected,
+bool receive_fragment(const Context& ctx, protocol::Transfer& transfer, Receive& rx,
                       uint64_t offset, std::span<const std::uint8_t> data, bool last) {
   if (transfer.direction != protocol::Direction::incoming ||
       (transfer.status != TransferStatus::transferring &&
        transfer.status != TransferStatus::paused)) {
     refuse("transfer was not accepted");
   }
-  if (offset != expected || offset < transfer.offset) refuse("noncontiguous fragment");
+  if (offset != rx.position || offset < transfer.offset) refuse("noncontiguous fragment");
   if (data.size() > UINT64_MAX - offset) refuse("offset overflow");
   const uint64_t end = offset + data.size();
   if (end > transfer.size || end - transfer.offset > chunk_size) {
@@ -53,16 +54,46 @@ bool receive_fragment(const Context& ctx, protocol::Transfer& transfer, uint64_t
     refuse("short logical chunk");
   }
 
-  File file = open_write(spool_path(ctx, transfer));
-  write_at(file, offset, data);
-  expected = end;
-  if (!last) return false;
+  // Whatever happens below, a failed fragment leaves nothing open, and a chunk
+  // end leaves nothing open while the sender waits.
+  struct CloseUnlessKept {
+    Receive& rx;
+    bool keep = false;
+    ~CloseUnlessKept() {
+      if (!keep) rx.file = File();
+    }
+  } closer{rx};
 
-  sync(file);
+  if (!rx.file) rx.file = open_write(spool_path(ctx, transfer));
+  write_at(rx.file, offset, data);
+  rx.position = end;
+  if (!last) {
+    closer.keep = true;
+    return false;
+  }
+
+  // Bytes written through a descriptor whose name is gone would be synced and
+  // counted, yet no longer be in the partial file.
+  if (stat_file(rx.file).links == 0) throw tavorin::Error::io(ENOENT);
+  sync(rx.file);
   transfer.offset = end;
   transfer.status = TransferStatus::transferring;
   save_transfer(ctx, transfer);
   return true;
+}
+
+bool receive_fragment(const Context& ctx, protocol::Transfer& transfer, uint64_t& expected,
+                      uint64_t offset, std::span<const std::uint8_t> data, bool last) {
+  // Dropped on return, so the file is open for this fragment alone.
+  Receive rx{expected, File()};
+  try {
+    const bool chunk_end = receive_fragment(ctx, transfer, rx, offset, data, last);
+    expected = rx.position;
+    return chunk_end;
+  } catch (...) {
+    expected = rx.position;
+    throw;
+  }
 }
 
 bool enforce_incoming_limit(const Context& ctx, protocol::Transfer& transfer,

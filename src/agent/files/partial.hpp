@@ -9,6 +9,7 @@
 #include <span>
 
 #include "agent/files/context.hpp"
+#include "agent/files/durable.hpp"
 #include "protocol/records.hpp"
 
 namespace files {
@@ -21,11 +22,26 @@ void save_transfer(const Context& ctx, const protocol::Transfer& transfer);
 // An existing name fails with EEXIST and is left alone.
 void create_partial(const Context& ctx, const protocol::Transfer& transfer);
 
-// Checks one data fragment, writes it at `offset` and moves `expected` (the
-// session's receive position) to its end. With `last` the chunk is synced,
-// `transfer.offset` advanced, the status set to transferring and the record
-// saved; returns true then. A fragment refused by a check touches neither the
-// file, `expected`, nor the record.
+// A session's receive state of one incoming transfer: the position the next
+// fragment must start at, and the partial file, held open from a chunk's
+// first fragment to its end so that a chunk costs one open, not one per
+// fragment. The file is closed at the chunk end, on any failure and when the
+// state is dropped, so nothing stays open while the sender waits for the
+// acknowledgement. Close-on-exec like every descriptor of this layer.
+struct Receive {
+  uint64_t position = 0;
+  File file;
+};
+
+// Checks one data fragment, writes it at `offset` and moves `rx.position` to
+// its end. With `last` the chunk is synced, `transfer.offset` advanced, the
+// status set to transferring and the record saved; returns true then. A
+// fragment refused by a check touches neither the file, the position, nor the
+// record. A partial file whose name was removed while the chunk's descriptor
+// was open fails the chunk end with ENOENT before anything is synced or saved.
+bool receive_fragment(const Context& ctx, protocol::Transfer& transfer, Receive& rx,
+                      uint64_t offset, std::span<const std::uint8_t> data, bool last);
+// The same with a bare position: the partial file is opened for this fragment alone.
 bool receive_fragment(const Context& ctx, protocol::Transfer& transfer, uint64_t& expected,
                       uint64_t offset, std::span<const std::uint8_t> data, bool last);
 

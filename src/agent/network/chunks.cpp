@@ -105,6 +105,8 @@ boost::asio::awaitable<void> PeerEngine::on_data(const protocol::FrameData& data
   const bool final =
       transfer.status == TransferStatus::completed || transfer.status == TransferStatus::rejected ||
       transfer.status == TransferStatus::cancelled || transfer.status == TransferStatus::failed;
+  // A chunk cut short by a cancel or a failure leaves no descriptor behind.
+  if (final) positions.erase(transfer.id);
   if (final || data.offset < transfer.offset) {
     out.reply = report_of(transfer);
     co_return;
@@ -114,7 +116,7 @@ boost::asio::awaitable<void> PeerEngine::on_data(const protocol::FrameData& data
   if (transfer.offset == transfer.size && verifying.contains(transfer.id)) co_return;
 
   const Transfer durable = transfer;
-  auto position = positions.try_emplace(transfer.id, transfer.offset).first;
+  auto position = positions.try_emplace(transfer.id, files::Receive{transfer.offset, {}}).first;
   bool chunk_end = false;
   std::optional<tavorin::Error> failure;
   try {

@@ -188,8 +188,10 @@ boost::asio::awaitable<void> PeerEngine::on_cancel(const Control::Cancel& cancel
     co_await db.save_transfer(transfer);
     notice();
   }
-  if (transfer.status == TransferStatus::cancelled && cleaned.insert(transfer.id).second)
+  if (transfer.status == TransferStatus::cancelled && cleaned.insert(transfer.id).second) {
+    positions.erase(transfer.id);  // closes the descriptor of a chunk cut short
     co_await files::async::remove_partial(runtime::blocking_pool(), files, transfer);
+  }
 }
 
 boost::asio::awaitable<void> PeerEngine::follow_up(FollowUp follow) {

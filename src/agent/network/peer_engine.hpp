@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent/files/context.hpp"
+#include "agent/files/partial.hpp"
 #include "agent/network/task_set.hpp"
 #include "agent/state/state.hpp"
 #include "protocol/control.hpp"
@@ -69,11 +70,11 @@ struct PeerEngine {
   const store::AsyncStore db;
 
   Clock::time_point last_activity;
-  std::set<std::string> verifying;                 // ids whose check was spawned
-  std::map<std::string, std::uint64_t> positions;  // next expected byte per incoming id
-  std::map<std::string, ChunkMark> marks;          // per outgoing id
-  std::set<std::string> cleaned;                   // spool files removed after a Cancel
-  TaskSet tasks;                                   // last: aborted first when the engine ends
+  std::set<std::string> verifying;                  // ids whose check was spawned
+  std::map<std::string, files::Receive> positions;  // receive state per incoming id
+  std::map<std::string, ChunkMark> marks;           // per outgoing id
+  std::set<std::string> cleaned;                    // spool files removed after a Cancel
+  TaskSet tasks;                                    // last: aborted first when the engine ends
 
   // Flush: under the gate, the batch of everything the peer has not acknowledged.
   boost::asio::awaitable<std::vector<protocol::Control>> build_batch();

@@ -284,6 +284,47 @@ TEST_F(PartialTest, RemovedPartialFailsAtOpen) {
   EXPECT_EQ(expected, 0u);
 }
 
+// A session's receive state opens the partial file once per chunk and holds
+// it only until the chunk ends. A name removed under the held descriptor is
+// found at the chunk end, before anything is synced or counted.
+TEST_F(PartialTest, ReceiveStateHoldsThePartialFileWithinAChunkOnly) {
+  const std::string content = pattern(2 * chunk_size + 100);
+  auto t = accepted(content);
+  Receive rx;
+  fault::start_trace();
+  for (uint64_t at = 0; at < chunk_size; at += fragment) {
+    const uint64_t n = std::min<uint64_t>(fragment, chunk_size - at);
+    const bool last = at + n == chunk_size;
+    EXPECT_EQ(receive_fragment(ctx_, t, rx, at, bytes(content.substr(at, n)), last), last);
+    EXPECT_EQ(static_cast<bool>(rx.file), !last) << "at " << at;
+  }
+  std::size_t opens = 0;
+  for (const auto& e : fault::trace()) opens += e.op == Op::open ? 1 : 0;
+  EXPECT_EQ(opens, 1u);
+  EXPECT_EQ(loaded(t).offset, chunk_size);
+  EXPECT_EQ(read_file(partial(t)), content.substr(0, chunk_size));
+
+  EXPECT_FALSE(
+      receive_fragment(ctx_, t, rx, chunk_size, bytes(content.substr(chunk_size, 10)), false));
+  fs::remove(partial(t));
+  fault::start_trace();
+  try {
+    receive_fragment(ctx_, t, rx, chunk_size + 10,
+                     bytes(content.substr(chunk_size + 10, chunk_size - 10)), true);
+    FAIL();
+  } catch (const tavorin::Error& e) {
+    EXPECT_EQ(e.code().value(), ENOENT);
+  }
+  for (const auto& e : fault::trace()) {
+    EXPECT_NE(e.op, Op::sync);
+    EXPECT_NE(e.op, Op::save);
+  }
+  EXPECT_FALSE(rx.file) << "a failure leaves nothing open";
+  EXPECT_EQ(t.offset, chunk_size);
+  EXPECT_EQ(loaded(t).offset, chunk_size);
+  EXPECT_FALSE(fs::exists(partial(t))) << "never recreated";
+}
+
 // The process dies right before the second chunk's offset is saved: the store
 // keeps the first chunk's end, and cutting back yields exactly the durable bytes.
 TEST_F(PartialTest, CrashBeforeSaveResumesFromTheDurableOffset) {

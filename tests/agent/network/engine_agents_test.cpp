@@ -2,8 +2,15 @@
 // messages and files arrive once and whole, also across a broken link.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "agent/network/engine.hpp"
 #include "files/support.hpp"
 #include "protocol/uuid.hpp"
 #include "support.hpp"
@@ -16,6 +23,9 @@ using protocol::Message;
 using protocol::MessageStatus;
 using protocol::Transfer;
 using protocol::TransferStatus;
+
+constexpr std::uint64_t kMiB = 1 << 20;
+constexpr std::uint64_t kFragment = 61'440;
 
 Message outgoing(int n, const std::string& peer, MessageStatus status) {
   return Message{"30000000-0000-4000-8000-00000000000" + std::to_string(n),
@@ -48,6 +58,84 @@ std::optional<Message> find(Agent& agent, const std::string& peer, const std::st
     if (m.id == id) return m;
   return std::nullopt;
 }
+
+// Holds a sending engine right before the fragment at `at` leaves, until the
+// test has done what must happen while the chunk is under way; records every
+// fragment offset sent. Made before the agents, so it outlives their engines.
+class StreamHold {
+ public:
+  explicit StreamHold(std::uint64_t at) : at_(at) {
+    network::engine_seams().fragment_sent = [this](const std::string&, std::uint64_t offset) {
+      std::unique_lock lock(mutex_);
+      sent_.push_back(offset);
+      if (offset != at_) return;
+      held_ = true;
+      changed_.notify_all();
+      // Bounded: a failed test must not leave an engine its agent waits for.
+      changed_.wait_for(lock, 10s, [&] { return released_; });
+    };
+  }
+  ~StreamHold() {
+    release();
+    network::engine_seams() = {};
+  }
+  StreamHold(const StreamHold&) = delete;
+  StreamHold& operator=(const StreamHold&) = delete;
+
+  bool wait_held() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return held_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  // Fragments sent with an offset in [from, to).
+  std::size_t sent_within(std::uint64_t from, std::uint64_t to) {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(sent_.begin(), sent_.end(), [&](auto o) { return o >= from && o < to; }));
+  }
+
+ private:
+  const std::uint64_t at_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::uint64_t> sent_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+boost::asio::awaitable<void> lower_limit(state::State& state, std::uint64_t bytes) {
+  auto settings = co_await state.settings.write();
+  settings->max_file_size = bytes;
+}
+
+TransferStatus status_of(Agent& agent, const std::string& id) {
+  return agent.store().transfer(id).status;
+}
+
+// A file of a little over three chunks, offered by A, accepted on B and streamed
+// until the hold stops A's engine at the third fragment of the second chunk.
+class HeldInSecondChunk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pair_directly(a, b);
+    upload = seed_upload(a, b, "atlas.pdf", files::test::pattern(3 * kMiB + 10));
+    connect(a, b);
+    ASSERT_TRUE(eventually([&] { return b.store().transfer_exists(upload.id); }));
+    b.run(b.state().transfer_action(upload.id, "accept"));
+    ASSERT_TRUE(hold.wait_held());
+  }
+  std::filesystem::path snapshot() { return a.data_dir() / "spool" / (upload.id + ".send"); }
+  std::filesystem::path partial() { return b.data_dir() / "spool" / (upload.id + ".part"); }
+
+  StreamHold hold{kMiB + 2 * kFragment};  // first: outlives the engines
+  Agent a{"alpha"};
+  Agent b{"bravo"};
+  Transfer upload;
+};
 
 TEST(EngineAgents, MessagesArriveOnceAlsoAcrossABrokenLink) {
   Agent a("alpha");
@@ -106,6 +194,40 @@ TEST(EngineAgents, FileArrivesWholeAndVerified) {
             content);
   EXPECT_FALSE(std::filesystem::exists(a.data_dir() / "spool" / (upload.id + ".send")));
   EXPECT_FALSE(std::filesystem::exists(b.data_dir() / "spool" / (upload.id + ".part")));
+}
+
+// The sender's user cancels while the second chunk streams: the fragment under
+// way leaves, none after it; the sender's Cancel then cancels the receiver's
+// side, whose partial file goes.
+TEST_F(HeldInSecondChunk, CancelOnTheSenderStopsTheChunkAndCancelsTheReceiver) {
+  a.run(a.state().transfer_action(upload.id, "cancel"));
+  EXPECT_FALSE(std::filesystem::exists(snapshot()));
+  hold.release();
+
+  ASSERT_TRUE(eventually([&] { return status_of(b, upload.id) == TransferStatus::cancelled; }));
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(partial()); }));
+  EXPECT_EQ(status_of(a, upload.id), TransferStatus::cancelled);
+  EXPECT_EQ(b.store().transfer(upload.id).offset, kMiB) << "the second chunk never ended";
+  EXPECT_EQ(hold.sent_within(kMiB, 2 * kMiB), 3u) << "stopped at the next fragment";
+  EXPECT_EQ(hold.sent_within(2 * kMiB, 4 * kMiB), 0u);
+  EXPECT_TRUE(a.active_token(b.id())) << "the session goes on";
+}
+
+// The receiver's limit drops below the file's size while the second chunk is
+// under way: its next fragment rejects the transfer, the partial file goes, and
+// the sender, told rejected, ends rejected too.
+TEST_F(HeldInSecondChunk, LimitLoweredOnTheReceiverRejectsAtTheNextFragment) {
+  b.run(lower_limit(b.state(), kMiB));
+  hold.release();
+
+  ASSERT_TRUE(eventually([&] { return status_of(a, upload.id) == TransferStatus::rejected; }));
+  const Transfer received = b.store().transfer(upload.id);
+  EXPECT_EQ(received.status, TransferStatus::rejected);
+  EXPECT_EQ(received.error.value_or(""), "file exceeds configured limit");
+  EXPECT_EQ(received.offset, kMiB) << "rejected within the second chunk";
+  EXPECT_FALSE(std::filesystem::exists(partial()));
+  EXPECT_FALSE(std::filesystem::exists(b.data_dir() / "downloads" / (upload.id + "-atlas.pdf")));
+  EXPECT_TRUE(b.active_token(a.id())) << "the session goes on";
 }
 
 }  // namespace
