@@ -6,8 +6,6 @@
 #include <utility>
 
 #include "agent/state/state.hpp"
-#include "runtime/blocking.hpp"
-#include "runtime/pool.hpp"
 
 namespace mobile {
 
@@ -63,17 +61,10 @@ boost::asio::awaitable<void> Session::end() {
   auto locked = co_await data.lock();
   std::vector<StoredFile> files = std::move(locked->files);
   locked->files.clear();
-  // Deleting the staged copies is file work: off the executor threads. Should the
-  // pool refuse the work, the files go here all the same, when the job does.
-  auto drop = [files = std::move(files)]() mutable {
-    for (StoredFile& file : files) {
-      FileLocation gone = std::move(file.location);  // deleted here, in list order
-    }
-  };
-  try {
-    co_await runtime::run_blocking(runtime::blocking_pool(), std::move(drop));
-  } catch (const std::exception&) {
-    // Nothing to report: a failed deletion is ignored, and the list is empty.
+  // Unlinking is a short metadata step; the serving task may run this while the
+  // agent's blocking pool is shutting down, so it is not handed to the pool.
+  for (StoredFile& file : files) {
+    FileLocation gone = std::move(file.location);  // deleted here, in list order
   }
 }
 
