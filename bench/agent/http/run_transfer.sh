@@ -49,7 +49,8 @@ trap cleanup EXIT
 
 bytes=$((size_mib * 1048576))
 head -c "$bytes" /dev/urandom >"$work/source.bin"
-mkdir -p "$work/plain" "$work/web"
+mkdir -p "$work/plain" "$work/web/mobile"
+for page in index.html main.js style.css; do echo "$page" >"$work/web/mobile/$page"; done
 ln "$work/source.bin" "$work/plain/download.bin"
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
