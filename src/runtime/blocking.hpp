@@ -1,15 +1,18 @@
 #pragma once
 // Running blocking work (file I/O, syncs, hashing, update work) on the pool of
 // blocking threads from a coroutine, so the io_context threads never block.
+#include <exception>
 #include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "protocol/error.hpp"
@@ -26,25 +29,45 @@ struct BlockingResult {
   // copy, so no exception object is shared between the threads (its reference
   // count lives where ThreadSanitizer cannot see it).
   std::optional<tavorin::Error> error;
+  // Anything else the work threw, rethrown as it is.
+  std::exception_ptr other;
 };
 
-// The ticket lives in this frame: the pool's shutdown waits for the work, and an
-// awaitable that never reaches the pool gives its ticket back when it is destroyed.
+// Posts the work to the pool and hands the caller's resumption back to the caller's
+// executor. The ticket is shared by the posting and the posted work, so the pool's
+// shutdown waits for both: the work can finish on a pool thread while the caller's
+// thread is still inside the post, and the pool must not be destroyed under it.
 template <typename F, typename R>
-boost::asio::awaitable<void> invoke_into(std::shared_ptr<BlockingResult<R>> out, F fn,
-                                         BlockingPool::Ticket) {
-  try {
-    if constexpr (std::is_void_v<R>) {
-      fn();
-      out->value.emplace(true);
-    } else {
-      out->value.emplace(fn());
-    }
-  } catch (const tavorin::Error& e) {
-    out->error.emplace(e);
+struct OfferToPool {
+  std::shared_ptr<BlockingPool::Ticket> ticket;
+  std::shared_ptr<BlockingResult<R>> out;
+  F fn;
+
+  template <typename Handler>
+  void operator()(Handler handler) {
+    // Once posted, the caller may resume on another thread and destroy this object:
+    // everything is taken out of it first, and only locals are touched after the post.
+    std::shared_ptr<BlockingPool::Ticket> held = std::move(ticket);
+    const auto where = held->executor();
+    boost::asio::post(where, [held, out = std::move(out), fn = std::move(fn),
+                              handler = std::move(handler)]() mutable {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          fn();
+          out->value.emplace(true);
+        } else {
+          out->value.emplace(fn());
+        }
+      } catch (const tavorin::Error& e) {
+        out->error.emplace(e);
+      } catch (...) {
+        out->other = std::current_exception();
+      }
+      const auto caller = boost::asio::get_associated_executor(handler);
+      boost::asio::post(caller, std::move(handler));
+    });
   }
-  co_return;
-}
+};
 
 }  // namespace detail
 
@@ -56,15 +79,15 @@ boost::asio::awaitable<void> invoke_into(std::shared_ptr<BlockingResult<R>> out,
 template <typename F, typename R = std::invoke_result_t<F&>>
 boost::asio::awaitable<R> run_blocking(BlockingPool& pool, F fn) {
   auto result = std::make_shared<detail::BlockingResult<R>>();
-  BlockingPool::Ticket ticket = pool.admit();
-  const auto where = ticket.executor();
-  // The caller's cancellation is not passed on: the work cannot stop anyway, and a
-  // cancelled pool task would throw out of the pool thread instead of completing.
-  co_await boost::asio::co_spawn(
-      where, detail::invoke_into<F, R>(result, std::move(fn), std::move(ticket)),
-      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
-                                          boost::asio::use_awaitable));
+  auto ticket = std::make_shared<BlockingPool::Ticket>(pool.admit());
+  detail::OfferToPool<F, R> offer{std::move(ticket), result, std::move(fn)};
+  // The caller's cancellation is not passed on: the work cannot stop anyway.
+  auto token = boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
+                                                   boost::asio::use_awaitable);
+  auto done = boost::asio::async_initiate<decltype(token), void()>(std::move(offer), token);
+  co_await std::move(done);
   if (result->error) throw tavorin::Error(*result->error);
+  if (result->other) std::rethrow_exception(result->other);
   if constexpr (!std::is_void_v<R>) co_return std::move(*result->value);
 }
 

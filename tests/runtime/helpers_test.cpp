@@ -300,6 +300,26 @@ TEST(BlockingPool, FinishesWhatItAcceptedAndRefusesTheRestVisibly) {
   EXPECT_EQ(rt.run(run_blocking(idle, [] { return 3; })), 3);
 }
 
+// The last work can finish on a pool thread while its caller's thread is still
+// inside the post that handed it over: a shutdown and destruction of the pool that
+// follow at once must wait for that post (ThreadSanitizer saw the pool destroyed
+// under it).
+TEST(BlockingPool, GoesAwaySafelyRightAfterItsLastWork) {
+  Runtime rt;
+  for (int round = 0; round < 200; ++round) {
+    auto pool = std::make_unique<BlockingPool>(1);
+    std::promise<void> ran;
+    auto caller = [&]() -> asio::awaitable<void> {
+      co_await run_blocking(*pool, [&] { ran.set_value(); });
+    };
+    auto done = asio::co_spawn(rt.io(), caller(), asio::use_future);
+    ran.get_future().wait();
+    pool.reset();
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    done.get();
+  }
+}
+
 // The agent's pool runs only while an owner lives (a test Runtime owns it), until
 // the last of several overlapping owners goes.
 TEST(BlockingPool, AgentPoolRunsOnlyWhileOwned) {
