@@ -101,12 +101,11 @@ Trust& trust() {
   return t;
 }
 
-// The spool and download folders of every session; uploads run on the pool.
+// The spool and download folders of every session.
 constexpr std::string_view kStagedId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr std::string_view kStaged = "staged bytes";
 
 struct Folders {
-  runtime::PoolOwner pool{2};
   fs::path spool = trust().dir / "spool";
   fs::path downloads = trust().dir / "downloads";
   std::string prefix = ".tavorin-mobile-" + std::string(kDevice) + "-";
@@ -237,6 +236,9 @@ bool saved_allowed(const Response& response, std::string_view path, const Reques
 Response serve_once(const Input& in, const Request& probe, std::string_view path) {
   Response response;
   {
+    // Uploads and downloads run on the pool; it ends with the input, before the
+    // static io_context of `drive` can go (a pool thread may still hold its executor).
+    runtime::PoolOwner pool(2);
     auto session = make_session(in.flags);
     const http::Handler service = mobile::phone_router(session);
     Request request = make_request(in);

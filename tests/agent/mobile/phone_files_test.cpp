@@ -89,12 +89,19 @@ Reply phone_upload(const Approved& a, const std::string& body, std::vector<std::
   return a.phone.send(upload_request(a.phone, body, std::move(extra)));
 }
 
-// Closes the session and waits until its serving task has let go of it.
+// Waits until the serving task and every request have let go of the session:
+// refused bodies leave connections lingering on the phone's server, which must
+// end before the agent goes.
+void wait_freed(const std::weak_ptr<mobile::Session>& session) {
+  for (int i = 0; i < 500 && !session.expired(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(session.expired());
+}
+
+// Closes the session and waits until it is freed.
 void close_and_wait(ApiAgent& agent) {
   std::weak_ptr<mobile::Session> session = *agent.state().mobile.try_lock().value();
   EXPECT_EQ(agent.call("DELETE", "/api/v1/mobile").status, 200);
-  for (int i = 0; i < 500 && !session.expired(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(session.expired());
+  wait_freed(session);
 }
 
 Reply stage(const ApiAgent& agent, const std::string& body) {
@@ -166,7 +173,7 @@ TEST(PhoneFiles, RoundTripThroughBothListeners) {
   EXPECT_EQ(member(*member(desk_view, "session"), "files")->items.size(), 2u);
 
   // A close: the staged file goes, the saved one stays.
-  ASSERT_EQ(agent.call("DELETE", "/api/v1/mobile").status, 200);
+  close_and_wait(agent);
   EXPECT_FALSE(fs::exists(spooled));
   EXPECT_TRUE(fs::exists(saved));
 }
@@ -201,6 +208,7 @@ TEST(PhoneFiles, OnlyTheApprovedPhoneGetsAnything) {
   }
   EXPECT_TRUE(fs::is_empty(agent.data_dir() / "downloads"));
   EXPECT_EQ(member(*member(parsed(desktop(agent)), "session"), "files")->items.size(), 1u);
+  close_and_wait(agent);
 }
 
 TEST(PhoneFiles, BeforeApprovalAndOverTheLimit) {
@@ -225,8 +233,6 @@ TEST(PhoneFiles, BeforeApprovalAndOverTheLimit) {
   EXPECT_EQ(huge.status, 413);
   EXPECT_EQ(huge.body, R"({"error":"mobile file or session size limit exceeded"})");
   EXPECT_TRUE(drafts(agent).empty());
-  // Refused bodies leave connections lingering on the phone's server: let its
-  // serving end before the agent goes.
   close_and_wait(agent);
 }
 
@@ -250,12 +256,14 @@ TEST(PhoneFiles, ASecondUploadIsRefusedAndACloseEndsTheFirst) {
   EXPECT_EQ(desk_busy.status, 409);
 
   // The close ends the upload: 410, no draft, and the close answers after.
+  std::weak_ptr<mobile::Session> session = *agent.state().mobile.try_lock().value();
   const Reply closed = agent.call("DELETE", "/api/v1/mobile");
   EXPECT_EQ(closed.status, 200);
   EXPECT_TRUE(drafts(agent).empty());
   const Reply ended = slow.read();
   EXPECT_EQ(ended.status, 410);
   EXPECT_EQ(ended.body, R"({"error":"mobile session ended"})");
+  wait_freed(session);
 }
 
 TEST(PhoneFiles, ForgettingThePhoneShutsItOut) {
@@ -271,6 +279,7 @@ TEST(PhoneFiles, ForgettingThePhoneShutsItOut) {
   EXPECT_EQ(a.phone.state({a.cookie}).status, 200);
   EXPECT_EQ(agent.call("DELETE", "/api/v1/mobile/browsers/x").status, 400);
 
+  std::weak_ptr<mobile::Session> session = *agent.state().mobile.try_lock().value();
   std::string upper = a.record_id;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const Reply gone = agent.call("DELETE", "/api/v1/mobile/browsers/" + upper);
@@ -279,15 +288,15 @@ TEST(PhoneFiles, ForgettingThePhoneShutsItOut) {
   EXPECT_TRUE(member(view, "remembered_browsers")->items.empty());
   EXPECT_EQ(member(view, "session")->kind, json::Kind::null);
   // The phone's next request fails: 410 while the port still takes it, else refused.
-  if (a.phone.accepts()) {
+  try {
     Client client(a.phone.address, a.phone.port);
     client.send(a.phone.request("GET", "/mobile/state", {a.cookie}));
-    try {
-      EXPECT_EQ(client.read().status, 410);
-    } catch (const std::exception&) {
-      // Closed before it answered: refused all the same.
-    }
+    EXPECT_EQ(client.read().status, 410);
+  } catch (const std::runtime_error&) {
+    // Refused, or closed before it answered: shut out all the same.
   }
+  close_and_wait(agent);
+  wait_freed(session);
 }
 
 }  // namespace
