@@ -4,13 +4,16 @@
 // hand-built session, without sockets. Crashes, hangs and sanitizer reports are
 // failures, and so is an answer that lets through what the guard must refuse,
 // serves the state or a cookie to a browser that did not claim, or leaves with
-// an error text of its own.
+// an error text of its own. Uploads (POST /mobile/files) stream into drafts in
+// a temporary folder: after any input no draft remains, a saved file exists only
+// for an answer of 200, and a download never gives more than it announces.
 //
 // Input: one flag byte, then lines "method", "target", header lines "name:value"
 // up to an empty line, and the rest as the body. The flags add the right Host,
 // Origin, session cookie, remember cookie and JSON type, and choose the phase.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -32,6 +35,7 @@
 #include "agent/mobile_trust/registry.hpp"
 #include "protocol/ids.hpp"
 #include "request_input.hpp"
+#include "runtime/pool.hpp"
 #include "store/store.hpp"
 
 namespace {
@@ -97,6 +101,46 @@ Trust& trust() {
   return t;
 }
 
+// The spool and download folders of every session.
+constexpr std::string_view kStagedId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr std::string_view kStaged = "staged bytes";
+
+struct Folders {
+  fs::path spool = trust().dir / "spool";
+  fs::path downloads = trust().dir / "downloads";
+  std::string prefix = ".tavorin-mobile-" + std::string(kDevice) + "-";
+  Folders() {
+    fs::create_directories(spool);
+    fs::create_directories(downloads);
+  }
+};
+
+Folders& folders() {
+  static Folders f;
+  return f;
+}
+
+// Names in both folders; the staged file of a session is the only draft-named
+// file allowed while its session lives.
+std::vector<fs::path> entries() {
+  std::vector<fs::path> out;
+  for (const auto& dir : {folders().spool, folders().downloads})
+    for (const auto& entry : fs::directory_iterator(dir)) out.push_back(entry.path());
+  return out;
+}
+
+// Drains a download's body: never more than its announced length.
+void read_body(Response& response) {
+  if (!response.stream) return;
+  std::uint64_t total = 0;
+  for (;;) {
+    std::optional<std::string> piece = drive(response.stream());
+    if (!piece) break;
+    total += piece->size();
+    expect(response.stream_length && total <= *response.stream_length);
+  }
+}
+
 std::shared_ptr<mobile::Session> make_session(std::uint8_t flags) {
   auto s = std::make_shared<mobile::Session>();
   s->host = kHost;
@@ -108,6 +152,9 @@ std::shared_ptr<mobile::Session> make_session(std::uint8_t flags) {
   s->expires_at = protocol::now_ms() + 600'000;
   s->deadline = mobile::Clock::now() + std::chrono::minutes(10);
   s->max_file_size = 1024;
+  s->spool_dir = folders().spool;
+  s->download_dir = folders().downloads;
+  s->draft_prefix = folders().prefix;
   mobile::Browser browser{std::string(kToken), "123456", "Browser", std::nullopt};
   auto data = s->data.try_lock().value();
   if ((flags & (kPending | kApproved)) == 0) {
@@ -122,6 +169,17 @@ std::shared_ptr<mobile::Session> make_session(std::uint8_t flags) {
     }
     data->phase.value = mobile::Phase::Approved{browser};
   }
+  // One file staged for the phone, as the desktop would have left it.
+  const fs::path staged = folders().spool / (folders().prefix + std::string(kStagedId) + ".part");
+  {
+    std::FILE* out = std::fopen(staged.c_str(), "wb");
+    if (out == nullptr) fail();
+    std::fwrite(kStaged.data(), 1, kStaged.size(), out);
+    std::fclose(out);
+  }
+  data->files.push_back({std::string(kStagedId), "staged.txt", kStaged.size(),
+                         mobile::FileDirection::to_mobile,
+                         mobile::FileLocation::temporary(staged)});
   return s;
 }
 
@@ -167,20 +225,50 @@ bool carries_token(const Request& request) {
   return false;
 }
 
+// Whether the input's answer may have saved a file from the phone.
+bool saved_allowed(const Response& response, std::string_view path, const Request& probe,
+                   std::uint8_t flags) {
+  return response.status == 200 && path == "/mobile/files" && (flags & kApproved) &&
+         carries_token(probe);
+}
+
+// Runs one request on a fresh session and checks what it leaves in the folders.
+Response serve_once(const Input& in, const Request& probe, std::string_view path) {
+  Response response;
+  {
+    // Uploads and downloads run on the pool; it ends with the input, before the
+    // static io_context of `drive` can go (a pool thread may still hold its executor).
+    runtime::PoolOwner pool(2);
+    auto session = make_session(in.flags);
+    const http::Handler service = mobile::phone_router(session);
+    Request request = make_request(in);
+    try {
+      response = drive(service(request));
+      read_body(response);
+    } catch (const std::exception&) {
+      fail();  // the router and the guard answer everything; a body's read never fails here
+    }
+  }
+  // The session is gone with its staged file: nothing draft-named may stay, and
+  // a saved file only after a successful upload.
+  std::size_t saved = 0;
+  for (const fs::path& entry : entries()) {
+    expect(!entry.filename().string().starts_with(".tavorin-mobile-"));
+    ++saved;
+    std::error_code ec;
+    fs::remove(entry, ec);
+  }
+  expect(saved == (saved_allowed(response, path, probe, in.flags) ? 1u : 0u));
+  return response;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Input in = split(std::string_view(reinterpret_cast<const char*>(data), size));
-  auto session = make_session(in.flags);
-  const http::Handler service = mobile::phone_router(session);
-  Request request = make_request(in);
   const Request probe = make_request(in);
-  Response response;
-  try {
-    response = drive(service(request));
-  } catch (const std::exception&) {
-    fail();  // the router and the guard answer everything
-  }
+  const std::string_view path = std::string_view(in.target).substr(0, in.target.find('?'));
+  Response response = serve_once(in, probe, path);
 
   expect(once(response, "content-security-policy", mobile::kPhonePolicy));
   expect(once(response, "x-frame-options", "DENY"));
@@ -196,7 +284,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     expect(response.status == 403);
     return 0;
   }
-  const std::string_view path = std::string_view(in.target).substr(0, in.target.find('?'));
   if (response.status == 200 && path == "/mobile/state") {
     expect((in.flags & (kPending | kApproved)) != 0);
     expect(carries_token(probe));

@@ -1,6 +1,7 @@
 #include "agent/files/durable.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,8 +92,9 @@ File open_folder(const std::filesystem::path& path) {
   return open_with(Op::open, path, O_RDONLY | O_DIRECTORY);
 }
 
-File create_new(const std::filesystem::path& path, mode_t mode) {
-  return open_with(Op::create, path, O_WRONLY | O_CREAT | O_EXCL, mode);
+File create_new(const std::filesystem::path& path, mode_t mode, Access access) {
+  const int how = access == Access::read_write ? O_RDWR : O_WRONLY;
+  return open_with(Op::create, path, how | O_CREAT | O_EXCL, mode);
 }
 
 File open_write(const std::filesystem::path& path) {
@@ -161,6 +163,26 @@ void link_new(const std::filesystem::path& existing, const std::filesystem::path
   // linkat without AT_SYMLINK_FOLLOW links the name itself and fails with
   // EEXIST instead of replacing anything.
   if (::linkat(AT_FDCWD, existing.c_str(), AT_FDCWD, name.c_str(), 0) != 0) fail();
+}
+
+void rename_new(const std::filesystem::path& from, const std::filesystem::path& to) {
+  int error = 0;
+  try {
+    fault::check(Op::rename, to);
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+    error = errno;
+  } catch (const tavorin::Error& e) {
+    error = e.code().value();
+  }
+  if (error != EINVAL && error != ENOSYS) throw tavorin::Error::io(error);
+  link_new(from, to);
+  try {
+    unlink_file(from);
+  } catch (const tavorin::Error&) {
+    // Half a move is no move: the new name goes again, the old one stays.
+    ::unlink(to.c_str());
+    throw;
+  }
 }
 
 bool unlink_file(const std::filesystem::path& path) {

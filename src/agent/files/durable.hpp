@@ -46,9 +46,11 @@ struct Status {
 File open_read(const std::filesystem::path& path);
 // A folder opened for reading, to sync its entries.
 File open_folder(const std::filesystem::path& path);
-// A new file for writing; fails with EEXIST when any entry has that name.
-// `mode` is narrowed by the umask.
-File create_new(const std::filesystem::path& path, mode_t mode = 0666);
+enum class Access { write, read_write };
+// A new file for writing (or reading and writing); fails with EEXIST when any
+// entry has that name. `mode` is narrowed by the umask.
+File create_new(const std::filesystem::path& path, mode_t mode = 0666,
+                Access access = Access::write);
 // An existing file for writing: no creation, no truncation, no append (and
 // non-blocking, so a FIFO at the path fails instead of waiting for a reader).
 File open_write(const std::filesystem::path& path);
@@ -70,6 +72,12 @@ void truncate(const File& file, uint64_t length);
 // Creates `name` as a second hard link to `existing`; never replaces an
 // existing `name` (EEXIST).
 void link_new(const std::filesystem::path& existing, const std::filesystem::path& name);
+// Gives `from` the name `to`, never replacing an existing `to` (EEXIST, both
+// files stay): an atomic rename that refuses an existing target, or where the
+// file system does not offer that (EINVAL, ENOSYS), a hard link to the new
+// name followed by the removal of the old one (when that removal fails, the
+// new name is removed again and the error thrown).
+void rename_new(const std::filesystem::path& from, const std::filesystem::path& to);
 // Removes a file name (never a folder). Returns false when nothing was there.
 bool unlink_file(const std::filesystem::path& path);
 

@@ -53,6 +53,8 @@ std::string_view to_string(Op op) {
       return "stat";
     case Op::link:
       return "link";
+    case Op::rename:
+      return "rename";
     case Op::unlink:
       return "unlink";
     case Op::save:

@@ -21,6 +21,7 @@ enum class Op {
   truncate,
   stat,
   link,
+  rename,  // a rename that never replaces
   unlink,
   save,  // a transfer record written to the store
 };

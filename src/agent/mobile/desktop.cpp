@@ -295,6 +295,9 @@ void desktop_routes(http::Router& router, StatePtr state, std::filesystem::path 
              });
   router.add("DELETE", "/api/v1/mobile", with_state(close));
   router.add("POST", "/api/v1/mobile/approve", with_state(approve));
+  router.add("DELETE", "/api/v1/mobile/browsers/{id}", with_state(revoke_browser));
+  router.add("POST", "/api/v1/mobile/files", with_state(stage));
+  router.add("GET", "/api/v1/mobile/files/{id}", with_state(receipt));
 }
 
 }  // namespace mobile

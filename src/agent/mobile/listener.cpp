@@ -143,6 +143,9 @@ http::Handler phone_router(const SessionPtr& session) {
   r.add("GET", "/mobile/style.css", phone(session, stylesheet));
   r.add("POST", "/mobile/claim", phone(session, claim), {.body_limit = kClaimLimit});
   r.add("GET", "/mobile/state", phone(session, mobile_view));
+  r.add("POST", "/mobile/files", phone(session, receive),
+        {.body_limit = session->max_file_size + kFileBodyMargin});
+  r.add("GET", "/mobile/files/{id}", phone(session, deliver));
   r.layer(protect(session));
   return r.service();
 }

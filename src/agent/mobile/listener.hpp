@@ -28,6 +28,8 @@ inline constexpr std::string_view kPhonePolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
     "connect-src 'self'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'";
 inline constexpr std::uint64_t kClaimLimit = 1024;
+// Room for the multipart framing of an upload beyond the file itself.
+inline constexpr std::uint64_t kFileBodyMargin = 1'048'576;
 
 // Cancels the session's `closed` token when it goes. The server holds it until
 // its listening socket has closed; every way out of serving lets go of it.

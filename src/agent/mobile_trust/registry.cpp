@@ -1,6 +1,7 @@
 #include "agent/mobile_trust/registry.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include <openssl/evp.h>
 
@@ -144,6 +145,14 @@ boost::asio::awaitable<RememberedBrowser> Records::renew(std::string id, int64_t
   RememberedBrowser browser = found->browser();
   co_await save(std::move(copy));
   co_return browser;
+}
+
+boost::asio::awaitable<void> Records::revoke(std::string id) {
+  std::vector<Record> kept;
+  std::ranges::copy_if(entries, std::back_inserter(kept),
+                       [&](const Record& r) { return r.id != id; });
+  // Written even when nothing matched, so the row always follows the last request.
+  co_await save(std::move(kept));
 }
 
 boost::asio::awaitable<void> Records::save(std::vector<Record> next) {

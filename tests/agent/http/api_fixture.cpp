@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "agent/http/api.hpp"
@@ -125,10 +126,16 @@ ApiAgent::ApiAgent(AgentOptions options) : data_dir_(make_temp_dir()), name_(opt
 
 ApiAgent::~ApiAgent() {
   // As the agent's stop: the phone session first, so its listener drains too.
+  // Its connections (one lingering after a refused body, say) end on their own
+  // shortly: wait for the session to be let go, or the frames still holding it
+  // go with the io_context and leak.
+  std::weak_ptr<mobile::Session> phone;
+  if (auto slot = state_->mobile.try_lock()) phone = **slot;
   try {
     runtime_.run(mobile::shutdown(*state_));
   } catch (const std::exception&) {
   }
+  for (int i = 0; i < 500 && !phone.expired(); ++i) std::this_thread::sleep_for(10ms);
   server_->drain();
   try {
     runtime_.run(server_->drained());

@@ -1,4 +1,5 @@
-// The real agent's stop with a phone browser waiting for approval.
+// The real agent's stop with a phone session open: a browser waiting for
+// approval, or files exchanged both ways.
 #include <signal.h>
 
 #include <filesystem>
@@ -14,6 +15,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using http::test::Client;
 using http::test::Reply;
 
@@ -23,55 +25,125 @@ Reply exchange(const std::string& address, unsigned short port, const std::strin
   return client.read();
 }
 
+std::string lines(const std::vector<std::string>& headers) {
+  std::string out;
+  for (const auto& h : headers) out += h + "\r\n";
+  return out;
+}
+
+// A running agent with a phone session open on 10.77.0.1 and claimed.
+class PhoneAgent {
+ public:
+  PhoneAgent() {
+    const auto web = dir_.path() / "web";
+    fs::create_directories(web / "mobile");
+    for (const char* name : {"index.html", "main.js", "style.css"})
+      std::ofstream(web / "mobile" / name) << name;
+    child_.emplace(std::vector<std::string>{"--data-dir", data().string(), "--no-mdns",
+                                            "--http-port", "0", "--tcp-port", "0", "--web-dir",
+                                            web.string()});
+    const auto line = child_->ready_line();
+    if (!line) throw std::runtime_error("no ready line: " + child_->err());
+    const std::string prefix = "http://127.0.0.1:";
+    port_ =
+        static_cast<unsigned short>(std::stoi(line->substr(line->find(prefix) + prefix.size())));
+    const Reply session = desktop("GET", "/api/v1/session", {"sec-fetch-site: same-origin"});
+    token_ = protocol::json::parse(session.body).members.at(0).value.text;
+
+    const Reply opened = desktop("POST", "/api/v1/mobile", {"Content-Type: application/json"},
+                                 R"({"address":"10.77.0.1"})");
+    if (opened.status != 200) throw std::runtime_error("open: " + opened.body);
+    const auto url_at = opened.body.find("http://10.77.0.1:");
+    const auto url = opened.body.substr(url_at, opened.body.find('"', url_at) - url_at);
+    phone_port = static_cast<unsigned short>(std::stoi(url.substr(17)));
+    const std::string invite = url.substr(url.find('#') + 1);
+    claimed = phone("POST", "/mobile/claim", {"Content-Type: application/json"},
+                    R"({"invite":")" + invite + "\"}");
+    const std::string set = claimed.header("set-cookie").value_or("");
+    cookie = "Cookie: " + set.substr(0, set.find(';'));
+  }
+
+  AgentChild& child() { return *child_; }
+  fs::path data() const { return dir_.path() / "data"; }
+
+  // A request to the local API with its Host, and Origin and token for a change.
+  Reply desktop(const std::string& method, const std::string& target,
+                std::vector<std::string> headers, const std::string& body = "") const {
+    const std::string host = "127.0.0.1:" + std::to_string(port_);
+    headers.insert(headers.begin(), "Host: " + host);
+    if (method != "GET")
+      headers.insert(headers.end(), {"Origin: http://" + host, "x-tavorin-token: " + token_});
+    headers.push_back("Content-Length: " + std::to_string(body.size()));
+    return exchange("127.0.0.1", port_,
+                    method + " " + target + " HTTP/1.1\r\n" + lines(headers) + "\r\n" + body);
+  }
+  // A request to the phone listener with its Host and Origin.
+  Reply phone(const std::string& method, const std::string& target,
+              std::vector<std::string> headers, const std::string& body = "") const {
+    const std::string host = "10.77.0.1:" + std::to_string(phone_port);
+    headers.insert(headers.begin(), {"Host: " + host, "Origin: http://" + host});
+    headers.push_back("Content-Length: " + std::to_string(body.size()));
+    return exchange("10.77.0.1", phone_port,
+                    method + " " + target + " HTTP/1.1\r\n" + lines(headers) + "\r\n" + body);
+  }
+
+  unsigned short phone_port = 0;
+  Reply claimed;
+  std::string cookie;  // "Cookie: name=token" of the session cookie
+
+ private:
+  TempDir dir_{"tavorin-phone"};
+  std::optional<AgentChild> child_;
+  unsigned short port_ = 0;
+  std::string token_;
+};
+
 TEST(PhoneProcess, SigtermWithABrowserPendingExitsZeroAndClosesThePort) {
-  TempDir dir("tavorin-phone");
-  const auto web = dir.path() / "web";
-  std::filesystem::create_directories(web / "mobile");
-  for (const char* name : {"index.html", "main.js", "style.css"})
-    std::ofstream(web / "mobile" / name) << name;
-  AgentChild child({"--data-dir", (dir.path() / "data").string(), "--no-mdns", "--http-port", "0",
-                    "--tcp-port", "0", "--web-dir", web.string()});
-  const auto line = child.ready_line();
-  ASSERT_TRUE(line) << child.err();
-  const std::string prefix = "http://127.0.0.1:";
-  const auto at = line->find(prefix);
-  ASSERT_NE(at, std::string::npos) << *line;
-  const auto port = static_cast<unsigned short>(std::stoi(line->substr(at + prefix.size())));
-  const std::string host = "127.0.0.1:" + std::to_string(port);
-
-  const Reply session = exchange(
-      "127.0.0.1", port,
-      "GET /api/v1/session HTTP/1.1\r\nHost: " + host + "\r\nsec-fetch-site: same-origin\r\n\r\n");
-  const auto token = protocol::json::parse(session.body).members.at(0).value.text;
-
-  const std::string body = R"({"address":"10.77.0.1"})";
-  const Reply opened = exchange("127.0.0.1", port,
-                                "POST /api/v1/mobile HTTP/1.1\r\nHost: " + host +
-                                    "\r\nOrigin: http://" + host + "\r\nx-tavorin-token: " + token +
-                                    "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                    std::to_string(body.size()) + "\r\n\r\n" + body);
-  ASSERT_EQ(opened.status, 200) << opened.body;
-  const auto url_at = opened.body.find("http://10.77.0.1:");
-  ASSERT_NE(url_at, std::string::npos) << opened.body;
-  const auto url = opened.body.substr(url_at, opened.body.find('"', url_at) - url_at);
-  const auto phone_port = static_cast<unsigned short>(std::stoi(url.substr(17)));
-  const std::string invite = url.substr(url.find('#') + 1);
-  const std::string phone_host = "10.77.0.1:" + std::to_string(phone_port);
-
-  const std::string claim = R"({"invite":")" + invite + "\"}";
-  const Reply claimed = exchange(
-      "10.77.0.1", phone_port,
-      "POST /mobile/claim HTTP/1.1\r\nHost: " + phone_host + "\r\nOrigin: http://" + phone_host +
-          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(claim.size()) +
-          "\r\n\r\n" + claim);
-  ASSERT_EQ(claimed.status, 200) << claimed.body;
-  ASSERT_NE(claimed.body.find(R"("phase":"pending")"), std::string::npos) << claimed.body;
+  PhoneAgent agent;
+  ASSERT_EQ(agent.claimed.status, 200) << agent.claimed.body;
+  ASSERT_NE(agent.claimed.body.find(R"("phase":"pending")"), std::string::npos)
+      << agent.claimed.body;
 
   // A phone connection left open does not hold the stop.
-  Client idle("10.77.0.1", phone_port);
-  child.signal(SIGTERM);
-  EXPECT_EQ(child.wait(), 0) << child.err();
-  EXPECT_THROW(Client("10.77.0.1", phone_port), std::runtime_error);
+  Client idle("10.77.0.1", agent.phone_port);
+  agent.child().signal(SIGTERM);
+  EXPECT_EQ(agent.child().wait(), 0) << agent.child().err();
+  EXPECT_THROW(Client("10.77.0.1", agent.phone_port), std::runtime_error);
+}
+
+TEST(PhoneProcess, SigtermDropsTheStagedFileAndKeepsTheReceivedOne) {
+  PhoneAgent agent;
+  const std::string code = protocol::json::parse(agent.claimed.body).members.at(1).value.text;
+  const Reply approved =
+      agent.desktop("POST", "/api/v1/mobile/approve", {"Content-Type: application/json"},
+                    R"({"code":")" + code + R"(","remember":false})");
+  ASSERT_EQ(approved.status, 200) << approved.body;
+  const auto form = [](const std::string& name, const std::string& data) {
+    return "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
+           "\"\r\n\r\n" + data + "\r\n--B--\r\n";
+  };
+  const std::string type = "Content-Type: multipart/form-data; boundary=B";
+  const Reply staged = agent.desktop("POST", "/api/v1/mobile/files", {type}, form("s.txt", "s"));
+  ASSERT_EQ(staged.status, 200) << staged.body;
+  const Reply received =
+      agent.phone("POST", "/mobile/files", {type, agent.cookie}, form("r.txt", "r"));
+  ASSERT_EQ(received.status, 200) << received.body;
+  const auto id_of = [](const Reply& r) {
+    return protocol::json::parse(r.body).members.at(0).value.text;
+  };
+  const std::string draft_start = ".tavorin-mobile-";
+  const fs::path saved = agent.data() / "downloads" / (id_of(received) + "-r.txt");
+  ASSERT_TRUE(fs::exists(saved));
+  bool spooled = false;
+  for (const auto& entry : fs::directory_iterator(agent.data() / "spool"))
+    spooled = spooled || entry.path().filename().string().ends_with(id_of(staged) + ".part");
+  ASSERT_TRUE(spooled);
+
+  agent.child().signal(SIGTERM);
+  EXPECT_EQ(agent.child().wait(), 0) << agent.child().err();
+  for (const auto& entry : fs::directory_iterator(agent.data() / "spool"))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(draft_start)) << entry.path();
+  EXPECT_TRUE(fs::exists(saved));
 }
 
 }  // namespace

@@ -81,6 +81,28 @@ tavorin.phoneView = () => api('GET', '/api/v1/mobile');
 tavorin.phoneOpen = (address) => api('POST', '/api/v1/mobile', { address });
 tavorin.phoneApprove = (code) => api('POST', '/api/v1/mobile/approve', { code });
 tavorin.phoneClose = () => api('DELETE', '/api/v1/mobile');
+tavorin.phoneForget = (id) => api('DELETE', `/api/v1/mobile/browsers/${id}`);
+tavorin.phoneStageChosen = () => {
+  const form = new FormData();
+  form.append('file', document.getElementById('stage').files[0]);
+  return api('POST', '/api/v1/mobile/files', form);
+};
+// Files from the phone as download links of the page itself.
+tavorin.phoneShowFiles = async () => {
+  const { body } = await tavorin.phoneView();
+  const list = document.getElementById('phone-files');
+  list.replaceChildren();
+  for (const f of body.session?.files ?? []) {
+    if (f.direction !== 'to_computer') continue;
+    const link = document.createElement('a');
+    link.href = `/api/v1/mobile/files/${f.id}`;
+    link.textContent = f.name;
+    link.className = 'phone-download';
+    const item = document.createElement('li');
+    item.append(link);
+    list.append(item);
+  }
+};
 
 async function start() {
   const { body } = await api('GET', '/api/v1/session');

@@ -1,0 +1,303 @@
+// Files both ways through the real listeners: the phone's own and the local
+// API, inside a network namespace of the test's own.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "agent/mobile/listener.hpp"
+#include "phone_support.hpp"
+#include "protocol/ids.hpp"
+
+namespace phone_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = protocol::json;
+using namespace std::chrono_literals;
+
+const std::string kBoundary = "PhoneFilesBoundary9";
+const std::string kTokenLine = std::string("x-tavorin-token: ") + http::test::kToken;
+
+std::string form(const std::string& filename, const std::string& data) {
+  return "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+         filename + "\"\r\n\r\n" + data + "\r\n--" + kBoundary + "--\r\n";
+}
+
+std::vector<std::string> form_lines(std::size_t length) {
+  return {"Content-Type: multipart/form-data; boundary=" + kBoundary,
+          "Content-Length: " + std::to_string(length)};
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> drafts(const ApiAgent& agent) {
+  std::vector<std::string> out;
+  for (const auto& dir : {agent.data_dir() / "spool", agent.data_dir() / "downloads"})
+    for (const auto& entry : fs::directory_iterator(dir))
+      if (entry.path().filename().string().starts_with(".tavorin-mobile-"))
+        out.push_back(entry.path().filename().string());
+  return out;
+}
+
+// An open session whose phone is approved; `cookie` is its Cookie line.
+struct Approved {
+  Phone phone;
+  std::string cookie;
+  std::string record_id;  // when remembered
+};
+
+Approved approved_phone(const ApiAgent& agent, bool remember = false) {
+  Approved out{open_phone(agent), "", ""};
+  const Reply claimed = out.phone.claim();
+  EXPECT_EQ(claimed.status, 200) << claimed.body;
+  out.cookie = "Cookie: " + cookie_pair(claimed.header("set-cookie").value_or(""));
+  const Reply approval = approve(agent, text(parsed(claimed), "code"), remember);
+  EXPECT_EQ(approval.status, 200) << approval.body;
+  if (remember) {
+    const json::Value view = parsed(approval);
+    out.record_id = text(member(view, "remembered_browsers")->items.at(0), "id");
+  }
+  return out;
+}
+
+// POST /mobile/files as the phone page sends it, with `extra` header lines.
+std::string upload_request(const Phone& phone, const std::string& body,
+                           std::vector<std::string> extra) {
+  std::vector<std::string> lines = form_lines(body.size());
+  lines.insert(lines.begin(), {"Host: " + phone.host(), "Origin: " + phone.origin()});
+  lines.insert(lines.end(), extra.begin(), extra.end());
+  return Phone::raw("POST", "/mobile/files", lines, body);
+}
+
+Reply phone_upload(const Approved& a, const std::string& body, std::vector<std::string> extra) {
+  return a.phone.send(upload_request(a.phone, body, std::move(extra)));
+}
+
+// Waits until the serving task and every request have let go of the session:
+// refused bodies leave connections lingering on the phone's server, which must
+// end before the agent goes.
+void wait_freed(const std::weak_ptr<mobile::Session>& session) {
+  for (int i = 0; i < 500 && !session.expired(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(session.expired());
+}
+
+// Closes the session and waits until it is freed.
+void close_and_wait(ApiAgent& agent) {
+  std::weak_ptr<mobile::Session> session = *agent.state().mobile.try_lock().value();
+  EXPECT_EQ(agent.call("DELETE", "/api/v1/mobile").status, 200);
+  wait_freed(session);
+}
+
+Reply stage(const ApiAgent& agent, const std::string& body) {
+  return agent.call("POST", "/api/v1/mobile/files", body, form_lines(body.size()));
+}
+
+TEST(PhoneFiles, RoundTripThroughBothListeners) {
+  ApiLog log;
+  ApiAgent agent;
+  write_page(agent);
+  const Approved a = approved_phone(agent);
+  const std::string bytes = "bytes from the phone\r\n";
+
+  const Reply sent = phone_upload(a, form("Résumé final.pdf", bytes), {a.cookie});
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  const std::string id = text(parsed(sent), "id");
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(text(parsed(sent), "direction"), "to_computer");
+  EXPECT_EQ(sent.header("cache-control"), "no-store");
+  const fs::path saved = agent.data_dir() / "downloads" / (id + "-Résumé final.pdf");
+  EXPECT_EQ(read_file(saved), bytes);
+  EXPECT_EQ(mode_of(saved), 0600u);
+  EXPECT_TRUE(drafts(agent).empty());
+
+  // The desktop page fetches it from its own page.
+  const Reply receipt =
+      agent.call("GET", "/api/v1/mobile/files/" + id, "", {"sec-fetch-site: same-origin"});
+  ASSERT_EQ(receipt.status, 200) << receipt.body;
+  EXPECT_EQ(receipt.body, bytes);
+  EXPECT_EQ(receipt.header("content-type"), "application/octet-stream");
+  EXPECT_EQ(receipt.header("content-disposition"),
+            "attachment; filename=\"download\"; filename*=UTF-8''R%C3%A9sum%C3%A9%20final%2Epdf");
+  EXPECT_EQ(
+      agent.call("GET", "/api/v1/mobile/files/" + id, "", {"sec-fetch-site: cross-site"}).status,
+      403);
+
+  // The desktop stages a file; the phone takes it.
+  const Reply staged = stage(agent, form("for phone.txt", "desk"));
+  ASSERT_EQ(staged.status, 200) << staged.body;
+  const std::string staged_id = text(parsed(staged), "id");
+  const fs::path spooled =
+      agent.data_dir() / "spool" / (".tavorin-mobile-" + agent.id() + "-" + staged_id + ".part");
+  EXPECT_EQ(read_file(spooled), "desk");
+  EXPECT_EQ(mode_of(spooled), 0600u);
+  const Reply taken =
+      a.phone.send(a.phone.request("GET", "/mobile/files/" + staged_id, {a.cookie}));
+  EXPECT_EQ(taken.status, 200);
+  EXPECT_EQ(taken.body, "desk");
+  EXPECT_EQ(taken.header("x-frame-options"), "DENY");
+
+  // Each side asks for the other's file, or for no id at all.
+  EXPECT_EQ(a.phone.send(a.phone.request("GET", "/mobile/files/" + id, {a.cookie})).status, 404);
+  EXPECT_EQ(
+      agent.call("GET", "/api/v1/mobile/files/" + staged_id, "", {"sec-fetch-site: same-origin"})
+          .status,
+      404);
+  const Reply not_id = a.phone.send(a.phone.request("GET", "/mobile/files/x", {a.cookie}));
+  EXPECT_EQ(not_id.status, 400);
+  EXPECT_EQ(not_id.body, R"({"error":"mobile request rejected"})");
+  const Reply desktop_not_id =
+      agent.call("GET", "/api/v1/mobile/files/x", "", {"sec-fetch-site: same-origin"});
+  EXPECT_EQ(desktop_not_id.status, 400);
+  EXPECT_EQ(desktop_not_id.body, R"({"error":"request rejected"})");
+
+  // Both views list the two files.
+  const json::Value phone_view = parsed(a.phone.state({a.cookie}));
+  EXPECT_EQ(member(phone_view, "files")->items.size(), 2u);
+  const json::Value desk_view = parsed(desktop(agent));
+  EXPECT_EQ(member(*member(desk_view, "session"), "files")->items.size(), 2u);
+
+  // A close: the staged file goes, the saved one stays.
+  close_and_wait(agent);
+  EXPECT_FALSE(fs::exists(spooled));
+  EXPECT_TRUE(fs::exists(saved));
+}
+
+TEST(PhoneFiles, OnlyTheApprovedPhoneGetsAnything) {
+  ApiLog log;
+  ApiAgent agent;
+  write_page(agent);
+  const Approved a = approved_phone(agent);
+  const Reply staged = stage(agent, form("s.txt", "staged"));
+  ASSERT_EQ(staged.status, 200);
+  const std::string staged_id = text(parsed(staged), "id");
+  const std::string name = a.cookie.substr(8, a.cookie.find('=') - 8);
+  const std::string token = a.cookie.substr(a.cookie.find('=') + 1);
+  struct Case {
+    const char* what;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"no cookie", {}},
+      {"made-up token", {"Cookie: " + name + "=" + std::string(64, 'd')}},
+      {"real token, other name", {"Cookie: tavorin_mobile_" + std::string(32, 'e') + "=" + token}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Reply up = phone_upload(a, form("x.txt", "x"), c.lines);
+    EXPECT_EQ(up.status, 403);
+    EXPECT_EQ(up.header("content-security-policy"), std::string(mobile::kPhonePolicy));
+    EXPECT_EQ(a.phone.send(a.phone.request("GET", "/mobile/files/" + staged_id, c.lines)).status,
+              403);
+    EXPECT_EQ(a.phone.state(c.lines).status, 403);
+  }
+  EXPECT_TRUE(fs::is_empty(agent.data_dir() / "downloads"));
+  EXPECT_EQ(member(*member(parsed(desktop(agent)), "session"), "files")->items.size(), 1u);
+  close_and_wait(agent);
+}
+
+TEST(PhoneFiles, BeforeApprovalAndOverTheLimit) {
+  ApiLog log;
+  ApiAgent agent(AgentOptions{.max_file_size = 100});
+  write_page(agent);
+  const Phone phone = open_phone(agent);
+  const Reply claimed = phone.claim();
+  const std::string cookie = "Cookie: " + cookie_pair(claimed.header("set-cookie").value_or(""));
+  const Approved pending{phone, cookie, ""};
+  const std::string needs = R"({"error":"desktop approval is required"})";
+  EXPECT_EQ(phone_upload(pending, form("a", "a"), {cookie}).body, needs);
+  EXPECT_EQ(stage(agent, form("a", "a")).body, needs);
+
+  ASSERT_EQ(approve(agent, text(parsed(claimed), "code"), false).status, 200);
+  EXPECT_EQ(phone_upload(pending, form("a", std::string(100, 'a')), {cookie}).status, 200);
+  const Reply over = phone_upload(pending, form("b", std::string(101, 'b')), {cookie});
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.body, R"({"error":"mobile file or session size limit exceeded"})");
+  // A body beyond the route's limit (the file limit and 1 MiB): the same answer.
+  const Reply huge = phone_upload(pending, form("c", std::string(1'100'000, 'c')), {cookie});
+  EXPECT_EQ(huge.status, 413);
+  EXPECT_EQ(huge.body, R"({"error":"mobile file or session size limit exceeded"})");
+  EXPECT_TRUE(drafts(agent).empty());
+  close_and_wait(agent);
+}
+
+TEST(PhoneFiles, ASecondUploadIsRefusedAndACloseEndsTheFirst) {
+  ApiLog log;
+  ApiAgent agent(AgentOptions{.max_file_size = 1 << 20});
+  write_page(agent);
+  const Approved a = approved_phone(agent);
+  const std::string body = form("slow.bin", std::string(200'000, 's'));
+  // Half the body, and then nothing: the upload waits in the middle.
+  Client slow(a.phone.address, a.phone.port);
+  const std::string whole = upload_request(a.phone, body, {a.cookie});
+  slow.send(whole.substr(0, whole.size() - 100'000));
+  for (int i = 0; i < 300 && drafts(agent).empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(drafts(agent).size(), 1u);
+
+  const Reply busy = phone_upload(a, form("b", "b"), {a.cookie});
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.body, R"({"error":"another mobile upload is in progress"})");
+  const Reply desk_busy = stage(agent, form("b", "b"));
+  EXPECT_EQ(desk_busy.status, 409);
+
+  // The close ends the upload: 410, no draft, and the close answers after.
+  std::weak_ptr<mobile::Session> session = *agent.state().mobile.try_lock().value();
+  const Reply closed = agent.call("DELETE", "/api/v1/mobile");
+  EXPECT_EQ(closed.status, 200);
+  EXPECT_TRUE(drafts(agent).empty());
+  const Reply ended = slow.read();
+  EXPECT_EQ(ended.status, 410);
+  EXPECT_EQ(ended.body, R"({"error":"mobile session ended"})");
+  wait_freed(session);
+}
+
+TEST(PhoneFiles, ForgettingThePhoneShutsItOut) {
+  ApiLog log;
+  ApiAgent agent;
+  write_page(agent);
+  const Approved a = approved_phone(agent, true);
+  ASSERT_FALSE(a.record_id.empty());
+
+  // Another id, unknown: 200, the session runs.
+  const Reply other = agent.call("DELETE", "/api/v1/mobile/browsers/" + protocol::new_uuid());
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(a.phone.state({a.cookie}).status, 200);
+  EXPECT_EQ(agent.call("DELETE", "/api/v1/mobile/browsers/x").status, 400);
+
+  std::weak_ptr<mobile::Session> session = *agent.state().mobile.try_lock().value();
+  std::string upper = a.record_id;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const Reply gone = agent.call("DELETE", "/api/v1/mobile/browsers/" + upper);
+  ASSERT_EQ(gone.status, 200) << gone.body;
+  const json::Value view = parsed(gone);
+  EXPECT_TRUE(member(view, "remembered_browsers")->items.empty());
+  EXPECT_EQ(member(view, "session")->kind, json::Kind::null);
+  // The phone's next request fails: 410 while the port still takes it, else refused.
+  try {
+    Client client(a.phone.address, a.phone.port);
+    client.send(a.phone.request("GET", "/mobile/state", {a.cookie}));
+    EXPECT_EQ(client.read().status, 410);
+  } catch (const std::runtime_error&) {
+    // Refused, or closed before it answered: shut out all the same.
+  }
+  close_and_wait(agent);
+  wait_freed(session);
+}
+
+}  // namespace
+}  // namespace phone_test
