@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { agentFetch, freshDir, launchBrowser, startAgent } from './harness.mjs';
+import { agentFetch, freshDir, launchBrowser, openDesktop, startAgent } from './harness.mjs';
 
 const guardBody = '{"error":"local origin or authentication rejected"}';
 const securityHeaders = {
@@ -36,14 +36,6 @@ async function withAgent({ dataDir = freshDir('tavorin-browser'), browserArgs = 
     rmSync(dataDir, { recursive: true, force: true });
     assert.equal(stopped.code, 0, `agent exit: ${JSON.stringify(stopped)}`);
   }
-}
-
-async function openAgentPage(context, agent) {
-  const page = await context.newPage();
-  await page.goto(`${agent.origin}/`);
-  await page.waitForFunction(() => window.tavorin?.ready || window.tavorin?.failure, null, { timeout: 20000 });
-  assert.equal(await page.evaluate(() => window.tavorin.failure), undefined);
-  return page;
 }
 
 test("the agent's own page loads cleanly, gets the token and hears one rename once", async () => {
@@ -216,7 +208,7 @@ test('a file name with accents and a blank survives the upload and the download'
   });
 
   await withAgent({ dataDir }, async (agent, context) => {
-    const page = await openAgentPage(context, agent);
+    const page = await openDesktop(context, agent);
 
     const sent = Buffer.from('%PDF-1.4\nsent by the user\n'.repeat(100));
     await page.setInputFiles('#file', { name, mimeType: 'application/pdf', buffer: sent });

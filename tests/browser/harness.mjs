@@ -1,6 +1,7 @@
 // What every browser test needs: the agent of this build on a temporary data
 // folder, Debian's chromium with a fresh profile, and a stop that checks the
 // agent's exit status. Everything listens and connects on 127.0.0.1 only.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { accessSync, constants, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -109,4 +110,28 @@ export async function launchBrowser(extraArgs = []) {
       rmSync(profile, { recursive: true, force: true });
     },
   };
+}
+
+// The agent's own page on `context`, once it has its token (or failed to get it).
+export async function openDesktop(context, agent) {
+  const page = await context.newPage();
+  await page.goto(`${agent.origin}/`);
+  await page.waitForFunction(() => window.tavorin?.ready || window.tavorin?.failure, null, { timeout: 20000 });
+  assert.equal(await page.evaluate(() => window.tavorin.failure), undefined);
+  return page;
+}
+
+// A phone browser's page on `url`, once its claim has been answered; policy
+// violations are recorded in window.__violations.
+export async function openPhone(context, url) {
+  const page = await context.newPage();
+  await page.addInitScript(() => {
+    window.__violations = [];
+    document.addEventListener('securitypolicyviolation', (e) =>
+      window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`));
+  });
+  await page.goto(url);
+  await page.waitForFunction(() => window.phone?.claimStatus !== null && window.phone?.claimStatus !== undefined,
+    null, { timeout: 20000 });
+  return page;
 }

@@ -6,31 +6,9 @@ import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
 import { test } from 'node:test';
 
-import { freshDir, launchBrowser, startAgent } from './harness.mjs';
+import { freshDir, launchBrowser, openDesktop, openPhone, startAgent } from './harness.mjs';
 
 const address = '10.77.0.1';
-
-async function openDesktop(context, agent) {
-  const page = await context.newPage();
-  await page.goto(`${agent.origin}/`);
-  await page.waitForFunction(() => window.tavorin?.ready || window.tavorin?.failure, null, { timeout: 20000 });
-  assert.equal(await page.evaluate(() => window.tavorin.failure), undefined);
-  return page;
-}
-
-// A page of the phone browser on `url`, recording policy violations.
-async function openPhone(context, url) {
-  const page = await context.newPage();
-  await page.addInitScript(() => {
-    window.__violations = [];
-    document.addEventListener('securitypolicyviolation', (e) =>
-      window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`));
-  });
-  await page.goto(url);
-  await page.waitForFunction(() => window.phone?.claimStatus !== null && window.phone?.claimStatus !== undefined,
-    null, { timeout: 20000 });
-  return page;
-}
 
 test('a phone claims, is approved and remembered; a second browser gets nothing', async () => {
   const dataDir = freshDir('tavorin-phone-browser');

@@ -6,26 +6,10 @@ import { createHash } from 'node:crypto';
 import { readFileSync, rmSync } from 'node:fs';
 import { test } from 'node:test';
 
-import { freshDir, launchBrowser, startAgent } from './harness.mjs';
+import { freshDir, launchBrowser, openDesktop, openPhone, startAgent } from './harness.mjs';
 
 const address = '10.77.0.1';
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
-
-async function openDesktop(context, agent) {
-  const page = await context.newPage();
-  await page.goto(`${agent.origin}/`);
-  await page.waitForFunction(() => window.tavorin?.ready || window.tavorin?.failure, null, { timeout: 20000 });
-  assert.equal(await page.evaluate(() => window.tavorin.failure), undefined);
-  return page;
-}
-
-async function openPhone(context, url) {
-  const page = await context.newPage();
-  await page.goto(url);
-  await page.waitForFunction(() => window.phone?.claimStatus !== null && window.phone?.claimStatus !== undefined,
-    null, { timeout: 20000 });
-  return page;
-}
 
 test('files go both ways between a phone and the desktop page; a forgotten phone is shut out', async () => {
   const dataDir = freshDir('tavorin-phone-files');
