@@ -5,9 +5,10 @@ function(tavorin_add_if_present dir)
 endfunction()
 
 # The agent's modules, one folder each under src/agent, tests/agent and
-# bench/agent. `main` comes last: it links the executable from the others.
+# bench/agent, from the bottom up. `main` comes last: it links the executable
+# from the others.
 set(TAVORIN_AGENT_MODULES
-  state files network discovery http mobile mobile_trust updates upgrade main)
+  log state files network discovery http mobile mobile_trust updates upgrade main)
 
 # Adds the present module folders of the current agent tree.
 function(tavorin_add_agent_modules)

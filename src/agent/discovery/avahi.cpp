@@ -29,7 +29,7 @@
 #include <avahi-core/lookup.h>
 #include <avahi-core/publish.h>
 
-#include "agent/main/logging.hpp"
+#include "agent/log/logging.hpp"
 #include "protocol/error.hpp"
 
 namespace discovery {

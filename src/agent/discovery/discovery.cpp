@@ -8,7 +8,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "agent/main/logging.hpp"
+#include "agent/log/logging.hpp"
 #include "agent/network/local.hpp"
 #include "protocol/error.hpp"
 #include "protocol/ids.hpp"

@@ -7,7 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/files/durable.hpp"
-#include "agent/main/logging.hpp"
+#include "agent/log/logging.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/pool.hpp"
 #include "runtime/spawn.hpp"

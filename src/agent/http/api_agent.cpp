@@ -4,7 +4,7 @@
 #include "agent/http/answers.hpp"
 #include "agent/http/api_handlers.hpp"
 #include "agent/http/requests.hpp"
-#include "agent/main/version.hpp"
+#include "agent/log/version.hpp"
 #include "agent/state/state.hpp"
 #include "agent/upgrade/failure.hpp"
 #include "protocol/error.hpp"

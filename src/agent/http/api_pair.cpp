@@ -9,7 +9,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "agent/http/api_handlers.hpp"
-#include "agent/main/logging.hpp"
+#include "agent/log/logging.hpp"
 #include "agent/network/dial.hpp"
 #include "agent/state/state.hpp"
 #include "protocol/error.hpp"

@@ -1,7 +1,7 @@
 #include "agent/http/api_updates.hpp"
 
 #include "agent/http/extract.hpp"
-#include "agent/main/logging.hpp"
+#include "agent/log/logging.hpp"
 #include "protocol/json.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/pool.hpp"

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "agent/http/answers.hpp"
-#include "agent/main/logging.hpp"
+#include "agent/log/logging.hpp"
 
 namespace http {
 

@@ -33,7 +33,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "agent/http/guard.hpp"
-#include "agent/main/logging.hpp"
+#include "agent/log/logging.hpp"
 #include "protocol/error.hpp"
 
 namespace http {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "agent/main/version.hpp"
+#include "agent/log/version.hpp"
 
 namespace agent {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/log/logging.hpp"
 #include "agent/main/args.hpp"
-#include "agent/main/logging.hpp"
 #include "agent/main/startup.hpp"
 #include "agent/main/update_options.hpp"
 #include "agent/updates/client.hpp"

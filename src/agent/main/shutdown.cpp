@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/discovery/responder.hpp"
-#include "agent/main/logging.hpp"
+#include "agent/log/logging.hpp"
 #include "agent/mobile/session.hpp"
 #include "agent/state/state.hpp"
 #include "runtime/timeout.hpp"

@@ -19,7 +19,7 @@
 #include "agent/http/answers.hpp"
 #include "agent/http/extract.hpp"
 #include "agent/http/guard.hpp"
-#include "agent/main/logging.hpp"
+#include "agent/log/logging.hpp"
 #include "agent/mobile/error.hpp"
 #include "agent/mobile/listener.hpp"
 #include "agent/mobile/mobile.hpp"

@@ -2,7 +2,7 @@
 
 #include "agent/http/answers.hpp"
 #include "agent/http/multipart.hpp"
-#include "agent/main/logging.hpp"
+#include "agent/log/logging.hpp"
 
 namespace mobile {
 

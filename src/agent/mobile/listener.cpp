@@ -15,7 +15,7 @@
 #include "agent/http/answers.hpp"
 #include "agent/http/guard.hpp"
 #include "agent/http/server.hpp"
-#include "agent/main/logging.hpp"
+#include "agent/log/logging.hpp"
 #include "agent/mobile/error.hpp"
 #include "agent/mobile/mobile.hpp"
 #include "runtime/race.hpp"

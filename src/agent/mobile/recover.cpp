@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "agent/main/logging.hpp"
+#include "agent/log/logging.hpp"
 #include "agent/state/state.hpp"
 #include "protocol/error.hpp"
 #include "protocol/uuid.hpp"

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "agent/files/async.hpp"
-#include "agent/main/logging.hpp"
+#include "agent/log/logging.hpp"
 #include "agent/network/engine.hpp"
 #include "agent/network/peer_engine.hpp"
 #include "protocol/uuid.hpp"

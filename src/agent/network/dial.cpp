@@ -14,7 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "agent/main/logging.hpp"
+#include "agent/log/logging.hpp"
 #include "agent/network/address.hpp"
 #include "agent/network/local.hpp"
 #include "agent/network/session.hpp"

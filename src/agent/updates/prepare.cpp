@@ -8,7 +8,7 @@
 #include <random>
 
 #include "agent/files/durable.hpp"
-#include "agent/main/version.hpp"
+#include "agent/log/version.hpp"
 #include "agent/updates/updater.hpp"
 #include "agent/upgrade/extract.hpp"
 #include "agent/upgrade/fd.hpp"

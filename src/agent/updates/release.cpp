@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "agent/main/version.hpp"
+#include "agent/log/version.hpp"
 #include "agent/updates/package_sink.hpp"
 #include "protocol/error.hpp"
 #include "protocol/json.hpp"

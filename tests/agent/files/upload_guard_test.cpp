@@ -7,7 +7,7 @@
 #include <mutex>
 #include <optional>
 
-#include "agent/main/logging.hpp"
+#include "agent/log/logging.hpp"
 #include "runtime/pool.hpp"
 #include "store/database.hpp"
 #include "store/session.hpp"

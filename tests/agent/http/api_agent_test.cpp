@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/http/answers.hpp"
-#include "agent/main/version.hpp"
+#include "agent/log/version.hpp"
 #include "api_fixture.hpp"
 #include "protocol/json.hpp"
 #include "store/database.hpp"

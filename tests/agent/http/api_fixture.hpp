@@ -20,7 +20,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "agent/http/server.hpp"
-#include "agent/main/logging.hpp"
+#include "agent/log/logging.hpp"
 #include "agent/state/state.hpp"
 #include "network/support.hpp"
 #include "runtime/broadcast.hpp"

@@ -9,7 +9,7 @@
 #include "agent/http/answers.hpp"
 #include "agent/http/requests.hpp"
 #include "agent/http/websocket.hpp"
-#include "agent/main/logging.hpp"
+#include "agent/log/logging.hpp"
 #include "protocol/json.hpp"
 #include "support.hpp"
 

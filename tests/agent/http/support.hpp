@@ -23,7 +23,7 @@
 #include "agent/http/guard.hpp"
 #include "agent/http/router.hpp"
 #include "agent/http/server.hpp"
-#include "agent/main/logging.hpp"
+#include "agent/log/logging.hpp"
 
 namespace http::test {
 

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "agent/http/api_updates.hpp"
-#include "agent/main/logging.hpp"
+#include "agent/log/logging.hpp"
 #include "fake_site.hpp"
 #include "runtime/pool.hpp"
 #include "support.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/main/version.hpp"
+#include "agent/log/version.hpp"
 
 using agent::Args;
 using agent::parse_args;

@@ -13,7 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "agent/main/logging.hpp"
+#include "agent/log/logging.hpp"
 #include "discovery/fake_responder.hpp"
 #include "discovery/support.hpp"
 #include "protocol/error.hpp"

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <set>
 
-#include "agent/main/logging.hpp"
+#include "agent/log/logging.hpp"
 #include "protocol/error.hpp"
 #include "state/fixture.hpp"
 

@@ -20,7 +20,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "agent/main/logging.hpp"
+#include "agent/log/logging.hpp"
 #include "agent/network/listen.hpp"
 #include "agent/state/state.hpp"
 #include "main/temp_dir.hpp"

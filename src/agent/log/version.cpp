@@ -1,4 +1,4 @@
-#include "agent/main/version.hpp"
+#include "agent/log/version.hpp"
 
 namespace agent {
 

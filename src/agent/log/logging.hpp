@@ -20,8 +20,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent/main/log_file.hpp"
-#include "agent/main/log_filter.hpp"
+#include "agent/log/log_file.hpp"
+#include "agent/log/log_filter.hpp"
 
 namespace logging {
 

@@ -1,4 +1,4 @@
-#include "agent/main/log_file.hpp"
+#include "agent/log/log_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

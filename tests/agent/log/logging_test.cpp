@@ -1,4 +1,4 @@
-#include "agent/main/logging.hpp"
+#include "agent/log/logging.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "agent/main/logging.hpp"
+#include "agent/log/logging.hpp"
 
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>

@@ -1,4 +1,4 @@
-#include "agent/main/log_filter.hpp"
+#include "agent/log/log_filter.hpp"
 
 #include <algorithm>
 #include <cctype>
