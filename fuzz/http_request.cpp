@@ -26,11 +26,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "agent/api/requests.hpp"
 #include "agent/http/answers.hpp"
 #include "agent/http/extract.hpp"
 #include "agent/http/guard.hpp"
 #include "agent/http/message.hpp"
-#include "agent/http/requests.hpp"
 #include "agent/http/router.hpp"
 #include "agent/http/static_files.hpp"
 #include "agent/http/websocket.hpp"

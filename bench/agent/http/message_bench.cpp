@@ -29,7 +29,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "agent/http/api.hpp"
+#include "agent/api/api.hpp"
 #include "agent/http/server.hpp"
 #include "agent/network/dial.hpp"
 #include "agent/network/listen.hpp"

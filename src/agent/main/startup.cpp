@@ -17,11 +17,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "agent/api/api.hpp"
 #include "agent/discovery/avahi.hpp"
 #include "agent/discovery/discovery.hpp"
 #include "agent/files/primitives.hpp"
 #include "agent/files/recover.hpp"
-#include "agent/http/api.hpp"
 #include "agent/http/server.hpp"
 #include "agent/log/logging.hpp"
 #include "agent/log/version.hpp"

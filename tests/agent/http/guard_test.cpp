@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/api/requests.hpp"
 #include "agent/http/answers.hpp"
-#include "agent/http/requests.hpp"
 #include "agent/http/websocket.hpp"
 #include "agent/log/logging.hpp"
 #include "protocol/json.hpp"

@@ -11,8 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "agent/api/requests.hpp"
 #include "agent/http/answers.hpp"
-#include "agent/http/requests.hpp"
 #include "agent/http/websocket.hpp"
 #include "support.hpp"
 

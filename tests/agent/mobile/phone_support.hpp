@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "http/api_fixture.hpp"
+#include "api/api_fixture.hpp"
 #include "protocol/json.hpp"
 
 namespace phone_test {

@@ -1,8 +1,8 @@
-#include "agent/http/api.hpp"
+#include "agent/api/api.hpp"
 
-#include "agent/http/api_handlers.hpp"
-#include "agent/http/api_updates.hpp"
-#include "agent/http/events.hpp"
+#include "agent/api/api_handlers.hpp"
+#include "agent/api/api_updates.hpp"
+#include "agent/api/events.hpp"
 #include "agent/http/guard.hpp"
 #include "agent/http/static_files.hpp"
 #include "agent/mobile/mobile.hpp"

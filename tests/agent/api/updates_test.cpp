@@ -4,11 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "agent/http/api_updates.hpp"
+#include "agent/api/api_updates.hpp"
 #include "agent/log/logging.hpp"
 #include "fake_site.hpp"
+#include "http/support.hpp"
 #include "runtime/pool.hpp"
-#include "support.hpp"
 
 namespace fs = std::filesystem;
 

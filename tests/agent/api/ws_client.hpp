@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support.hpp"
+#include "http/support.hpp"
 
 namespace http::test {
 

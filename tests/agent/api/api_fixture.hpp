@@ -22,11 +22,11 @@
 #include "agent/http/server.hpp"
 #include "agent/log/logging.hpp"
 #include "agent/state/state.hpp"
+#include "http/support.hpp"
 #include "network/support.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/support.hpp"
 #include "runtime/watch.hpp"
-#include "support.hpp"
 
 namespace api_test {
 

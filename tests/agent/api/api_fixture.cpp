@@ -6,7 +6,7 @@
 #include <thread>
 #include <utility>
 
-#include "agent/http/api.hpp"
+#include "agent/api/api.hpp"
 #include "agent/mobile/session.hpp"
 #include "agent/mobile_trust/registry.hpp"
 #include "agent/network/listen.hpp"

@@ -6,10 +6,10 @@
 #include <string>
 #include <utility>
 
+#include "agent/api/api_handlers.hpp"
 #include "agent/files/async.hpp"
 #include "agent/files/durable.hpp"
 #include "agent/http/answers.hpp"
-#include "agent/http/api_handlers.hpp"
 #include "agent/http/file_body.hpp"
 #include "agent/state/state.hpp"
 #include "protocol/error.hpp"

@@ -3,9 +3,9 @@
 #include <utility>
 #include <vector>
 
+#include "agent/api/api_handlers.hpp"
+#include "agent/api/requests.hpp"
 #include "agent/http/answers.hpp"
-#include "agent/http/api_handlers.hpp"
-#include "agent/http/requests.hpp"
 #include "agent/state/state.hpp"
 #include "protocol/error.hpp"
 #include "protocol/ids.hpp"

@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "agent/http/api_handlers.hpp"
+#include "agent/api/api_handlers.hpp"
 #include "agent/log/logging.hpp"
 #include "agent/network/dial.hpp"
 #include "agent/state/state.hpp"

@@ -1,9 +1,9 @@
 // The agent's own device, its settings, the health answer and the API token.
 #include <utility>
 
+#include "agent/api/api_handlers.hpp"
+#include "agent/api/requests.hpp"
 #include "agent/http/answers.hpp"
-#include "agent/http/api_handlers.hpp"
-#include "agent/http/requests.hpp"
 #include "agent/log/version.hpp"
 #include "agent/state/state.hpp"
 #include "agent/upgrade/failure.hpp"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/http/api.hpp"
+#include "agent/api/api.hpp"
 #include "agent/updates/updater.hpp"
 #include "api_fixture.hpp"
 #include "ws_client.hpp"

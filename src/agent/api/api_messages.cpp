@@ -2,9 +2,9 @@
 // The handlers only commit to the store; the peer's engine delivers.
 #include <utility>
 
+#include "agent/api/api_handlers.hpp"
+#include "agent/api/requests.hpp"
 #include "agent/http/answers.hpp"
-#include "agent/http/api_handlers.hpp"
-#include "agent/http/requests.hpp"
 #include "agent/state/state.hpp"
 #include "protocol/error.hpp"
 #include "protocol/frame.hpp"

@@ -1,4 +1,4 @@
-#include "agent/http/requests.hpp"
+#include "agent/api/requests.hpp"
 
 namespace http {
 

@@ -10,15 +10,15 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "agent/api/api_handlers.hpp"
+#include "agent/api/requests.hpp"
 #include "agent/files/digest.hpp"
 #include "agent/files/durable.hpp"
 #include "agent/files/primitives.hpp"
 #include "agent/files/upload_guard.hpp"
 #include "agent/http/answers.hpp"
-#include "agent/http/api_handlers.hpp"
 #include "agent/http/multipart.hpp"
 #include "agent/http/pool_job.hpp"
-#include "agent/http/requests.hpp"
 #include "agent/state/state.hpp"
 #include "protocol/error.hpp"
 #include "protocol/ids.hpp"

@@ -1,4 +1,4 @@
-#include "agent/http/api_updates.hpp"
+#include "agent/api/api_updates.hpp"
 
 #include "agent/http/extract.hpp"
 #include "agent/log/logging.hpp"

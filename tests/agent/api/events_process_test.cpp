@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "http/support.hpp"
 #include "main/agent_child.hpp"
 #include "main/temp_dir.hpp"
 #include "protocol/json.hpp"
-#include "support.hpp"
 #include "ws_client.hpp"
 
 namespace {

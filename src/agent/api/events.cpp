@@ -1,4 +1,4 @@
-#include "agent/http/events.hpp"
+#include "agent/api/events.hpp"
 
 #include <string_view>
 #include <utility>
