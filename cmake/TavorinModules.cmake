@@ -8,7 +8,7 @@ endfunction()
 # bench/agent, from the bottom up. `main` comes last: it links the executable
 # from the others.
 set(TAVORIN_AGENT_MODULES
-  log state files network discovery http mobile mobile_trust api updates upgrade main)
+  log state files network discovery http mobile_trust mobile upgrade updates api main)
 
 # Adds the present module folders of the current agent tree.
 function(tavorin_add_agent_modules)

@@ -10,7 +10,7 @@
 #include "agent/main/args.hpp"
 #include "agent/main/startup.hpp"
 #include "agent/main/update_options.hpp"
-#include "agent/updates/client.hpp"
+#include "agent/upgrade/client.hpp"
 #include "agent/upgrade/helper.hpp"
 #include "protocol/error.hpp"
 

@@ -10,7 +10,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "agent/main/args.hpp"
-#include "agent/updates/config.hpp"
+#include "agent/upgrade/config.hpp"
 
 namespace agent {
 

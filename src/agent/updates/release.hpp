@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "agent/files/durable.hpp"
-#include "agent/updates/client.hpp"
-#include "agent/updates/config.hpp"
-#include "agent/updates/target.hpp"
 #include "agent/updates/version.hpp"
+#include "agent/upgrade/client.hpp"
+#include "agent/upgrade/config.hpp"
+#include "agent/upgrade/target.hpp"
 
 namespace updates {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/updates/config.hpp"
 #include "agent/updates/release.hpp"
+#include "agent/upgrade/config.hpp"
 #include "runtime/cancellation.hpp"
 
 namespace updates {

@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/updates/target.hpp"
 #include "agent/upgrade/fd.hpp"
 #include "agent/upgrade/links.hpp"
 #include "agent/upgrade/signature.hpp"
+#include "agent/upgrade/target.hpp"
 #include "protocol/error.hpp"
 
 namespace upgrade {

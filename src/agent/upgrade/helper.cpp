@@ -7,7 +7,7 @@
 #include <optional>
 #include <thread>
 
-#include "agent/updates/client.hpp"
+#include "agent/upgrade/client.hpp"
 #include "agent/upgrade/fd.hpp"
 #include "agent/upgrade/lock_file.hpp"
 #include "agent/upgrade/process.hpp"

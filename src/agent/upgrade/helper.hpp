@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/updates/config.hpp"
+#include "agent/upgrade/config.hpp"
 #include "agent/upgrade/job.hpp"
 
 namespace upgrade {

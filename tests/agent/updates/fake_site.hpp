@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/updates/config.hpp"
+#include "agent/upgrade/config.hpp"
 
 struct ssl_st;
 

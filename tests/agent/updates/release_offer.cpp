@@ -4,8 +4,8 @@
 #include <fstream>
 #include <vector>
 
-#include "agent/updates/target.hpp"
 #include "agent/upgrade/extract.hpp"
+#include "agent/upgrade/target.hpp"
 #include "transport/crypto.hpp"
 #include "zip_writer.hpp"
 

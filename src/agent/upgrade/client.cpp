@@ -1,4 +1,4 @@
-#include "agent/updates/client.hpp"
+#include "agent/upgrade/client.hpp"
 
 #include <curl/curl.h>
 

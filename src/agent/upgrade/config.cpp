@@ -1,6 +1,6 @@
-#include "agent/updates/config.hpp"
+#include "agent/upgrade/config.hpp"
 
-#include "agent/updates/built_in_config.hpp"
+#include "agent/upgrade/built_in_config.hpp"
 
 namespace updates {
 
