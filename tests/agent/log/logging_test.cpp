@@ -12,8 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "main/temp_dir.hpp"
 #include "protocol/error.hpp"
-#include "temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
