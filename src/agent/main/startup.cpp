@@ -38,6 +38,7 @@
 #include "protocol/error.hpp"
 #include "runtime/pool.hpp"
 #include "store/store.hpp"
+#include "transport/crypto.hpp"
 #include "transport/identity.hpp"
 
 namespace agent {
@@ -95,16 +96,7 @@ tcp::acceptor bind_http_listener(asio::io_context& io, uint16_t port) {
   }
 }
 
-std::string hex(const std::vector<uint8_t>& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
-  return out;
-}
+using transport::crypto::hex;
 
 // --web-dir as given; else "web" beside the executable when it exists; else "web/dist".
 fs::path web_directory(const Args& args) {

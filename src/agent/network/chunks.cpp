@@ -102,9 +102,7 @@ boost::asio::awaitable<void> PeerEngine::on_data(const protocol::FrameData& data
   // Held to the end of the handling, and handed down: never taken twice.
   auto settings = co_await state->settings.read();
   co_await files::async::enforce_incoming_limit(pool, files, transfer, *settings);
-  const bool final =
-      transfer.status == TransferStatus::completed || transfer.status == TransferStatus::rejected ||
-      transfer.status == TransferStatus::cancelled || transfer.status == TransferStatus::failed;
+  const bool final = is_final(transfer.status);
   // A chunk cut short by a cancel or a failure leaves no descriptor behind.
   if (final) positions.erase(transfer.id);
   if (final || data.offset < transfer.offset) {

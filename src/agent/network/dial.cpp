@@ -18,6 +18,7 @@
 #include "agent/network/address.hpp"
 #include "agent/network/local.hpp"
 #include "agent/network/session.hpp"
+#include "agent/network/stopping.hpp"
 #include "agent/state/state.hpp"
 #include "protocol/error.hpp"
 #include "runtime/timeout.hpp"
@@ -68,11 +69,6 @@ tcp::socket open_socket(const asio::any_io_executor& ex, const asio::ip::address
     throw os_error(ec);
   }
   return socket;
-}
-
-asio::awaitable<bool> stopping() {
-  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-  co_return cs.cancelled() != asio::cancellation_type::none;
 }
 
 // The first address of `seen` that accepts the connection, in order.

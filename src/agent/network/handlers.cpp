@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "agent/files/async.hpp"
+#include "agent/files/primitives.hpp"
 #include "agent/network/peer_engine.hpp"
 #include "protocol/ids.hpp"
 #include "protocol/text.hpp"
@@ -18,7 +19,6 @@ namespace {
 
 constexpr std::size_t kMaxBody = 16384;
 constexpr std::size_t kMaxOfferName = 120;
-constexpr std::uint64_t kChunk = 1 << 20;
 
 // Ids from a peer must already be in the form this agent writes.
 void check_id(const std::string& id) {
@@ -145,7 +145,7 @@ boost::asio::awaitable<void> PeerEngine::on_transfer_state(const Control::Transf
       break;
     case TransferStatus::transferring:
     case TransferStatus::paused:
-      if (report.offset % kChunk != 0 && report.offset != transfer.size)
+      if (report.offset % files::chunk_size != 0 && report.offset != transfer.size)
         throw tavorin::Error("invalid resume offset");
       transfer.offset = report.offset;
       transfer.status = TransferStatus::transferring;

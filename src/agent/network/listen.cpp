@@ -20,6 +20,7 @@
 #include "agent/log/logging.hpp"
 #include "agent/network/local.hpp"
 #include "agent/network/session.hpp"
+#include "agent/network/stopping.hpp"
 #include "agent/state/state.hpp"
 
 namespace network {
@@ -87,10 +88,6 @@ void log_session_end(std::exception_ptr e) {
   } catch (const std::exception& error) {
     logging::debug(kTarget, "incoming connection ended", {{"error", error}});
   }
-}
-
-[[noreturn]] void throw_stopped() {
-  throw boost::system::system_error(asio::error::operation_aborted);
 }
 
 // One run of shortage failures logs once.

@@ -40,6 +40,12 @@ struct Received {
   std::optional<tavorin::Error> error;
 };
 
+// A transfer that has ended one way or the other: nothing more moves for it.
+inline bool is_final(TransferStatus status) {
+  return status == TransferStatus::completed || status == TransferStatus::rejected ||
+         status == TransferStatus::cancelled || status == TransferStatus::failed;
+}
+
 // The receiver's report of an incoming transfer, as flushes and replies send it.
 inline protocol::Control report_of(const protocol::Transfer& t) {
   return protocol::Control::TransferState{t.id, t.status, t.offset};

@@ -11,6 +11,7 @@
 #include "agent/files/async.hpp"
 #include "agent/network/engine.hpp"
 #include "agent/network/pairing.hpp"
+#include "agent/network/stopping.hpp"
 #include "agent/state/state.hpp"
 #include "protocol/control.hpp"
 #include "protocol/error.hpp"
@@ -22,6 +23,7 @@
 #include "runtime/watch.hpp"
 #include "store/async.hpp"
 #include "transport/connection.hpp"
+#include "transport/crypto.hpp"
 #include "transport/identity.hpp"
 
 namespace network {
@@ -35,16 +37,7 @@ namespace {
 constexpr std::size_t kMaxNameScalars = 80;
 constexpr std::size_t kMaxPlatformBytes = 32;
 
-std::string hex(const std::vector<std::uint8_t>& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xF];
-  }
-  return out;
-}
+using transport::crypto::hex;
 
 // The device as the peer sent it; checked, never trimmed.
 bool valid_hello_device(const protocol::Device& device, const std::string& peer_id) {
@@ -157,15 +150,6 @@ asio::awaitable<void> teardown(std::shared_ptr<state::State> state, const std::s
   });
   // Replaced, or revoked: the owner of the device now decides about its work.
   if (ours) co_await settle(state, peer_id);
-}
-
-asio::awaitable<bool> stopping() {
-  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-  co_return cs.cancelled() != asio::cancellation_type::none;
-}
-
-[[noreturn]] void throw_stopped() {
-  throw boost::system::system_error(asio::error::operation_aborted);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "agent/files/async.hpp"
 #include "agent/files/recover.hpp"
+#include "agent/network/peer_engine.hpp"
 #include "protocol/error.hpp"
 #include "runtime/pool.hpp"
 #include "store/async.hpp"
@@ -19,11 +20,6 @@ namespace {
 
 using protocol::Transfer;
 using protocol::TransferStatus;
-
-bool is_final(TransferStatus status) {
-  return status == TransferStatus::completed || status == TransferStatus::rejected ||
-         status == TransferStatus::cancelled || status == TransferStatus::failed;
-}
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 #include "protocol/records.hpp"
 #include "protocol/uuid.hpp"
 #include "store/store.hpp"
+#include "transport/crypto.hpp"
 
 namespace {
 
@@ -34,15 +35,7 @@ struct Prepared {
   protocol::Message pending;
 };
 
-std::string hex(const std::vector<std::uint8_t>& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
-  return out;
-}
+using transport::crypto::hex;
 
 Prepared prepare(const fs::path& data, const std::string& name) {
   fs::create_directories(data);

@@ -56,16 +56,6 @@ transport::KeyPair keypair_above(const std::string& id) {
   return keypair_where([&](const std::string& other) { return other > id; });
 }
 
-std::string hex(const std::vector<std::uint8_t>& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xF];
-  }
-  return out;
-}
-
 bool eventually(const std::function<bool()>& done, Millis limit) {
   const auto deadline = Clock::now() + limit;
   while (!done()) {

@@ -27,6 +27,7 @@
 #include "protocol/frame.hpp"
 #include "runtime/support.hpp"
 #include "transport/connection.hpp"
+#include "transport/crypto.hpp"
 #include "transport/identity.hpp"
 
 namespace network_test {
@@ -44,7 +45,7 @@ transport::KeyPair keypair_where(const std::function<bool(const std::string& id)
 transport::KeyPair keypair_below(const std::string& id);
 transport::KeyPair keypair_above(const std::string& id);
 
-std::string hex(const std::vector<std::uint8_t>& bytes);
+using transport::crypto::hex;
 
 // Polls `done` until it holds or `limit` passes; true when it held.
 bool eventually(const std::function<bool()>& done, Millis limit = 5s);
