@@ -23,11 +23,34 @@ namespace fs = std::filesystem;
 
 namespace {
 
+upgrade::Fd open_update_log(const fs::path& data_dir) {
+  const fs::path logs = data_dir / "logs";
+  if (::mkdir(logs.c_str(), 0777) != 0 && errno != EEXIST) throw tavorin::Error::io(errno);
+  upgrade::Fd fd(
+      ::open((logs / "update.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (fd.get() < 0) throw tavorin::Error::io(errno);
+  return fd;
+}
+
+// Removes `folder`; what cannot be removed is reported in the update log,
+// where the helper's own report goes, rather than passed over.
+void remove_or_report(const fs::path& folder, const fs::path& data_dir) noexcept {
+  try {
+    upgrade::remove_tree(folder);
+  } catch (const std::exception& e) {
+    try {
+      upgrade::write_all(open_update_log(data_dir), tavorin::as_error(e).report());
+    } catch (const std::exception&) {
+      // Nowhere left to say it.
+    }
+  }
+}
+
 // Owns the staging folder until the helper has taken it over: every failure
 // before that deletes it with everything in it.
 class Staging {
  public:
-  explicit Staging(const fs::path& parent) {
+  Staging(const fs::path& parent, fs::path data_dir) : data_dir_(std::move(data_dir)) {
     static constexpr std::string_view alphabet =
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::random_device seed;
@@ -41,7 +64,7 @@ class Staging {
     }
   }
   ~Staging() {
-    if (!path_.empty()) upgrade::remove_tree(path_);
+    if (!path_.empty()) remove_or_report(path_, data_dir_);
   }
   Staging(const Staging&) = delete;
   Staging& operator=(const Staging&) = delete;
@@ -51,6 +74,7 @@ class Staging {
   void disarm() { path_.clear(); }
 
  private:
+  fs::path data_dir_;
   fs::path path_;
 };
 
@@ -87,15 +111,6 @@ void write_file(const fs::path& path, std::string_view text) {
   upgrade::write_all(fd, text);
 }
 
-upgrade::Fd open_update_log(const fs::path& data_dir) {
-  const fs::path logs = data_dir / "logs";
-  if (::mkdir(logs.c_str(), 0777) != 0 && errno != EEXIST) throw tavorin::Error::io(errno);
-  upgrade::Fd fd(
-      ::open((logs / "update.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (fd.get() < 0) throw tavorin::Error::io(errno);
-  return fd;
-}
-
 }  // namespace
 
 void Updater::prepare(std::string_view version, const fs::path& data_dir,
@@ -121,7 +136,7 @@ void Updater::prepare(std::string_view version, const fs::path& data_dir,
 
   const fs::path parent = install_->parent_path();
   if (parent.empty() || parent == *install_) throw tavorin::Error("installation has no parent");
-  Staging staging(parent);
+  Staging staging(parent, data_dir);
   const fs::path& stage = staging.path();
 
   const fs::path package = stage / "package.zip";
@@ -138,7 +153,7 @@ void Updater::prepare(std::string_view version, const fs::path& data_dir,
     throw tavorin::Error("release layout is invalid");
   fs::rename(unpacked_bundle, stage / "next", ec);
   if (ec) throw tavorin::Error::io(ec);
-  upgrade::remove_tree(stage / "unpacked");
+  remove_or_report(stage / "unpacked", data_dir);
 
   const fs::path failed = data_dir / "update-failed";
   if (::unlink(failed.c_str()) != 0 && errno != ENOENT) throw tavorin::Error::io(errno);

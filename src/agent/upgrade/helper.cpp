@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 #include <thread>
 
@@ -67,6 +68,17 @@ bool healthy(const updates::Client& client, const std::string& url, std::string_
   }
 }
 
+// Removes the staging folder; what cannot be removed is reported on standard
+// error, the update log, rather than passed over.
+void cleanup(const fs::path& staging) noexcept {
+  try {
+    remove_tree(staging);
+  } catch (const std::exception& e) {
+    const std::string report = tavorin::as_error(e).report();
+    std::fputs(report.c_str(), stderr);
+  }
+}
+
 // Exchanges the bundles; the seam fails the chosen exchange.
 class Swapper {
  public:
@@ -100,7 +112,7 @@ tavorin::Error restart_previous(const fs::path& staging, const Job& job,
     return tavorin::as_error(e).context("restored Tavorin could not start");
   }
   if (write_error) return *write_error;
-  remove_tree(staging);
+  cleanup(staging);
   return cause;
 }
 
@@ -171,7 +183,7 @@ bool run_helper(const std::vector<std::string>& args, const updates::Config& con
   }
   try {
     start(job, agent_args, job.version, config);
-    remove_tree(staging);
+    cleanup(staging);
     return true;
   } catch (const std::exception& e) {
     const tavorin::Error start_error = tavorin::as_error(e);

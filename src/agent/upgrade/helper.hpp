@@ -5,7 +5,8 @@
 // bundles, starts the new agent and watches its health; when the new version
 // does not come up it exchanges them back, writes "update-failed" and starts
 // the old one again. It logs nothing: its error goes to standard error, which
-// the preparation pointed at "logs/update.log". Everything blocks.
+// the preparation pointed at "logs/update.log", and so does the report of a
+// staging folder it could not remove. Everything blocks.
 #include <filesystem>
 #include <string>
 #include <string_view>
