@@ -131,7 +131,12 @@ void start(const Job& job, const std::vector<std::string>& agent_args, std::stri
   try {
     for (;;) {
       if (agent.ended()) throw tavorin::Error("Tavorin process stopped before it was ready");
-      if (healthy(client, url, expected) && !agent.ended()) return;
+      // Only the started agent's own answer counts: whatever else answers on
+      // the port (a leftover of another start) does not hold its data
+      // directory's lock.
+      if (healthy(client, url, expected) && holds_lock(agent.pid(), job.root / "agent.lock") &&
+          !agent.ended())
+        return;
       if (Clock::now() >= deadline) throw tavorin::Error("Tavorin process did not become ready");
       std::this_thread::sleep_for(poll);
     }
@@ -145,6 +150,8 @@ bool run_helper(const std::vector<std::string>& args, const updates::Config& con
                 HelperSeams seams) {
   if (args.empty() || args[0] != helper_flag) return false;
   if (args.size() < 2) throw tavorin::Error("missing update stage");
+  // What an agent leaves behind when it is ended becomes ours to wait for.
+  adopt_orphans();
   const fs::path staging = args[1];
   const std::vector<std::string> agent_args(args.begin() + 2, args.end());
 

@@ -39,8 +39,10 @@ bool run_helper(const std::vector<std::string>& args, const updates::Config& con
 
 // Starts "Contents/MacOS/tavorin-agent" of job.install in job.cwd with
 // `agent_args` and TAVORIN_UPGRADE_START=1, and waits until its health answers
-// `expected`. Throws "Tavorin process stopped before it was ready", "Tavorin
-// process did not become ready" (the agent is killed) or a spawn error.
+// `expected` while the started process itself holds "agent.lock" of job.root.
+// Throws "Tavorin process stopped before it was ready", "Tavorin process did
+// not become ready" (the agent's whole process group is killed) or a spawn
+// error.
 void start(const Job& job, const std::vector<std::string>& agent_args, std::string_view expected,
            const updates::Config& config);
 
