@@ -13,6 +13,7 @@
 #include "agent/upgrade/extract.hpp"
 #include "agent/upgrade/fd.hpp"
 #include "agent/upgrade/job.hpp"
+#include "agent/upgrade/leftovers.hpp"
 #include "agent/upgrade/process.hpp"
 #include "agent/upgrade/remove_tree.hpp"
 #include "protocol/error.hpp"
@@ -56,11 +57,29 @@ class Staging {
     std::random_device seed;
     std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
     for (;;) {
-      std::string name = ".tavorin-upgrade-";
+      std::string name(upgrade::staging_prefix);
       for (int i = 0; i < 6; ++i) name += alphabet[pick(seed)];
-      path_ = parent / name;
-      if (::mkdir(path_.c_str(), 0777) == 0) return;
-      if (errno != EEXIST) throw tavorin::Error::io(errno);
+      const fs::path path = parent / name;
+      if (::mkdir(path.c_str(), 0777) != 0) {
+        if (errno != EEXIST) throw tavorin::Error::io(errno);
+        continue;
+      }
+      // Held from here on, so that no start-up takes it for a leftover; one
+      // that got there first between the two steps has it, and another name
+      // is tried.
+      try {
+        held_ = upgrade::hold_staging(path);
+      } catch (const tavorin::Error& e) {
+        if (e.code() == std::errc::resource_unavailable_try_again ||
+            e.code() == std::errc::no_such_file_or_directory)
+          continue;
+        throw;
+      }
+      struct stat st {};
+      if (::fstat(held_.get(), &st) != 0) throw tavorin::Error::io(errno);
+      if (st.st_nlink == 0) continue;
+      path_ = path;
+      return;
     }
   }
   ~Staging() {
@@ -76,6 +95,7 @@ class Staging {
  private:
   fs::path data_dir_;
   fs::path path_;
+  upgrade::Fd held_;
 };
 
 bool regular_file(const fs::path& path) {

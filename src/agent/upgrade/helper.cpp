@@ -10,6 +10,7 @@
 
 #include "agent/updates/client.hpp"
 #include "agent/upgrade/fd.hpp"
+#include "agent/upgrade/leftovers.hpp"
 #include "agent/upgrade/lock_file.hpp"
 #include "agent/upgrade/process.hpp"
 #include "agent/upgrade/remove_tree.hpp"
@@ -154,6 +155,8 @@ bool run_helper(const std::vector<std::string>& args, const updates::Config& con
   adopt_orphans();
   const fs::path staging = args[1];
   const std::vector<std::string> agent_args(args.begin() + 2, args.end());
+  // Ours until the helper ends: no start-up takes it for a leftover.
+  const Fd owned = hold_staging(staging);
 
   const Job job = Job::parse(read_whole(staging / "job.json"));
   LockFile update_lock = LockFile::open(job.root / "update.lock");

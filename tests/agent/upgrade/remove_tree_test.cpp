@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 
+#include "agent/upgrade/leftovers.hpp"
 #include "protocol/error.hpp"
 
 namespace fs = std::filesystem;
@@ -118,6 +121,40 @@ TEST_F(RemoveTree, WhatCannotBeRemovedIsReported) {
   flags &= ~FS_IMMUTABLE_FL;
   ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
   ::close(fd);
+}
+
+// Beside the bundle: what a killed agent or helper left goes, what someone
+// holds, links and other names stay.
+TEST_F(RemoveTree, LeftoverStagingFoldersNobodyHoldsGo) {
+  const fs::path apps = root / "apps";
+  fs::create_directories(apps / "Tavorin.app");
+  const fs::path left = apps / ".tavorin-upgrade-Left01";
+  fs::create_directories(left / "unpacked");
+  nest(left / "unpacked", 100);
+  std::ofstream(left / "package.zip") << "zip";
+  const fs::path held = apps / ".tavorin-upgrade-held02";
+  fs::create_directories(held / "next");
+  fs::create_directory_symlink(root / "outside", apps / ".tavorin-upgrade-link03");
+  fs::create_directories(apps / ".tavorin-upgrade-long004");
+  fs::create_directories(apps / ".tavorin-upgrade-x");
+  const upgrade::Fd holder = upgrade::hold_staging(held);
+
+  const upgrade::Leftovers out = upgrade::remove_leftovers(apps);
+  EXPECT_EQ(out.removed, std::vector<fs::path>{left});
+  EXPECT_TRUE(out.failed.empty());
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(apps)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"Tavorin.app", ".tavorin-upgrade-held02",
+                                          ".tavorin-upgrade-link03", ".tavorin-upgrade-long004",
+                                          ".tavorin-upgrade-x"}));
+  EXPECT_TRUE(fs::exists(held / "next"));
+  EXPECT_EQ(std::ifstream(root / "outside" / "keep").get(), 'k');
+  // A folder a sweep is removing cannot be taken for a staging folder.
+  const fs::path racing = apps / ".tavorin-upgrade-race05";
+  fs::create_directories(racing);
+  const upgrade::Fd sweep(::open(racing.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::flock(sweep.get(), LOCK_EX | LOCK_NB), 0);
+  EXPECT_THROW(upgrade::hold_staging(racing), tavorin::Error);
 }
 
 }  // namespace
