@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/upgrade/leftovers.hpp"
 #include "agent/upgrade/lock_file.hpp"
 #include "bundle_signer.hpp"
 #include "harness.hpp"
@@ -249,6 +250,31 @@ TEST_F(Update, NewVersionThatDoesNotComeUpIsRolledBack) {
   EXPECT_TRUE(read_file(data() / "logs" / "update.log")
                   .ends_with("Error: Tavorin process stopped before it was ready\n"))
       << read_file(data() / "logs" / "update.log");
+}
+
+// Folders that a killed agent or helper left beside the bundle go at the next
+// start; one a helper or preparation holds, and a link named like one, stay.
+TEST_F(Update, LeftoverStagingFoldersGoAtStartUp) {
+  const fs::path left = apps / ".tavorin-upgrade-Left01";
+  fs::create_directories(left / "unpacked" / "linux" / "Tavorin.app" / "Contents");
+  std::ofstream(left / "package.zip") << "part of a package";
+  const fs::path held = apps / ".tavorin-upgrade-held02";
+  fs::create_directories(held / "next");
+  const upgrade::Fd holder = upgrade::hold_staging(held);
+  fs::create_directories(dir.path() / "elsewhere");
+  fs::create_directory_symlink(dir.path() / "elsewhere", apps / ".tavorin-upgrade-link03");
+
+  agent->start();
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(held / "next"));
+  EXPECT_TRUE(fs::is_symlink(apps / ".tavorin-upgrade-link03"));
+  EXPECT_TRUE(fs::exists(dir.path() / "elsewhere"));
+  const std::string logs = logs_of(data());
+  EXPECT_NE(logs.find("INFO tavorin_agent::updates: removed leftover update folder path=" +
+                      left.string()),
+            std::string::npos)
+      << logs;
+  EXPECT_EQ(logs.find(held.string()), std::string::npos) << logs;
 }
 
 }  // namespace

@@ -35,7 +35,10 @@
 #include "agent/network/manual.hpp"
 #include "agent/state/state.hpp"
 #include "agent/updates/updater.hpp"
+#include "agent/upgrade/leftovers.hpp"
+#include "agent/upgrade/startup_lock.hpp"
 #include "protocol/error.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/pool.hpp"
 #include "store/store.hpp"
 #include "transport/crypto.hpp"
@@ -163,6 +166,21 @@ void run(const Args& args, RunOptions options) {
     const fs::path web_dir = web_directory(args);
     const updates::Updater updater = updates::Updater::create(
         web_dir, data_dir.path, args.http_port, options.updates, options.agent_args);
+    // Staging folders that a killed agent or helper left behind. No helper
+    // runs on this data directory while this start held the update lock (an
+    // agent the helper starts leaves the folders to the next start), and
+    // those of other data directories hold their folders' locks.
+    if (updater.install() && !upgrade::started_by_helper()) {
+      const fs::path parent = updater.install()->parent_path();
+      const upgrade::Leftovers left = co_await runtime::run_blocking(
+          runtime::blocking_pool(), [&parent] { return upgrade::remove_leftovers(parent); });
+      for (const fs::path& folder : left.removed)
+        logging::info("tavorin_agent::updates", "removed leftover update folder",
+                      {{"path", folder}});
+      for (const tavorin::Error& e : left.failed)
+        logging::warn("tavorin_agent::updates", "could not remove leftover update folder",
+                      {{"error", e}});
+    }
     const runtime::CancellationToken watcher_token = updater.cancel();
     const runtime::CancellationToken deadline_token = updater.cancel();
     http::Server server(io.get_executor(), std::move(http_listener),

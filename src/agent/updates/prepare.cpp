@@ -13,6 +13,7 @@
 #include "agent/upgrade/extract.hpp"
 #include "agent/upgrade/fd.hpp"
 #include "agent/upgrade/job.hpp"
+#include "agent/upgrade/leftovers.hpp"
 #include "agent/upgrade/process.hpp"
 #include "agent/upgrade/remove_tree.hpp"
 #include "protocol/error.hpp"
@@ -23,25 +24,66 @@ namespace fs = std::filesystem;
 
 namespace {
 
+upgrade::Fd open_update_log(const fs::path& data_dir) {
+  const fs::path logs = data_dir / "logs";
+  if (::mkdir(logs.c_str(), 0777) != 0 && errno != EEXIST) throw tavorin::Error::io(errno);
+  upgrade::Fd fd(
+      ::open((logs / "update.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (fd.get() < 0) throw tavorin::Error::io(errno);
+  return fd;
+}
+
+// Removes `folder`; what cannot be removed is reported in the update log,
+// where the helper's own report goes, rather than passed over.
+void remove_or_report(const fs::path& folder, const fs::path& data_dir) noexcept {
+  try {
+    upgrade::remove_tree(folder);
+  } catch (const std::exception& e) {
+    try {
+      upgrade::write_all(open_update_log(data_dir), tavorin::as_error(e).report());
+    } catch (const std::exception&) {
+      // Nowhere left to say it.
+    }
+  }
+}
+
 // Owns the staging folder until the helper has taken it over: every failure
 // before that deletes it with everything in it.
 class Staging {
  public:
-  explicit Staging(const fs::path& parent) {
+  Staging(const fs::path& parent, fs::path data_dir) : data_dir_(std::move(data_dir)) {
     static constexpr std::string_view alphabet =
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::random_device seed;
     std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
     for (;;) {
-      std::string name = ".tavorin-upgrade-";
+      std::string name(upgrade::staging_prefix);
       for (int i = 0; i < 6; ++i) name += alphabet[pick(seed)];
-      path_ = parent / name;
-      if (::mkdir(path_.c_str(), 0777) == 0) return;
-      if (errno != EEXIST) throw tavorin::Error::io(errno);
+      const fs::path path = parent / name;
+      if (::mkdir(path.c_str(), 0777) != 0) {
+        if (errno != EEXIST) throw tavorin::Error::io(errno);
+        continue;
+      }
+      // Held from here on, so that no start-up takes it for a leftover; one
+      // that got there first between the two steps has it, and another name
+      // is tried.
+      try {
+        held_ = upgrade::hold_staging(path);
+      } catch (const tavorin::Error& e) {
+        if (e.code() == std::errc::resource_unavailable_try_again ||
+            e.code() == std::errc::no_such_file_or_directory)
+          continue;
+        throw;
+      }
+      struct stat st {};
+      if (::fstat(held_.get(), &st) != 0) throw tavorin::Error::io(errno);
+      if (st.st_nlink == 0) continue;
+      path_ = path;
+      return;
     }
   }
   ~Staging() {
-    if (!path_.empty()) upgrade::remove_tree(path_);
+    if (!path_.empty()) remove_or_report(path_, data_dir_);
   }
   Staging(const Staging&) = delete;
   Staging& operator=(const Staging&) = delete;
@@ -51,7 +93,9 @@ class Staging {
   void disarm() { path_.clear(); }
 
  private:
+  fs::path data_dir_;
   fs::path path_;
+  upgrade::Fd held_;
 };
 
 bool regular_file(const fs::path& path) {
@@ -87,15 +131,6 @@ void write_file(const fs::path& path, std::string_view text) {
   upgrade::write_all(fd, text);
 }
 
-upgrade::Fd open_update_log(const fs::path& data_dir) {
-  const fs::path logs = data_dir / "logs";
-  if (::mkdir(logs.c_str(), 0777) != 0 && errno != EEXIST) throw tavorin::Error::io(errno);
-  upgrade::Fd fd(
-      ::open((logs / "update.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (fd.get() < 0) throw tavorin::Error::io(errno);
-  return fd;
-}
-
 }  // namespace
 
 void Updater::prepare(std::string_view version, const fs::path& data_dir,
@@ -121,7 +156,7 @@ void Updater::prepare(std::string_view version, const fs::path& data_dir,
 
   const fs::path parent = install_->parent_path();
   if (parent.empty() || parent == *install_) throw tavorin::Error("installation has no parent");
-  Staging staging(parent);
+  Staging staging(parent, data_dir);
   const fs::path& stage = staging.path();
 
   const fs::path package = stage / "package.zip";
@@ -138,7 +173,7 @@ void Updater::prepare(std::string_view version, const fs::path& data_dir,
     throw tavorin::Error("release layout is invalid");
   fs::rename(unpacked_bundle, stage / "next", ec);
   if (ec) throw tavorin::Error::io(ec);
-  upgrade::remove_tree(stage / "unpacked");
+  remove_or_report(stage / "unpacked", data_dir);
 
   const fs::path failed = data_dir / "update-failed";
   if (::unlink(failed.c_str()) != 0 && errno != ENOENT) throw tavorin::Error::io(errno);

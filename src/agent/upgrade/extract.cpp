@@ -66,14 +66,18 @@ int open_folder_at(int parent, const std::string& name) {
 }
 
 // Opens (creating as needed, mode 0755) the folders `parts[0..count)` below
-// `root`, one descriptor at a time, never following a link.
-Fd open_folders(int root, const std::vector<std::string>& parts, size_t count) {
+// `root`, one descriptor at a time, never following a link. `made(i)` is
+// called for each folder it creates.
+template <typename Made>
+Fd open_folders(int root, const std::vector<std::string>& parts, size_t count, Made made) {
   Fd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
   if (current.get() < 0) refuse_io("duplicate descriptor", errno);
   for (size_t i = 0; i < count; ++i) {
     int fd = open_folder_at(current.get(), parts[i]);
     if (fd < 0 && errno == ENOENT) {
-      if (::mkdirat(current.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST)
+      if (::mkdirat(current.get(), parts[i].c_str(), 0755) == 0)
+        made(i);
+      else if (errno != EEXIST)
         refuse_io("mkdirat " + parts[i], errno);
       fd = open_folder_at(current.get(), parts[i]);
       // The umask narrowed mkdirat's mode.
@@ -159,28 +163,40 @@ fs::path unpack(const fs::path& package, const fs::path& destination, ExtractLim
   std::vector<Link> links;
   uint64_t entries = 0;
   uint64_t bytes = 0;
+  // Folders a path makes cost inodes as entries do.
+  auto count_entry = [&] {
+    if (++entries > limits.entries)
+      refuse("more than " + std::to_string(limits.entries) + " entries");
+  };
   for (;;) {
     archive_entry* entry = nullptr;
     const int rc = archive_read_next_header(a, &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK)
       refuse(archive_error_string(a) ? archive_error_string(a) : "unreadable archive entry");
-    if (++entries > limits.entries)
-      refuse("more than " + std::to_string(limits.entries) + " entries");
+    count_entry();
 
     const char* raw = archive_entry_pathname(entry);
     const std::string name = raw ? raw : "";
+    if (name.size() > limits.name_bytes)
+      refuse("entry name longer than " + std::to_string(limits.name_bytes) + " bytes");
     const mode_t type = archive_entry_filetype(entry);
     if (archive_entry_hardlink(entry)) refuse("hard link: " + name);
     if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
       refuse("not a file, folder or link: " + name);
     const std::vector<std::string> parts = split_name(name, type == AE_IFDIR);
+    if (parts.size() > limits.depth)
+      refuse("entry deeper than " + std::to_string(limits.depth) + " levels: " + name);
+    // A folder entry's own folder is counted already.
+    auto made = [&](size_t i) {
+      if (type != AE_IFDIR || i + 1 != parts.size()) count_entry();
+    };
     std::string key;
     for (const std::string& p : parts) key += "/" + p;
     if (!names.insert(key).second) refuse("repeated name: " + name);
 
     if (type == AE_IFDIR) {
-      open_folders(root.get(), parts, parts.size());
+      open_folders(root.get(), parts, parts.size(), made);
       continue;
     }
     if (type == AE_IFLNK) {
@@ -189,7 +205,7 @@ fs::path unpack(const fs::path& package, const fs::path& destination, ExtractLim
       links.push_back({parts, name, target});
       continue;
     }
-    const Fd parent = open_folders(root.get(), parts, parts.size() - 1);
+    const Fd parent = open_folders(root.get(), parts, parts.size() - 1, made);
     Fd file(::openat(parent.get(), parts.back().c_str(),
                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file.get() < 0) refuse_io("create " + name, errno);
@@ -212,7 +228,8 @@ fs::path unpack(const fs::path& package, const fs::path& destination, ExtractLim
 
   // Links come last, so no entry is ever written through one.
   for (const Link& link : links) {
-    const Fd parent = open_folders(root.get(), link.parts, link.parts.size() - 1);
+    const Fd parent = open_folders(root.get(), link.parts, link.parts.size() - 1,
+                                   [&](size_t) { count_entry(); });
     if (::symlinkat(link.target.c_str(), parent.get(), link.parts.back().c_str()) != 0)
       refuse_io("link " + link.name, errno);
   }

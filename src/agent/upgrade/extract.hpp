@@ -12,8 +12,13 @@
 namespace upgrade {
 
 struct ExtractLimits {
+  // Entries read, and every folder that a path makes on the way besides.
   uint64_t entries = 65'536;
   uint64_t bytes = 1'073'741'824;  // inflated file data, all entries together
+  // An entry name's length, and the parts of its path; a bundle's paths stay
+  // far within both, and the walks over the unpacked tree stay short.
+  size_t name_bytes = 1'024;
+  size_t depth = 32;
 };
 
 // Where a package holds the bundle: "linux-<target>/Tavorin.app".
@@ -29,8 +34,10 @@ std::filesystem::path package_bundle();
 // read, or holds: a name that is empty, absolute, has an empty (save a
 // folder's final "/"), "." or ".." part or a backslash; a name twice; a hard
 // link, device, FIFO or socket; a link that is absolute or leads out of the
-// destination; more entries or inflated bytes than `limits`. On failure the
-// destination may hold part of the package.
+// destination; a name longer than `limits.name_bytes` or with more parts than
+// `limits.depth`; more entries (folders made on the way counted) or inflated
+// bytes than `limits`. On failure the destination may hold part of the
+// package.
 std::filesystem::path unpack(const std::filesystem::path& package,
                              const std::filesystem::path& destination, ExtractLimits limits = {});
 

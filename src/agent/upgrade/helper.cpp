@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 #include <thread>
 
 #include "agent/upgrade/client.hpp"
 #include "agent/upgrade/fd.hpp"
+#include "agent/upgrade/leftovers.hpp"
 #include "agent/upgrade/lock_file.hpp"
 #include "agent/upgrade/process.hpp"
 #include "agent/upgrade/remove_tree.hpp"
@@ -67,6 +69,17 @@ bool healthy(const updates::Client& client, const std::string& url, std::string_
   }
 }
 
+// Removes the staging folder; what cannot be removed is reported on standard
+// error, the update log, rather than passed over.
+void cleanup(const fs::path& staging) noexcept {
+  try {
+    remove_tree(staging);
+  } catch (const std::exception& e) {
+    const std::string report = tavorin::as_error(e).report();
+    std::fputs(report.c_str(), stderr);
+  }
+}
+
 // Exchanges the bundles; the seam fails the chosen exchange.
 class Swapper {
  public:
@@ -100,7 +113,7 @@ tavorin::Error restart_previous(const fs::path& staging, const Job& job,
     return tavorin::as_error(e).context("restored Tavorin could not start");
   }
   if (write_error) return *write_error;
-  remove_tree(staging);
+  cleanup(staging);
   return cause;
 }
 
@@ -119,7 +132,12 @@ void start(const Job& job, const std::vector<std::string>& agent_args, std::stri
   try {
     for (;;) {
       if (agent.ended()) throw tavorin::Error("Tavorin process stopped before it was ready");
-      if (healthy(client, url, expected) && !agent.ended()) return;
+      // Only the started agent's own answer counts: whatever else answers on
+      // the port (a leftover of another start) does not hold its data
+      // directory's lock.
+      if (healthy(client, url, expected) && holds_lock(agent.pid(), job.root / "agent.lock") &&
+          !agent.ended())
+        return;
       if (Clock::now() >= deadline) throw tavorin::Error("Tavorin process did not become ready");
       std::this_thread::sleep_for(poll);
     }
@@ -133,8 +151,12 @@ bool run_helper(const std::vector<std::string>& args, const updates::Config& con
                 HelperSeams seams) {
   if (args.empty() || args[0] != helper_flag) return false;
   if (args.size() < 2) throw tavorin::Error("missing update stage");
+  // What an agent leaves behind when it is ended becomes ours to wait for.
+  adopt_orphans();
   const fs::path staging = args[1];
   const std::vector<std::string> agent_args(args.begin() + 2, args.end());
+  // Ours until the helper ends: no start-up takes it for a leftover.
+  const Fd owned = hold_staging(staging);
 
   const Job job = Job::parse(read_whole(staging / "job.json"));
   LockFile update_lock = LockFile::open(job.root / "update.lock");
@@ -171,7 +193,7 @@ bool run_helper(const std::vector<std::string>& args, const updates::Config& con
   }
   try {
     start(job, agent_args, job.version, config);
-    remove_tree(staging);
+    cleanup(staging);
     return true;
   } catch (const std::exception& e) {
     const tavorin::Error start_error = tavorin::as_error(e);

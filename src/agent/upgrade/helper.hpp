@@ -5,7 +5,8 @@
 // bundles, starts the new agent and watches its health; when the new version
 // does not come up it exchanges them back, writes "update-failed" and starts
 // the old one again. It logs nothing: its error goes to standard error, which
-// the preparation pointed at "logs/update.log". Everything blocks.
+// the preparation pointed at "logs/update.log", and so does the report of a
+// staging folder it could not remove. Everything blocks.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -38,8 +39,10 @@ bool run_helper(const std::vector<std::string>& args, const updates::Config& con
 
 // Starts "Contents/MacOS/tavorin-agent" of job.install in job.cwd with
 // `agent_args` and TAVORIN_UPGRADE_START=1, and waits until its health answers
-// `expected`. Throws "Tavorin process stopped before it was ready", "Tavorin
-// process did not become ready" (the agent is killed) or a spawn error.
+// `expected` while the started process itself holds "agent.lock" of job.root.
+// Throws "Tavorin process stopped before it was ready", "Tavorin process did
+// not become ready" (the agent's whole process group is killed) or a spawn
+// error.
 void start(const Job& job, const std::vector<std::string>& agent_args, std::string_view expected,
            const updates::Config& config);
 

@@ -48,4 +48,16 @@ LinkWay link_resolved_way(int root, const std::string& path) {
   throw tavorin::Error::io(errno);
 }
 
+int open_beneath(int root, const std::string& path, int flags) {
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC | O_NOFOLLOW);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how);
+  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+  if (fd < 0) throw tavorin::Error::io(errno);
+  return static_cast<int>(fd);
+}
+
 }  // namespace upgrade

@@ -20,4 +20,10 @@ LinkWay link_text_way(std::string_view target, size_t depth);
 // any other failure. Blocking.
 LinkWay link_resolved_way(int root, const std::string& path);
 
+// Opens `path` (relative to the tree's open folder `root`) with `flags`
+// (close-on-exec is added) without following any link on the way and without
+// leaving the tree: a walk reaches any depth with no descriptor per level.
+// Throws the I/O error (ELOOP for a link, ENAMETOOLONG past PATH_MAX). Blocking.
+int open_beneath(int root, const std::string& path, int flags);
+
 }  // namespace upgrade

@@ -3,6 +3,8 @@
 // flock locks belong to the open file, not the process: two LockFiles on the
 // same path exclude each other even inside one process, and closing the file
 // releases the lock.
+#include <sys/types.h>
+
 #include <filesystem>
 
 namespace upgrade {
@@ -33,5 +35,10 @@ class LockFile {
   explicit LockFile(int fd) : fd_(fd) {}
   int fd_;
 };
+
+// Whether process `pid` holds the exclusive lock of the file at `path`: one
+// of its descriptors is open on that file and the kernel lists a write flock
+// on it (Linux /proc). False when anything cannot be read. Blocking.
+bool holds_lock(pid_t pid, const std::filesystem::path& path);
 
 }  // namespace upgrade

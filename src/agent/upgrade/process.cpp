@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,23 +109,37 @@ Child Child::start(const Spawn& spawn) {
 }
 
 bool Child::ended() {
-  if (reaped_) return true;
-  int status = 0;
-  const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r < 0) throw tavorin::Error::io(errno);
-  if (r == 0) return false;
-  reaped_ = true;
-  return true;
+  if (ended_) return true;
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) throw tavorin::Error::io(errno);
+  ended_ = info.si_pid != 0;
+  return ended_;
 }
 
 void terminate(Child& child) {
-  if (child.ended()) return;
-  if (::kill(child.pid_, SIGKILL) != 0) throw tavorin::Error::io(errno);
+  if (child.reaped_) return;
+  // The group's id is the child's PID, which no one else can take before the
+  // child is reaped below.
+  if (::kill(-child.pid_, SIGKILL) != 0 && errno != ESRCH) throw tavorin::Error::io(errno);
   int status = 0;
   while (::waitpid(child.pid_, &status, 0) < 0) {
     if (errno != EINTR) throw tavorin::Error::io(errno);
   }
-  child.reaped_ = true;
+  child.reaped_ = child.ended_ = true;
+  for (;;) {
+    if (::waitpid(-child.pid_, &status, 0) > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno == ECHILD) return;
+    throw tavorin::Error::io(errno);
+  }
+}
+
+void adopt_orphans() {
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 }
 
 void wait_for(Child& helper, const fs::path& staging, ReadyWait wait) {

@@ -38,27 +38,36 @@ class Child {
   // Starts `spawn`; throws the spawn error.
   static Child start(const Spawn& spawn);
 
-  Child(Child&& o) noexcept : pid_(o.pid_), reaped_(o.reaped_) { o.pid_ = -1; }
+  Child(Child&& o) noexcept : pid_(o.pid_), ended_(o.ended_), reaped_(o.reaped_) { o.pid_ = -1; }
   Child& operator=(Child&&) = delete;
   Child(const Child&) = delete;
   // Lets the child go: it is neither killed nor waited for.
   ~Child() = default;
 
   pid_t pid() const { return pid_; }
-  // Whether it has ended, without waiting (waitpid WNOHANG); an ended child is
-  // reaped once and stays ended. Throws the query error.
+  // Whether it has ended, without waiting. An ended child is left unreaped
+  // until terminate(), so its PID, which is also its group's id, stays ours.
+  // Throws the query error.
   bool ended();
 
  private:
   explicit Child(pid_t pid) : pid_(pid) {}
   friend void terminate(Child& child);
   pid_t pid_;
+  bool ended_ = false;
   bool reaped_ = false;
 };
 
-// Kills the child with SIGKILL unless it has ended and waits for it; never
-// signals a reaped PID. Throws the query, kill or wait error.
+// Ends the child's whole process group with SIGKILL (a child that has ended
+// may have left members behind) and reaps the child, then waits for the
+// group's members that are this process's children (see adopt_orphans), so
+// nothing they held, a lock or a port, outlives the call. Never signals once
+// the child is reaped. Throws the kill or wait error.
 void terminate(Child& child);
+
+// Makes this process the reaper of its descendants' orphans (Linux), so that
+// terminate() can wait for a group whose leader's children outlived it.
+void adopt_orphans();
 
 struct ReadyWait {
   std::chrono::milliseconds limit = std::chrono::seconds(5);

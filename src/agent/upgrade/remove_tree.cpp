@@ -2,45 +2,102 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "agent/upgrade/fd.hpp"
+#include "protocol/error.hpp"
 
 namespace upgrade {
 
 namespace {
 
-// Empties the open folder `fd` (which this closes). Depth is bounded by the
-// package's own limits; the folders were made by this program.
-void empty_folder(int fd) noexcept {
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return;
-  }
+using tavorin::Error;
+
+// Names read from one folder at a time: the memory of a pass stays small
+// whatever the folder holds.
+constexpr size_t batch = 256;
+
+[[noreturn]] void fail(const std::string& name, int err) {
+  throw Error(Error::io(err).message() + ": " + name, {}, std::error_code(err, std::generic_category()));
+}
+
+// Up to `batch` names of the open folder `fd`, from its start. Read with
+// getdents64 into one small buffer: no directory stream per folder.
+std::vector<std::string> some_names(int fd) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) fail(".", errno);
   std::vector<std::string> names;
-  while (dirent* e = ::readdir(dir)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
+  alignas(dirent64) char buffer[8192];
+  while (names.size() < batch) {
+    const ssize_t n = ::getdents64(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(".", errno);
+    }
+    if (n == 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const dirent64*>(buffer + at);
+      at += e->d_reclen;
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
   }
-  for (const std::string& name : names) {
-    if (::unlinkat(fd, name.c_str(), 0) == 0) continue;
-    const int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (child < 0) continue;
-    empty_folder(child);
-    ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
-  }
-  ::closedir(dir);
+  return names;
 }
 
 }  // namespace
 
-void remove_tree(const std::filesystem::path& folder) noexcept {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  empty_folder(fd);
-  ::rmdir(folder.c_str());
+void empty_folder(int top) {
+  uint64_t moved = 0;
+  for (;;) {
+    // Names still to remove; entries moved up join them while there is room,
+    // so a deep chain goes in one pass. The rest are found by the next read.
+    std::vector<std::string> names = some_names(top);
+    if (names.empty()) return;
+    while (!names.empty()) {
+      const std::string name = std::move(names.back());
+      names.pop_back();
+      if (::unlinkat(top, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+      if (errno != EISDIR) fail(name, errno);
+      if (::unlinkat(top, name.c_str(), AT_REMOVEDIR) == 0) continue;
+      if (errno != ENOTEMPTY && errno != EEXIST) fail(name, errno);
+      const Fd child(::openat(top, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (child.get() < 0) fail(name, errno);
+      for (std::vector<std::string> inner = some_names(child.get()); !inner.empty();
+           inner = some_names(child.get())) {
+        for (const std::string& entry : inner) {
+          for (;;) {
+            std::string up = ".removing-" + std::to_string(moved++);
+            if (::renameat2(child.get(), entry.c_str(), top, up.c_str(), RENAME_NOREPLACE) == 0) {
+              if (names.size() < batch) names.push_back(std::move(up));
+              break;
+            }
+            if (errno != EEXIST) fail(name + "/" + entry, errno);
+          }
+        }
+      }
+      if (::unlinkat(top, name.c_str(), AT_REMOVEDIR) != 0) fail(name, errno);
+    }
+  }
+}
+
+void remove_tree(const std::filesystem::path& folder) {
+  try {
+    const Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) {
+      if (errno == ENOENT) return;
+      fail(".", errno);
+    }
+    empty_folder(fd.get());
+    if (::rmdir(folder.c_str()) != 0 && errno != ENOENT) fail(".", errno);
+  } catch (const Error& e) {
+    throw e.context("could not remove " + folder.string());
+  }
 }
 
 }  // namespace upgrade

@@ -64,7 +64,8 @@ transport::crypto::Digest hash_file(int fd) {
 // Path (relative to the bundle) to its record, sorted by the path's bytes.
 using Records = std::map<std::string, std::string>;
 
-void list_folder(int root, int folder, const std::string& prefix, size_t depth, Records& out) {
+// The names in the open folder `folder`, "." and ".." left out.
+std::vector<std::string> folder_names(int folder) {
   // fdopendir takes over its own descriptor; `folder` stays ours.
   const int dup_fd = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
   if (dup_fd < 0) throw Error::io(errno);
@@ -80,55 +81,78 @@ void list_folder(int root, int folder, const std::string& prefix, size_t depth, 
     const dirent* entry = ::readdir(dir.get());
     if (!entry) {
       if (errno != 0) throw Error::io(errno);
-      break;
+      return names;
     }
     const std::string name = entry->d_name;
     if (name != "." && name != "..") names.push_back(name);
   }
-  for (const std::string& name : names) {
-    const std::string path = prefix.empty() ? name : prefix + "/" + name;
-    if (path == signature_file) continue;
-    struct stat st {};
-    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw Error::io(errno);
-    std::string record;
-    put_text(record, path);
-    if (S_ISDIR(st.st_mode)) {
-      record.push_back('d');
-      const Fd child(open_at(folder, name, O_RDONLY | O_DIRECTORY));
-      list_folder(root, child.get(), path, depth + 1, out);
-    } else if (S_ISREG(st.st_mode)) {
-      const Fd file(open_at(folder, name, O_RDONLY | O_NONBLOCK));
-      struct stat opened {};
-      if (::fstat(file.get(), &opened) != 0) throw Error::io(errno);
-      if (!S_ISREG(opened.st_mode)) throw Error("unsupported entry type: " + path);
-      record.push_back('f');
-      put_u32(record, opened.st_mode & 07777);
-      put_u64(record, static_cast<uint64_t>(opened.st_size));
-      const auto digest = hash_file(file.get());
-      record.append(reinterpret_cast<const char*>(digest.data()), digest.size());
-    } else if (S_ISLNK(st.st_mode)) {
-      std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
-      const ssize_t n = ::readlinkat(folder, name.c_str(), target.data(), target.size());
-      if (n < 0) throw Error::io(errno);
-      target.resize(static_cast<size_t>(n));
-      switch (link_text_way(target, depth)) {
-        case LinkWay::absolute:
-        case LinkWay::empty:
-          throw Error("absolute link: " + path);
-        case LinkWay::outside:
-          throw Error("link leads out of the bundle: " + path);
-        case LinkWay::inside:
-          break;
-      }
-      if (link_resolved_way(root, path) != LinkWay::inside)
+}
+
+// The record of the entry `name` of the open folder `folder`, at `path`
+// below the bundle; a subfolder's path goes onto `pending`.
+std::string entry_record(int root, int folder, const std::string& name, const std::string& path,
+                         std::vector<std::string>& pending) {
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw Error::io(errno);
+  std::string record;
+  put_text(record, path);
+  if (S_ISDIR(st.st_mode)) {
+    record.push_back('d');
+    pending.push_back(path);
+  } else if (S_ISREG(st.st_mode)) {
+    const Fd file(open_at(folder, name, O_RDONLY | O_NONBLOCK));
+    struct stat opened {};
+    if (::fstat(file.get(), &opened) != 0) throw Error::io(errno);
+    if (!S_ISREG(opened.st_mode)) throw Error("unsupported entry type: " + path);
+    record.push_back('f');
+    put_u32(record, opened.st_mode & 07777);
+    put_u64(record, static_cast<uint64_t>(opened.st_size));
+    const auto digest = hash_file(file.get());
+    record.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+  } else if (S_ISLNK(st.st_mode)) {
+    std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
+    const ssize_t n = ::readlinkat(folder, name.c_str(), target.data(), target.size());
+    if (n < 0) throw Error::io(errno);
+    target.resize(static_cast<size_t>(n));
+    const size_t depth = static_cast<size_t>(std::count(path.begin(), path.end(), '/'));
+    switch (link_text_way(target, depth)) {
+      case LinkWay::absolute:
+      case LinkWay::empty:
+        throw Error("absolute link: " + path);
+      case LinkWay::outside:
         throw Error("link leads out of the bundle: " + path);
-      record.push_back('l');
-      put_text(record, target);
-    } else {
-      throw Error("unsupported entry type: " + path);
+      case LinkWay::inside:
+        break;
     }
-    out.emplace(path, std::move(record));
+    if (link_resolved_way(root, path) != LinkWay::inside)
+      throw Error("link leads out of the bundle: " + path);
+    record.push_back('l');
+    put_text(record, target);
+  } else {
+    throw Error("unsupported entry type: " + path);
   }
+  return record;
+}
+
+// Every entry below the open bundle `root`. A loop over the folders still to
+// list, each opened afresh beneath the bundle: one folder descriptor at a
+// time whatever the depth.
+Records list_bundle(int root) {
+  Records out;
+  std::vector<std::string> pending{""};
+  while (!pending.empty()) {
+    const std::string prefix = std::move(pending.back());
+    pending.pop_back();
+    const Fd folder(prefix.empty() ? ::fcntl(root, F_DUPFD_CLOEXEC, 0)
+                                   : open_beneath(root, prefix, O_RDONLY | O_DIRECTORY));
+    if (folder.get() < 0) throw Error::io(errno);
+    for (const std::string& name : folder_names(folder.get())) {
+      const std::string path = prefix.empty() ? name : prefix + "/" + name;
+      if (path == signature_file) continue;
+      out.emplace(path, entry_record(root, folder.get(), name, path, pending));
+    }
+  }
+  return out;
 }
 
 struct PkeyFree {
@@ -203,8 +227,7 @@ std::string bundle_listing(const fs::path& bundle) {
   if (::lstat(bundle.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw Error("no bundle folder");
   const Fd root(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (root.get() < 0) throw Error::io(errno);
-  Records records;
-  list_folder(root.get(), root.get(), "", 0, records);
+  const Records records = list_bundle(root.get());
   std::string listing = "tavorin bundle listing 1\n";
   for (const auto& [path, record] : records) listing += record;
   return listing;

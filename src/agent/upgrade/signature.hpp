@@ -2,7 +2,9 @@
 // The code signature of an application bundle: "Contents/bundle.sig" holds a
 // 64-byte Ed25519 signature by the release key over the bundle's listing,
 // computed afresh at every check from what is on disk. Blocking (it reads
-// every file): run it on the blocking pool.
+// every file): run it on the blocking pool. The walk is a loop that opens
+// each folder afresh beneath the bundle, so it holds a few descriptors and no
+// stack per level however deep the bundle goes.
 //
 // The listing: the text "tavorin bundle listing 1\n", then one record for
 // every entry below the bundle except "Contents/bundle.sig", found by lstat
@@ -26,7 +28,8 @@ inline constexpr std::string_view signature_file = "Contents/bundle.sig";
 
 // The listing of `bundle` to sign or verify. Throws tavorin::Error naming the
 // reason: "no bundle folder", "unsupported entry type: <path>", "absolute
-// link: <path>", "link leads out of the bundle: <path>", or an I/O error.
+// link: <path>", "link leads out of the bundle: <path>", or an I/O error
+// (a path below the bundle longer than PATH_MAX is one).
 std::string bundle_listing(const std::filesystem::path& bundle);
 
 // Checks the signature of `bundle` against `public_key_hex` (64 hex digits;

@@ -9,8 +9,12 @@ namespace upgrade {
 
 using tavorin::Error;
 
+bool started_by_helper() {
+  return std::getenv(std::string(upgrade_start_env).c_str()) != nullptr;
+}
+
 std::optional<LockFile> startup_lock(const std::filesystem::path& data_dir) {
-  if (std::getenv(std::string(upgrade_start_env).c_str()) != nullptr) return std::nullopt;
+  if (started_by_helper()) return std::nullopt;
   LockFile file = LockFile::open(data_dir / "update.lock");
   try {
     file.try_lock_shared();

@@ -13,6 +13,10 @@ namespace upgrade {
 // which must not wait for the lock the helper itself holds.
 inline constexpr std::string_view upgrade_start_env = "TAVORIN_UPGRADE_START";
 
+// Whether this agent was started by the update helper (TAVORIN_UPGRADE_START
+// is present), which holds "update.lock" all the while.
+bool started_by_helper();
+
 // Returns "update.lock" in `data_dir` holding a shared lock, or nothing when
 // TAVORIN_UPGRADE_START is present (then nothing is touched). Throws the open
 // error as it is, or the lock error under "Tavorin update is in progress".

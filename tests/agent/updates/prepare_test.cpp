@@ -47,7 +47,7 @@ std::vector<std::string> values(const std::multimap<std::string, std::string>& r
   return out;
 }
 
-enum class Layout { good, no_bundle_folder, no_index };
+enum class Layout { good, no_bundle_folder, no_index, too_deep };
 
 class Prepare : public ::testing::Test {
  protected:
@@ -95,6 +95,11 @@ class Prepare : public ::testing::Test {
     if (layout != Layout::no_index)
       std::ofstream(source / "Contents" / "Resources" / "web" / "index.html") << "<html>";
     fs::create_directory_symlink("../Resources/web", source / "Contents" / "MacOS" / "web");
+    if (layout == Layout::too_deep) {
+      fs::path deep = source / "Contents" / "Resources";
+      for (int i = 0; i < 40; ++i) deep /= "d";
+      fs::create_directories(deep);
+    }
     signer::sign(source, seed);
 
     return fake::zip_bundle(source, layout == Layout::no_bundle_folder
@@ -217,6 +222,10 @@ TEST_F(Prepare, FailuresLeaveNoStagingFolder) {
       {.name = "no index.html",
        .layout = Layout::no_index,
        .expected = "release layout is invalid"},
+      // Signed, but deeper than a package may go.
+      {.name = "folders nested too deep",
+       .layout = Layout::too_deep,
+       .expected = "could not extract update"},
       {.name = "helper exits at once",
        .helper_mode = "exit",
        .expected = "Tavorin process stopped before it was ready",

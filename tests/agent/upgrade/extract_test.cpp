@@ -51,6 +51,12 @@ class Extract : public ::testing::Test {
   fs::path root;
 };
 
+std::string repeat(std::string_view part, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += part;
+  return out;
+}
+
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return 0;
@@ -115,6 +121,14 @@ TEST_F(Extract, HostileEntriesAreRefusedAndNothingLandsOutside) {
        {file_entry("1", ""), file_entry("2", ""), file_entry("3", ""), file_entry("4", ""),
         file_entry("5", "")},
        "more than 4 entries"},
+      // Four folders made on the way and the file: five inodes for one entry.
+      {"folders of a path count as entries", {file_entry("a/b/c/d/f", "")}, "more than 4 entries"},
+      {"folders of a folder entry count", {folder_entry("a/b/c/d/e/")}, "more than 4 entries"},
+      {"folders of a link count", {link_entry("a/b/c/d/l", "x")}, "more than 4 entries"},
+      {"name over 1024 bytes", {file_entry(std::string(1025, 'n'), "")},
+       "entry name longer than 1024 bytes"},
+      {"path deeper than 32 levels", {folder_entry(repeat("d/", 33))},
+       "entry deeper than 32 levels"},
   };
   for (const Case& c : cases) {
     fs::remove_all(unpacked());
@@ -133,6 +147,15 @@ TEST_F(Extract, HostileEntriesAreRefusedAndNothingLandsOutside) {
       EXPECT_LE(fs::file_size(unpacked() / "big"), 1'048'576u);
     }
   }
+}
+
+TEST_F(Extract, NameAndDepthLimitsAdmitTheirEdge) {
+  // 32 parts in 1,024 bytes: 31 of 32 letters, then one.
+  const std::string edge = repeat(std::string(32, 'e') + "/", 31) + "f";
+  ASSERT_EQ(edge.size(), 1024u);
+  ziptest::write(package(), {file_entry(edge, "x")});
+  upgrade::unpack(package(), unpacked());
+  EXPECT_TRUE(fs::is_regular_file(unpacked() / edge));
 }
 
 // The zip reader reports a FIFO entry as a regular file (and a hard link not

@@ -1,13 +1,20 @@
 // Stands in for the agent that the update helper starts. It reads "behaviour"
 // beside its executable: one line "<mode> <port> <service> <version>", mode
 // being "serve" (answer GET /api/v1/health on 127.0.0.1:<port> with
-// {"service":...,"status":"ok","version":...}), "exit" (end at once) or
-// "silent" (run without answering). It appends its pid, its arguments and
-// whether TAVORIN_UPGRADE_START is set to the file FAKE_AGENT_RECORD, each
-// line led by the bundle's "Contents/label",
-// and ends by itself after 60 s so that nothing outlives a broken test.
+// {"service":...,"status":"ok","version":...}), "exit" (end at once),
+// "silent" (run without answering), "decoy" (start a child in its own
+// process group that serves as "serve" does and holds the lock, and hang) or
+// "escaped-decoy" (the same, the child in a session of its own). As the
+// agent does, it takes "agent.lock" in its --data-dir, when given, before it
+// serves; it runs on without the lock when another holds it. It appends its
+// pid (and a decoy's), its arguments and whether TAVORIN_UPGRADE_START is set
+// to the file FAKE_AGENT_RECORD, each line led by the bundle's
+// "Contents/label", and ends by itself after 60 s so that nothing outlives a
+// broken test.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +23,19 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+namespace {
+
+void take_lock(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) != "--data-dir") continue;
+    const std::string lock = std::string(argv[i + 1]) + "/agent.lock";
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd >= 0) ::flock(fd, LOCK_EX | LOCK_NB);
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const std::filesystem::path dir = std::filesystem::path(argv[0]).parent_path();
@@ -32,7 +52,21 @@ int main(int argc, char** argv) {
   }
   if (mode == "exit") return 3;
   ::alarm(60);
-  if (mode != "serve") {
+  if (mode == "decoy" || mode == "escaped-decoy") {
+    const pid_t decoy = ::fork();
+    if (decoy != 0) {
+      if (const char* record = std::getenv("FAKE_AGENT_RECORD")) {
+        std::string label;
+        std::ifstream(dir.parent_path() / "label") >> label;
+        std::ofstream(record, std::ios::app) << label << " decoy=" << decoy << "\n";
+      }
+      ::pause();
+      return 0;
+    }
+    if (mode == "escaped-decoy") ::setsid();
+  }
+  take_lock(argc, argv);
+  if (mode == "silent") {
     ::pause();
     return 0;
   }

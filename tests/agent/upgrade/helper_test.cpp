@@ -42,7 +42,7 @@ uint16_t free_port() {
 
 // How a fake bundle's agent behaves.
 struct Behaviour {
-  std::string mode = "serve";  // serve, exit, silent
+  std::string mode = "serve";  // serve, exit, silent, decoy, escaped-decoy
   std::string service = "tavorin";
   std::string version{};
 };
@@ -77,8 +77,9 @@ class Helper : public ::testing::Test {
     for (const char* label : {"old", "new"}) {
       std::istringstream in(started(label));
       for (std::string line; std::getline(in, line);) {
-        if (!line.starts_with("pid=")) continue;
-        const pid_t pid = std::stoi(line.substr(4));
+        const size_t eq = line.find('=');
+        if (!line.starts_with("pid=") && !line.starts_with("decoy=")) continue;
+        const pid_t pid = std::stoi(line.substr(eq + 1));
         if (::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
       }
     }
@@ -96,11 +97,20 @@ class Helper : public ::testing::Test {
         << b.mode << " " << port << " " << b.service << " " << b.version;
   }
 
+  // A fresh test folder whose bundles' agents behave as given.
+  void fresh(const Behaviour& old_agent, const Behaviour& next_agent) {
+    TearDown();
+    SetUp();
+    behave(install, old_agent);
+    behave(stage / "next", next_agent);
+  }
+
   // "ok" or "error: <outermost> | <cause>..." of the helper.
   std::string run(upgrade::HelperSeams seams = {}) {
     try {
       return upgrade::run_helper(
-                 {"--apply-prepared-update", stage.string(), "--http-port", std::to_string(port)},
+                 {"--apply-prepared-update", stage.string(), "--http-port", std::to_string(port),
+           "--data-dir", data.string()},
                  config, seams)
                  ? "ok"
                  : "not the helper";
@@ -214,10 +224,7 @@ TEST_F(Helper, OutcomeTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    behave(install, c.old_agent);
-    behave(stage / "next", c.next_agent);
+    fresh(c.old_agent, c.next_agent);
     std::optional<upgrade::LockFile> agent_lock;
     if (c.hold_agent_lock) {
       agent_lock.emplace(upgrade::LockFile::open(data / "agent.lock"));
@@ -245,6 +252,56 @@ TEST_F(Helper, OutcomeTable) {
     // "update.lock" is free once the helper has ended.
     upgrade::LockFile update_lock = upgrade::LockFile::open(data / "update.lock");
     EXPECT_NO_THROW(update_lock.try_lock_exclusive());
+  }
+}
+
+bool alive(pid_t pid) {
+  return ::kill(pid, 0) == 0;
+}
+
+// A new agent that leaves a child answering as the old version: the roll-back
+// ends the new agent's whole group, and only the restored agent's own answer
+// (it holds the data directory's lock) counts.
+TEST_F(Helper, RollBackTrustsOnlyTheRestoredAgent) {
+  struct Case {
+    const char* name;
+    Behaviour next_agent;
+    Behaviour old_agent;
+    std::string expected;
+    bool decoy_ends;
+    bool old_holds_lock;
+  };
+  const Case cases[] = {
+      {"child in the agent's group",
+       {.mode = "decoy", .version = std::string(previous)},
+       {.version = std::string(previous)},
+       "error: Tavorin process did not become ready |",
+       true,
+       true},
+      {"child in a session of its own",
+       {.mode = "escaped-decoy", .version = std::string(previous)},
+       {.mode = "silent"},
+       "error: restored Tavorin could not start | Tavorin process did not become ready |",
+       false,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh(c.old_agent, c.next_agent);
+    EXPECT_EQ(run(), c.expected);
+    EXPECT_EQ(installed(), "old");
+    std::istringstream in(started("new"));
+    pid_t decoy = 0;
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("decoy=")) decoy = std::stoi(line.substr(6));
+    ASSERT_NE(decoy, 0);
+    EXPECT_EQ(alive(decoy), !c.decoy_ends);
+    pid_t old_pid = 0;
+    std::istringstream old_in(started("old"));
+    for (std::string line; std::getline(old_in, line);)
+      if (line.starts_with("pid=")) old_pid = std::stoi(line.substr(4));
+    ASSERT_NE(old_pid, 0);
+    EXPECT_EQ(upgrade::holds_lock(old_pid, data / "agent.lock"), c.old_holds_lock);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "agent/upgrade/signature.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -177,6 +178,33 @@ TEST_F(Signature, ExtractUnpacksAndChecks) {
     EXPECT_EQ(e.chain(),
               (std::vector<std::string>{"Mac update signature is invalid", "no bundle folder"}));
   }
+}
+
+// The listing holds no descriptor per level: a bundle 400 folders deep is
+// signed and checked with 24 descriptors, and every change deep down counts.
+TEST_F(Signature, DeepBundleIsListedWithAFewDescriptors) {
+  make_bundle();
+  fs::path deep = app / "Contents" / "Resources";
+  for (int i = 0; i < 400; ++i) deep /= "d";
+  fs::create_directories(deep);
+  std::ofstream(deep / "f") << "deep";
+  fs::create_symlink("../../d", deep / "l");
+  rlimit old{};
+  ::getrlimit(RLIMIT_NOFILE, &old);
+  rlimit lowered = old;
+  lowered.rlim_cur = 24;
+  ::setrlimit(RLIMIT_NOFILE, &lowered);
+  std::string outcome;
+  try {
+    signer::sign(app, seed);
+    outcome = verify(signer::public_hex(seed));
+    std::ofstream(deep / "f") << "changed";
+    outcome += ", " + verify(signer::public_hex(seed));
+  } catch (const std::exception& e) {
+    outcome = e.what();
+  }
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_EQ(outcome, "ok, signature does not verify");
 }
 
 TEST_F(Signature, SigningToolMakesBundlesTheAgentAccepts) {
