@@ -2,11 +2,14 @@
 // inside a network namespace of the test's own.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <thread>
 
+#include "agent/http/server.hpp"
 #include "agent/mobile/listener.hpp"
 #include "agent/mobile/mobile.hpp"
 #include "agent/mobile/session.hpp"
@@ -18,6 +21,7 @@
 namespace phone_test {
 namespace {
 
+namespace asio = boost::asio;
 namespace json = protocol::json;
 using namespace std::chrono_literals;
 
@@ -104,6 +108,52 @@ TEST(PhoneDesktop, OpensOneSessionAndShowsIt) {
   EXPECT_EQ(again.body, R"({"error":"a mobile session is already open"})");
   EXPECT_TRUE(phone.accepts()) << "the first session is untouched";
   EXPECT_EQ(phone.send(phone.request("GET", "/mobile/")).status, 200);
+}
+
+// A session is opened on one desktop connection; the phone's own server must
+// not queue behind that connection while it works on something else.
+TEST(PhoneDesktop, PhoneIsServedWhileTheOpeningConnectionIsBusy) {
+  ApiLog log;
+  ApiAgent agent;
+  write_page(agent);
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> busy_done = false;
+  http::Router router;
+  mobile::desktop_routes(router, agent.shared_state(), agent.data_dir() / "web");
+  router.add("GET", "/busy", [&](http::Request&) -> asio::awaitable<http::Response> {
+    entered.set_value();
+    // Holds this connection's strand (and a thread) without yielding.
+    released.wait_for(5s);
+    busy_done = true;
+    co_return http::json_response(200, "{}");
+  });
+  asio::ip::tcp::acceptor acceptor(agent.runtime().executor(),
+                                   {asio::ip::address_v4::loopback(), 0});
+  const unsigned short port = acceptor.local_endpoint().port();
+  http::Server server(agent.runtime().executor(), std::move(acceptor), router.service(),
+                      http::test::TestServer::fast_options());
+  server.start();
+
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port);
+  const std::string body = std::string(R"({"address":")") + kAddress + R"("})";
+  Client desk(port);
+  desk.send(Phone::raw("POST", "/api/v1/mobile",
+                       {host, "Content-Type: application/json",
+                        "Content-Length: " + std::to_string(body.size())},
+                       body));
+  const Phone phone = opened_phone(desk.read());
+  ASSERT_NE(phone.port, 0);
+  desk.send(Phone::raw("GET", "/busy", {host}));  // the same keep-alive connection
+  entered.get_future().wait();
+
+  EXPECT_EQ(phone.send(phone.request("GET", "/mobile/")).status, 200);
+  EXPECT_FALSE(busy_done) << "the phone waited for the desktop connection";
+  release.set_value();
+  EXPECT_EQ(desk.read().status, 200);
+  server.drain();
+  agent.runtime().run(server.drained());
 }
 
 TEST(PhoneDesktop, RefusedAddressesBindNothing) {
