@@ -408,6 +408,67 @@ TEST(EngineChunks, RefusedFragmentMidChunkClosesThePartialFile) {
   EXPECT_EQ(f.ended(0ms), "running");
 }
 
+// A failed incoming transfer that the sender's retry reopens within the same
+// session starts afresh: no receive position and no finished check of the
+// failed round may stand in the way of the new one.
+TEST(EngineChunks, RetriedOfferStartsAfreshWithinTheSession) {
+  SeamsGuard seams;
+  network::engine_seams().first_branch = [] { return std::size_t{1}; };
+  struct Case {
+    std::string name;
+    bool whole_file_first;  // the failed round sent every fragment (with one byte changed)
+    std::string error;
+  };
+  const Case cases[] = {
+      {"fragment fault", false, "noncontiguous fragment"},
+      {"SHA-256 mismatch", true, "SHA-256 mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineFixture f(fast_timing(10s, 60s));
+    allow_large_files(f);
+    const std::string content = pattern(100'000);
+    Transfer t = make_transfer(1, Direction::incoming, TransferStatus::transferring, content.size());
+    t.sha256 = sha256_of(content);
+    f.put(t);
+    write_file(f.spool_file(t), "");
+    f.start();
+    const protocol::Uuid id = *protocol::uuid_from_text(t.id);
+    auto fragment = [&](const std::string& from, uint64_t at, bool last) {
+      const uint64_t n = last ? from.size() - at : kFragment;
+      protocol::FrameData data{id, at, last, {}};
+      data.data.assign(from.begin() + static_cast<long>(at),
+                       from.begin() + static_cast<long>(at + n));
+      return Frame{std::move(data)};
+    };
+
+    if (c.whole_file_first) {
+      std::string flipped = content;
+      flipped[70'000] ^= 1;
+      f.exchange(fragment(flipped, 0, false));
+      f.exchange(fragment(flipped, kFragment, true));
+      for (int i = 0; i < 200 && f.stored(t).status != TransferStatus::failed; ++i)
+        std::this_thread::sleep_for(10ms);
+    } else {
+      f.exchange(fragment(content, 0, false));
+      f.exchange(fragment(content, 0, false));  // again: behind the receive position
+    }
+    ASSERT_EQ(f.stored(t).status, TransferStatus::failed);
+    EXPECT_EQ(f.stored(t).error.value_or(""), c.error);
+
+    const Control retry =
+        Control::Offer{t.id, t.name, t.size, t.sha256, t.created_at, /*retry=*/true};
+    EXPECT_EQ(f.exchange(Frame{retry}).frames,
+              std::vector<std::string>{line(TransferStatus::offered, 0)});
+    ASSERT_EQ(f.act(t.id, "accept"), std::nullopt);
+    f.send(fragment(content, 0, false));
+    f.send(fragment(content, kFragment, true));
+    EXPECT_TRUE(flush_reports(f, line(TransferStatus::completed, content.size())));
+    EXPECT_EQ(read_file(f.downloads() / (t.id + "-" + t.name)), content);
+    EXPECT_EQ(f.ended(0ms), "running");
+  }
+}
+
 // A report repeated within the resend delay streams nothing; once the delay
 // has passed, the chunk goes again. A lost snapshot fails the transfer.
 TEST(EngineChunks, SenderResendsOnlyAfterTheDelayAndGivesUpOnALostSnapshot) {
