@@ -17,6 +17,8 @@
 #include "phone_support.hpp"
 #include "protocol/ids.hpp"
 #include "protocol/uuid.hpp"
+#include "store/database.hpp"
+#include "store/session.hpp"
 
 namespace phone_test {
 namespace {
@@ -515,6 +517,53 @@ TEST(PhoneClaim, RememberCookieTwiceOrExpiredMeansPending) {
     EXPECT_EQ(text(parsed(claimed.reply), "phase"), c.phase) << c.what;
     ASSERT_EQ(agent.call("DELETE", "/api/v1/mobile").status, 200);
   }
+}
+
+// A remembered browser whose renewal cannot be saved: 500, and the session
+// goes on inviting with its invite still good.
+TEST(PhoneClaim, FailedRenewalLeavesTheInviteUsable) {
+  ApiLog log;
+  ApiAgent agent;
+  write_page(agent);
+  const std::string token(64, 'c');
+  const std::string remember = agent.state().registry->cookie + "=" + token;
+  {
+    auto records = agent.state().registry->records.try_lock().value();
+    const auto now = protocol::now_ms();
+    records->entries.push_back({"123e4567-e89b-42d3-a456-426614174000", "Browser", now, now,
+                                now + 60'000, mobile_trust::digest(token)});
+  }
+  agent.state().store.run([&](store::Session& s) {
+    for (const char* when : {"INSERT", "UPDATE"}) {
+      s.db().execute((std::string("CREATE TRIGGER refuse_") + when + " BEFORE " + when +
+                      " ON kv WHEN NEW.key LIKE 'mobile_browsers_%'"
+                      " BEGIN SELECT RAISE(ABORT, 'row is frozen'); END;")
+                         .c_str());
+    }
+  });
+  const Phone phone = open_phone(agent);
+  struct Claim {
+    const char* what;
+    std::vector<std::string> headers;
+    int status;
+    const char* phase;  // on the desktop afterwards
+  };
+  for (const Claim& c : std::initializer_list<Claim>{
+           {"remembered, renewal refused", {"Cookie: " + remember}, 500, "inviting"},
+           {"the same again", {"Cookie: " + remember}, 500, "inviting"},
+           {"without the remember cookie", {}, 200, "pending"}}) {
+    SCOPED_TRACE(c.what);
+    const Reply reply = phone.claim(c.headers);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    if (c.status == 500) {
+      EXPECT_EQ(reply.body, R"({"error":"cannot save remembered browser"})");
+      EXPECT_FALSE(reply.has("set-cookie"));
+    }
+    EXPECT_EQ(text(*member(parsed(desktop(agent)), "session"), "phase"), c.phase);
+  }
+  EXPECT_EQ(log.matching({"WARN", "mobile browser registry operation failed", "row is frozen"})
+                .size(),
+            2u);
 }
 
 TEST(PhoneClaim, ApprovalWithoutRememberAndAtTheLimit) {
