@@ -1,12 +1,13 @@
 # The two commands of the README:
 #   make run   installs what is missing, builds the agent and runs it (ARGS="..." passes options)
 #   make test  installs what is missing, builds every test with ASan+UBSan and runs them,
-#              then runs the concurrency tests again under ThreadSanitizer
+#              runs the concurrency tests again under ThreadSanitizer, then builds the
+#              libFuzzer targets and runs each for a few seconds on its corpus
 JOBS ?= $(shell nproc)
 ARGS ?=
 CMAKE_COMMON = -G Ninja -DTAVORIN_WERROR=ON
 
-.PHONY: deps build run test test-asan test-tsan bench fuzz clean
+.PHONY: deps build run test test-asan test-tsan test-fuzz bench fuzz fuzz-build clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -18,7 +19,7 @@ build: deps
 run: build
 	./build/release/src/agent/tavorin-agent $(ARGS)
 
-test: test-asan test-tsan
+test: test-asan test-tsan test-fuzz
 
 test-asan: deps
 	cmake -S . -B build/asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
@@ -39,16 +40,25 @@ bench: deps
 	cmake -S . -B build/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DTAVORIN_TESTS=OFF -DTAVORIN_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
 
-# Runs the libFuzzer targets for a while each (FUZZ_SECONDS, default 60).
+# Runs the libFuzzer targets for a while each (FUZZ_SECONDS, default 60). New
+# inputs go to build/fuzz/corpus; the seeds in fuzz/corpus are only read.
 FUZZ_SECONDS ?= 60
-fuzz: deps
-	CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DTAVORIN_SANITIZE=address -DTAVORIN_FUZZ=ON -DTAVORIN_TESTS=OFF -DTAVORIN_BENCH=OFF
-	cmake --build build/fuzz -j $(JOBS)
+FUZZ_CXX ?= clang++-16
+fuzz: fuzz-build
 	for f in build/fuzz/fuzz/fuzz_*; do \
 	  name=$${f##*/fuzz_}; mkdir -p build/fuzz/corpus/$$name; \
 	  $$f -max_total_time=$(FUZZ_SECONDS) build/fuzz/corpus/$$name fuzz/corpus/$$name || exit 1; \
 	done
+
+fuzz-build: deps
+	CXX=$(FUZZ_CXX) cmake -S . -B build/fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DTAVORIN_SANITIZE=address -DTAVORIN_FUZZ=ON -DTAVORIN_TESTS=OFF -DTAVORIN_BENCH=OFF
+	cmake --build build/fuzz -j $(JOBS)
+
+# In the tests, a few seconds each: enough to show that every target builds and
+# runs, not to search.
+test-fuzz:
+	$(MAKE) fuzz FUZZ_SECONDS=5
 
 clean:
 	rm -rf build

@@ -11,7 +11,7 @@ packages=(
   libavahi-core-dev
   libcurl4-openssl-dev ca-certificates libarchive-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang-14 libclang-rt-14-dev
+  clang-16 libclang-rt-16-dev
   iproute2 procps curl
   wrk
   chromium sqlite3

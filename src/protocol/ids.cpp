@@ -29,6 +29,13 @@ namespace {
 constexpr size_t kMaxChars = 120;
 constexpr size_t kMaxBytes = 180;
 
+// The bidirectional formatting characters: kept, they reorder what a file
+// manager shows, so "\u202Etxt.exe" would look like "exe.txt".
+bool bidi_format(char32_t cp) {
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
 bool forbidden(char32_t cp) {
   switch (cp) {
     case '/':
@@ -42,7 +49,7 @@ bool forbidden(char32_t cp) {
     case '*':
       return true;
     default:
-      return text::is_control(cp);
+      return text::is_control(cp) || bidi_format(cp);
   }
 }
 

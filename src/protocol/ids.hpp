@@ -15,11 +15,15 @@ int64_t ms_since_epoch(std::chrono::system_clock::time_point t);
 bool valid_id(std::string_view text);
 
 // A file name from a peer, a browser or a phone made usable as one path
-// component: never empty, no separators or control characters, at most 120
-// characters and 180 bytes, no reserved device stem. Full stops enclosed by
-// white space survive the trims, so "." or ".." can come back (from ". .. .");
-// every caller puts a prefix (an id and "-") before the result, so it never
-// names a path on its own.
+// component: never empty, no separators, control characters or bidirectional
+// formatting characters (U+061C, U+200E, U+200F, U+202A-U+202E,
+// U+2066-U+2069, which could make a name show another extension), at most
+// 120 characters and 180 bytes, no reserved device stem. Full stops enclosed
+// by white space survive the trims, so "." or ".." can come back (from
+// ". .. ."); every caller puts a prefix (an id and "-") before the result, so
+// it never names a path on its own. Any other result passed again gives
+// itself, so a stored name and its published form agree. Device names do not
+// pass here: they keep what the Hello rules allow.
 std::string safe_name(std::string_view name);
 
 // The name a received file is published under in the download folder: the

@@ -81,6 +81,44 @@ TEST(SafeName, Table) {
   for (const auto& c : cases) EXPECT_EQ(safe_name(c.in), c.out) << c.in;
 }
 
+// Bidirectional formatting characters go, so no name shows another extension.
+TEST(SafeName, DropsBidirectionalFormatting) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"\xE2\x80\xAEtxt.exe", "txt.exe"},  // U+202E
+      {"a\xD8\x9C"
+       "b\xE2\x80\x8E"
+       "c\xE2\x80\x8F"
+       "d",
+       "abcd"},  // U+061C, U+200E, U+200F
+      {"a\xE2\x80\xAA"
+       "b\xE2\x80\xAB"
+       "c\xE2\x80\xAC"
+       "d\xE2\x80\xAD"
+       "e",
+       "abcde"},  // U+202A-U+202D
+      {"a\xE2\x81\xA6"
+       "b\xE2\x81\xA7"
+       "c\xE2\x81\xA8"
+       "d\xE2\x81\xA9"
+       "e",
+       "abcde"},  // U+2066-U+2069
+      {"\xE2\x80\x8E report.pdf \xE2\x81\xA9", "report.pdf"},  // dropped before the trims
+      {repeat("\xE2\x80\xAE", 130) + "x.txt", "x.txt"},         // and not counted
+      {"a\xE2\x80\x8D"
+       "b\xE2\x80\xB0",
+       "a\xE2\x80\x8D"
+       "b\xE2\x80\xB0"},  // neighbours (U+200D, U+2030) stay
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(safe_name(c.in), c.out) << c.in;
+    // A stored name passed again gives itself.
+    EXPECT_EQ(safe_name(c.out), c.out) << c.in;
+  }
+}
+
 TEST(SafeName, LengthLimits) {
   EXPECT_EQ(safe_name(repeat("a", 200)), repeat("a", 120));
   EXPECT_EQ(safe_name(repeat("\xC3\xA9", 200)), repeat("\xC3\xA9", 90));

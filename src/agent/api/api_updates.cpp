@@ -1,5 +1,6 @@
 #include "agent/api/api_updates.hpp"
 
+#include "agent/api/requests.hpp"
 #include "agent/http/extract.hpp"
 #include "agent/log/logging.hpp"
 #include "protocol/json.hpp"
@@ -13,18 +14,6 @@ namespace json = protocol::json;
 namespace {
 
 constexpr std::string_view log_target = "tavorin_agent::http";
-
-struct ApplyUpdate {
-  std::string version;
-  static ApplyUpdate read(const json::Value& v) {
-    if (v.kind != json::Kind::object) json::invalid_type(v, "struct ApplyUpdate");
-    ApplyUpdate body;
-    json::read_struct(
-        v, "struct ApplyUpdate",
-        {{"version", [&](const json::Value& x) { body.version = json::read_string(x); }}});
-    return body;
-  }
-};
 
 }  // namespace
 

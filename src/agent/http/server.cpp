@@ -12,12 +12,17 @@
 #include <array>
 #include <cerrno>
 #include <mutex>
+#include <memory>
 #include <optional>
+#include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -27,6 +32,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -44,8 +50,73 @@ namespace ws = beast::websocket;
 using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::any_io_executor>;
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
-using WsStream = ws::stream<beast::tcp_stream>;
 using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The connection's stream under the WebSocket. Beast adds a Server line to
+// its upgrade answer after every decorator has run; while `upgrading`, what
+// is written loses that line, so no answer of this server names it.
+class UpgradeStream {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+
+  explicit UpgradeStream(beast::tcp_stream&& next) : next_(std::move(next)) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  beast::tcp_stream& next_layer() noexcept { return next_; }
+  const beast::tcp_stream& next_layer() const noexcept { return next_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& out) {
+          if (!upgrading) {
+            next_.async_write_some(out, std::move(handler));
+            return;
+          }
+          // The upgrade answer is a few hundred bytes: written whole, counted whole.
+          auto text = std::make_shared<std::string>(beast::buffers_to_string(out));
+          const std::size_t size = text->size();
+          drop_server_line(*text);
+          auto ex = asio::get_associated_executor(handler, next_.get_executor());
+          asio::async_write(next_, asio::buffer(*text),
+                            asio::bind_executor(ex, [text, size, handler = std::move(handler)](
+                                                        boost::system::error_code ec,
+                                                        std::size_t) mutable {
+                              std::move(handler)(ec, ec ? 0 : size);
+                            }));
+        },
+        token, buffers);
+  }
+
+  bool upgrading = true;
+
+ private:
+  static void drop_server_line(std::string& text) {
+    const std::size_t head_end = text.find("\r\n\r\n");
+    const std::size_t at = text.find("\r\nServer: ");
+    if (at == std::string::npos || at >= head_end) return;
+    text.erase(at, text.find("\r\n", at + 2) - at);
+  }
+
+  beast::tcp_stream next_;
+};
+
+template <class Handler>
+void async_teardown(beast::role_type role, UpgradeStream& stream, Handler&& handler) {
+  using beast::websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+}  // namespace
+
+using WsStream = ws::stream<UpgradeStream>;
 
 namespace {
 
@@ -156,8 +227,8 @@ class BeastWebSocket final : public WebSocket {
   void close_connection() override {
     closing_ = true;
     boost::system::error_code ec;
-    stream_.next_layer().socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.next_layer().socket().close(ec);
+    beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(stream_).socket().close(ec);
   }
 
  private:
@@ -239,7 +310,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> linger();
   bool discard_arrived(Parser& parser);
   asio::awaitable<void> run_websocket(Parser& parser, Response& response);
-  tcp::socket& socket() { return ws_ ? ws_->next_layer().socket() : stream_.socket(); }
+  tcp::socket& socket() { return ws_ ? beast::get_lowest_layer(*ws_).socket() : stream_.socket(); }
 
   std::shared_ptr<Server::Impl> server_;
   Strand strand_;
@@ -664,11 +735,11 @@ asio::awaitable<void> Connection::run_websocket(Parser& parser, Response& respon
   ws_->set_option(
       ws::stream_base::timeout{options.websocket_close_time, ws::stream_base::none(), false});
   ws_->set_option(ws::stream_base::decorator([headers = response.headers](ws::response_type& res) {
-    res.erase(bhttp::field::server);
     copy_headers(headers, res);
   }));
   {
     auto [ec] = co_await ws_->async_accept(parser.get(), kTuple);
+    ws_->next_layer().upgrading = false;
     if (ec) co_return;
   }
   phase_ = Phase::websocket;

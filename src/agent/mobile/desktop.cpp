@@ -184,8 +184,8 @@ asio::awaitable<Response> open(StatePtr state, std::filesystem::path web_dir,
 
     MobileListener phone{std::make_shared<ClosedNotice>(session->closed), std::move(listener)};
     *slot = session;
-    asio::co_spawn(asio::make_strand(ex), serve(session, std::move(phone), phone_router(session)),
-                   asio::detached);
+    asio::co_spawn(asio::make_strand(io_executor(ex)),
+                   serve(session, std::move(phone), phone_router(session)), asio::detached);
   }
   co_return view_answer(co_await snapshot(*state));
 }

@@ -8,6 +8,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -150,12 +151,18 @@ http::Handler phone_router(const SessionPtr& session) {
   return r.service();
 }
 
+asio::any_io_executor io_executor(const asio::any_io_executor& ex) {
+  if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>())
+    return strand->get_inner_executor();
+  return ex;
+}
+
 asio::awaitable<void> serve(SessionPtr session, MobileListener listener, http::Handler router) {
   try {
     http::ServerOptions options;
     options.rejection = phone_rejection;
-    http::Server server(co_await asio::this_coro::executor, std::move(listener.socket),
-                        std::move(router), options);
+    http::Server server(io_executor(co_await asio::this_coro::executor),
+                        std::move(listener.socket), std::move(router), options);
     server.hold_until_closed(std::move(listener.closed));
     server.start();
     co_await end_signal(session);

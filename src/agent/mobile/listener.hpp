@@ -14,6 +14,7 @@
 #include <memory>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -57,8 +58,15 @@ http::Response phone_rejection(int status);
 // Serves `router` on `listener` until the session is cancelled or its deadline
 // comes (then it ends the session first); closes the socket at once, then
 // drains the connections, then ends the session again. A serving error is
-// logged (WARN "mobile listener closed"). Spawn it on a strand.
+// logged (WARN "mobile listener closed"). Spawn it on a strand made from the
+// io_context (see `io_executor`); the server and every phone connection get
+// strands of their own made from that io_context as well.
 boost::asio::awaitable<void> serve(std::shared_ptr<Session> session, MobileListener listener,
                                    http::Handler router);
+
+// The executor under `ex` when it is a strand, else `ex`. A session is opened
+// on a desktop connection's strand; strands nested in it would serialise all
+// phone traffic with that one connection.
+boost::asio::any_io_executor io_executor(const boost::asio::any_io_executor& ex);
 
 }  // namespace mobile

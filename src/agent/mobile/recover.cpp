@@ -22,7 +22,8 @@ bool is_draft(std::string_view name, std::string_view prefix) {
       !name.ends_with(kSuffix))
     return false;
   auto id = name.substr(prefix.size(), name.size() - prefix.size() - kSuffix.size());
-  return protocol::uuid_from_text(id).has_value();
+  // Any form the UUID reader takes: a draft named by another build still goes.
+  return protocol::is_uuid_text(id);
 }
 
 class Folder {

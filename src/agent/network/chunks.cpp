@@ -124,7 +124,9 @@ boost::asio::awaitable<void> PeerEngine::on_data(const protocol::FrameData& data
     failure = e;
   }
   if (failure) {
-    // The fragment fails the transfer, not the session.
+    // The fragment fails the transfer, not the session. A refusal leaves the
+    // chunk's descriptor open: close it before the file goes.
+    positions.erase(durable.id);
     Transfer failed = durable;
     failed.status = TransferStatus::failed;
     failed.error = failure->message();

@@ -122,6 +122,7 @@ TEST(Events, WhoMayOpenTheStream) {
     EXPECT_EQ(answer.body, c.body);
     for (const auto& [name, value] : answer.headers)
       EXPECT_EQ(value.find(token), std::string::npos) << name;
+    EXPECT_FALSE(answer.has("server")) << "no answer names the server";
     if (c.status == 101) {
       EXPECT_EQ(answer.header("sec-websocket-protocol"), "tavorin");
       http::test::expect_security_headers(answer);

@@ -198,17 +198,20 @@ TEST_F(UpdateRoutes, ApplyFailureIsTheFixedSentence) {
       {fs::path("/apps/Tavorin.app"), "the available update has changed"},
       {std::nullopt, "installation does not support updates"},
   };
+  // The request's two forms, as for every body of the local API.
+  const std::string bodies[] = {R"({"version":"0.2.0-preview.7"})", R"(["0.2.0-preview.7"])"};
   for (const auto& [install, failure] : cases) {
-    SCOPED_TRACE(failure);
-    Events events;
-    auto server = serve(install);
-    const http::test::Reply reply = server->exchange(
-        server->change("POST", "/api/v1/updates/apply", {"Content-Type: application/json"},
-                       R"({"version":"0.2.0-preview.7"})"));
-    EXPECT_EQ(reply.status, 502);
-    EXPECT_EQ(reply.body, apply_failed);
-    EXPECT_EQ(event_of(events.take("Could not prepare update")),
-              "WARN tavorin_agent::http: Could not prepare update result=" + failure + "\n");
+    for (const std::string& body : bodies) {
+      SCOPED_TRACE(failure + " " + body);
+      Events events;
+      auto server = serve(install);
+      const http::test::Reply reply = server->exchange(server->change(
+          "POST", "/api/v1/updates/apply", {"Content-Type: application/json"}, body));
+      EXPECT_EQ(reply.status, 502);
+      EXPECT_EQ(reply.body, apply_failed);
+      EXPECT_EQ(event_of(events.take("Could not prepare update")),
+                "WARN tavorin_agent::http: Could not prepare update result=" + failure + "\n");
+    }
   }
 }
 

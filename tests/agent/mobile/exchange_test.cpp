@@ -1,6 +1,7 @@
 // The phone's file exchange on a hand-built session: uploads in both
 // directions into drafts, limits, multipart shapes, downloads and their ends.
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -11,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "agent/files/fault.hpp"
 #include "agent/http/answers.hpp"
 #include "exchange_support.hpp"
 #include "http/support.hpp"
@@ -118,6 +120,42 @@ TEST(MobileExchange, Limits) {
     }
     EXPECT_EQ(phone.file_count(), c.stored_count + (c.status == 200));
     EXPECT_TRUE(phone.drafts().empty());
+  }
+}
+
+// The file layer failing at each step of an upload from the phone: 500 and no
+// draft left. The folder is synced after the file got its name, so a failure
+// there still leaves the file saved and listed.
+TEST(MobileExchange, FileFailuresAnswer500AndLeaveNoDraft) {
+  using files::fault::Op;
+  struct Case {
+    const char* name;
+    Op op;
+    bool saved;
+  };
+  const Case cases[] = {
+      {"draft not creatable", Op::create, false}, {"write fails", Op::write, false},
+      {"sync fails", Op::sync, false},            {"move fails", Op::rename, false},
+      {"folder sync fails", Op::sync_dir, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    files::fault::Scope faults;
+    Phone phone;
+    files::fault::arm({c.op, "", 1, EIO});
+    const Answer a = phone.send(file_form("report.pdf", "phone bytes"));
+    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(a.message, "mobile file transfer I/O failed");
+    EXPECT_TRUE(phone.drafts().empty());
+    EXPECT_EQ(phone.file_count(), c.saved ? 1u : 0u);
+    std::vector<std::string> saved;
+    for (const auto& entry : fs::directory_iterator(phone.downloads()))
+      saved.push_back(entry.path().filename().string());
+    EXPECT_EQ(saved.size(), c.saved ? 1u : 0u);
+    if (c.saved && saved.size() == 1) {
+      EXPECT_TRUE(saved[0].ends_with("-report.pdf")) << saved[0];
+      EXPECT_EQ(read_file(phone.downloads() / saved[0]), "phone bytes");
+    }
   }
 }
 

@@ -102,7 +102,11 @@ bool Phone::accepts() const {
 }
 
 Phone open_phone(const ApiAgent& agent, const std::string& address) {
-  const Reply reply = agent.call("POST", "/api/v1/mobile", R"({"address":")" + address + R"("})");
+  return opened_phone(
+      agent.call("POST", "/api/v1/mobile", R"({"address":")" + address + R"("})"), address);
+}
+
+Phone opened_phone(const Reply& reply, const std::string& address) {
   EXPECT_EQ(reply.status, 200) << reply.body;
   Phone phone;
   phone.address = address;

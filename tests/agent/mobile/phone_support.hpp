@@ -74,6 +74,8 @@ struct Phone {
 
 // Opens a session on `address` through the desktop API; fails the test unless 200.
 Phone open_phone(const ApiAgent& agent, const std::string& address = kAddress);
+// The phone side of the session an opening's answer shows.
+Phone opened_phone(const Reply& reply, const std::string& address = kAddress);
 Reply approve(const ApiAgent& agent, const std::string& code, std::optional<bool> remember = {});
 // GET /api/v1/mobile with the token.
 Reply desktop(const ApiAgent& agent);

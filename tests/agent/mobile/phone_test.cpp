@@ -2,11 +2,14 @@
 // inside a network namespace of the test's own.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <thread>
 
+#include "agent/http/server.hpp"
 #include "agent/mobile/listener.hpp"
 #include "agent/mobile/mobile.hpp"
 #include "agent/mobile/session.hpp"
@@ -14,10 +17,13 @@
 #include "phone_support.hpp"
 #include "protocol/ids.hpp"
 #include "protocol/uuid.hpp"
+#include "store/database.hpp"
+#include "store/session.hpp"
 
 namespace phone_test {
 namespace {
 
+namespace asio = boost::asio;
 namespace json = protocol::json;
 using namespace std::chrono_literals;
 
@@ -104,6 +110,52 @@ TEST(PhoneDesktop, OpensOneSessionAndShowsIt) {
   EXPECT_EQ(again.body, R"({"error":"a mobile session is already open"})");
   EXPECT_TRUE(phone.accepts()) << "the first session is untouched";
   EXPECT_EQ(phone.send(phone.request("GET", "/mobile/")).status, 200);
+}
+
+// A session is opened on one desktop connection; the phone's own server must
+// not queue behind that connection while it works on something else.
+TEST(PhoneDesktop, PhoneIsServedWhileTheOpeningConnectionIsBusy) {
+  ApiLog log;
+  ApiAgent agent;
+  write_page(agent);
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> busy_done = false;
+  http::Router router;
+  mobile::desktop_routes(router, agent.shared_state(), agent.data_dir() / "web");
+  router.add("GET", "/busy", [&](http::Request&) -> asio::awaitable<http::Response> {
+    entered.set_value();
+    // Holds this connection's strand (and a thread) without yielding.
+    released.wait_for(5s);
+    busy_done = true;
+    co_return http::json_response(200, "{}");
+  });
+  asio::ip::tcp::acceptor acceptor(agent.runtime().executor(),
+                                   {asio::ip::address_v4::loopback(), 0});
+  const unsigned short port = acceptor.local_endpoint().port();
+  http::Server server(agent.runtime().executor(), std::move(acceptor), router.service(),
+                      http::test::TestServer::fast_options());
+  server.start();
+
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port);
+  const std::string body = std::string(R"({"address":")") + kAddress + R"("})";
+  Client desk(port);
+  desk.send(Phone::raw("POST", "/api/v1/mobile",
+                       {host, "Content-Type: application/json",
+                        "Content-Length: " + std::to_string(body.size())},
+                       body));
+  const Phone phone = opened_phone(desk.read());
+  ASSERT_NE(phone.port, 0);
+  desk.send(Phone::raw("GET", "/busy", {host}));  // the same keep-alive connection
+  entered.get_future().wait();
+
+  EXPECT_EQ(phone.send(phone.request("GET", "/mobile/")).status, 200);
+  EXPECT_FALSE(busy_done) << "the phone waited for the desktop connection";
+  release.set_value();
+  EXPECT_EQ(desk.read().status, 200);
+  server.drain();
+  agent.runtime().run(server.drained());
 }
 
 TEST(PhoneDesktop, RefusedAddressesBindNothing) {
@@ -465,6 +517,53 @@ TEST(PhoneClaim, RememberCookieTwiceOrExpiredMeansPending) {
     EXPECT_EQ(text(parsed(claimed.reply), "phase"), c.phase) << c.what;
     ASSERT_EQ(agent.call("DELETE", "/api/v1/mobile").status, 200);
   }
+}
+
+// A remembered browser whose renewal cannot be saved: 500, and the session
+// goes on inviting with its invite still good.
+TEST(PhoneClaim, FailedRenewalLeavesTheInviteUsable) {
+  ApiLog log;
+  ApiAgent agent;
+  write_page(agent);
+  const std::string token(64, 'c');
+  const std::string remember = agent.state().registry->cookie + "=" + token;
+  {
+    auto records = agent.state().registry->records.try_lock().value();
+    const auto now = protocol::now_ms();
+    records->entries.push_back({"123e4567-e89b-42d3-a456-426614174000", "Browser", now, now,
+                                now + 60'000, mobile_trust::digest(token)});
+  }
+  agent.state().store.run([&](store::Session& s) {
+    for (const char* when : {"INSERT", "UPDATE"}) {
+      s.db().execute((std::string("CREATE TRIGGER refuse_") + when + " BEFORE " + when +
+                      " ON kv WHEN NEW.key LIKE 'mobile_browsers_%'"
+                      " BEGIN SELECT RAISE(ABORT, 'row is frozen'); END;")
+                         .c_str());
+    }
+  });
+  const Phone phone = open_phone(agent);
+  struct Claim {
+    const char* what;
+    std::vector<std::string> headers;
+    int status;
+    const char* phase;  // on the desktop afterwards
+  };
+  for (const Claim& c : std::initializer_list<Claim>{
+           {"remembered, renewal refused", {"Cookie: " + remember}, 500, "inviting"},
+           {"the same again", {"Cookie: " + remember}, 500, "inviting"},
+           {"without the remember cookie", {}, 200, "pending"}}) {
+    SCOPED_TRACE(c.what);
+    const Reply reply = phone.claim(c.headers);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    if (c.status == 500) {
+      EXPECT_EQ(reply.body, R"({"error":"cannot save remembered browser"})");
+      EXPECT_FALSE(reply.has("set-cookie"));
+    }
+    EXPECT_EQ(text(*member(parsed(desktop(agent)), "session"), "phase"), c.phase);
+  }
+  EXPECT_EQ(log.matching({"WARN", "mobile browser registry operation failed", "row is frozen"})
+                .size(),
+            2u);
 }
 
 TEST(PhoneClaim, ApprovalWithoutRememberAndAtTheLimit) {

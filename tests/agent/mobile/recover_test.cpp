@@ -6,6 +6,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "agent/log/logging.hpp"
 #include "protocol/error.hpp"
@@ -62,14 +63,20 @@ TEST(MobileRecover, RemovesOnlyOwnRegularDraftFiles) {
   const std::string prefix = mobile::draft_prefix(kOwnId);
   EXPECT_EQ(prefix, ".tavorin-mobile-" + kOwnId + "-");
 
-  const std::string draft = prefix + kUuid + ".part";
-  const std::string second = prefix + "6ba7b810-9dad-11d1-80b4-00c04fd430c8.part";
-  touch(dir / draft);
-  touch(dir / second);
+  // Every form the UUID reader takes, not only the one drafts are named in.
+  const std::vector<std::string> drafts = {
+      prefix + kUuid + ".part",
+      prefix + "6ba7b810-9dad-11d1-80b4-00c04fd430c8.part",
+      prefix + "0F8FAD5B-D9CB-469F-A165-70867728950E.part",
+      prefix + "0f8fad5bd9cb469fa16570867728950e.part",
+      prefix + "{" + kUuid + "}.part",
+      prefix + "urn:uuid:" + kUuid + ".part",
+  };
+  for (const auto& name : drafts) touch(dir / name);
   const std::set<std::string> kept_files = {
       ".tavorin-mobile-" + device_id('a') + "-" + kUuid + ".part",  // another device's
-      prefix + "0F8FAD5B-D9CB-469F-A165-70867728950E.part",         // not as drafts are named
-      prefix + "0f8fad5bd9cb469fa16570867728950e.part",
+      prefix + "0f8fad5bd9cb469fa16570867728950.part",              // not a UUID
+      prefix + "0f8fad5b-d9cb-469f-a165-70867728950g.part",
       prefix + kUuid + ".part.part",
       prefix + kUuid,
       prefix + ".part",

@@ -61,6 +61,14 @@ bool flush_reports(EngineFixture& f, const std::string& line) {
   return false;
 }
 
+// Lifts the fixture's file size limit of 1,024 bytes.
+void allow_large_files(EngineFixture& f) {
+  f.runtime.run(task([&]() -> asio::awaitable<void> {
+    auto settings = co_await f.state->settings.write();
+    settings->max_file_size = 1ull << 30;
+  }));
+}
+
 struct WireCase {
   uint64_t size;
   std::vector<uint64_t> chunks;  // the chunk lengths, in order
@@ -112,10 +120,7 @@ TEST(EngineChunks, ReceiverReportsEachChunkEndAndVerifiesTheWhole) {
   for (const auto& c : kWire) {
     SCOPED_TRACE(c.size);
     EngineFixture f(fast_timing(10s, 60s));
-    f.runtime.run(task([&]() -> asio::awaitable<void> {
-      auto settings = co_await f.state->settings.write();
-      settings->max_file_size = 1ull << 30;
-    }));
+    allow_large_files(f);
     const std::string content = pattern(c.size);
     Transfer incoming = make_transfer(1, Direction::incoming, TransferStatus::transferring, c.size);
     incoming.sha256 = sha256_of(content);
@@ -361,6 +366,106 @@ TEST(EngineChunks, ReceiverFaultsAsTheTableSays) {
     if (c.partial_left) {
       EXPECT_EQ(fs::file_size(f.spool_file(t)), c.durable) << "nothing was written";
     }
+  }
+}
+
+// Descriptors of this process open on `path`, also after its name was removed.
+int open_on(const fs::path& path) {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(entry.path(), ec).string();
+    if (!ec && target.starts_with(path.string())) ++count;
+  }
+  return count;
+}
+
+// A fragment refused in the middle of a chunk removes the partial file; the
+// descriptor the chunk's first fragment opened must go with it, or the removed
+// file's blocks stay allocated for the rest of the session.
+TEST(EngineChunks, RefusedFragmentMidChunkClosesThePartialFile) {
+  SeamsGuard seams;
+  network::engine_seams().first_branch = [] { return std::size_t{1}; };
+  EngineFixture f(fast_timing(10s, 60s));
+  allow_large_files(f);
+  Transfer t = make_transfer(1, Direction::incoming, TransferStatus::transferring, 10 * kMiB);
+  f.put(t);
+  write_file(f.spool_file(t), "");
+  f.start();
+  const protocol::Uuid id = *protocol::uuid_from_text(t.id);
+  protocol::FrameData good{id, 0, false, {}};
+  good.data.assign(kFragment, 'q');
+  EXPECT_TRUE(f.exchange(Frame{std::move(good)}).frames.empty());
+  EXPECT_EQ(open_on(f.spool_file(t)), 1) << "held open across the chunk";
+
+  protocol::FrameData short_last{id, kFragment, true, {}};
+  short_last.data.assign(1000, 'q');
+  EXPECT_EQ(f.exchange(Frame{std::move(short_last)}).frames,
+            std::vector<std::string>{line(TransferStatus::failed, 0)});
+  EXPECT_EQ(f.stored(t).error.value_or(""), "short logical chunk");
+  EXPECT_FALSE(fs::exists(f.spool_file(t)));
+  EXPECT_EQ(open_on(f.spool_file(t)), 0);
+  EXPECT_EQ(f.ended(0ms), "running");
+}
+
+// A failed incoming transfer that the sender's retry reopens within the same
+// session starts afresh: no receive position and no finished check of the
+// failed round may stand in the way of the new one.
+TEST(EngineChunks, RetriedOfferStartsAfreshWithinTheSession) {
+  SeamsGuard seams;
+  network::engine_seams().first_branch = [] { return std::size_t{1}; };
+  struct Case {
+    std::string name;
+    bool whole_file_first;  // the failed round sent every fragment (with one byte changed)
+    std::string error;
+  };
+  const Case cases[] = {
+      {"fragment fault", false, "noncontiguous fragment"},
+      {"SHA-256 mismatch", true, "SHA-256 mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineFixture f(fast_timing(10s, 60s));
+    allow_large_files(f);
+    const std::string content = pattern(100'000);
+    Transfer t = make_transfer(1, Direction::incoming, TransferStatus::transferring, content.size());
+    t.sha256 = sha256_of(content);
+    f.put(t);
+    write_file(f.spool_file(t), "");
+    f.start();
+    const protocol::Uuid id = *protocol::uuid_from_text(t.id);
+    auto fragment = [&](const std::string& from, uint64_t at, bool last) {
+      const uint64_t n = last ? from.size() - at : kFragment;
+      protocol::FrameData data{id, at, last, {}};
+      data.data.assign(from.begin() + static_cast<long>(at),
+                       from.begin() + static_cast<long>(at + n));
+      return Frame{std::move(data)};
+    };
+
+    if (c.whole_file_first) {
+      std::string flipped = content;
+      flipped[70'000] ^= 1;
+      f.exchange(fragment(flipped, 0, false));
+      f.exchange(fragment(flipped, kFragment, true));
+      for (int i = 0; i < 200 && f.stored(t).status != TransferStatus::failed; ++i)
+        std::this_thread::sleep_for(10ms);
+    } else {
+      f.exchange(fragment(content, 0, false));
+      f.exchange(fragment(content, 0, false));  // again: behind the receive position
+    }
+    ASSERT_EQ(f.stored(t).status, TransferStatus::failed);
+    EXPECT_EQ(f.stored(t).error.value_or(""), c.error);
+
+    const Control retry =
+        Control::Offer{t.id, t.name, t.size, t.sha256, t.created_at, /*retry=*/true};
+    EXPECT_EQ(f.exchange(Frame{retry}).frames,
+              std::vector<std::string>{line(TransferStatus::offered, 0)});
+    ASSERT_EQ(f.act(t.id, "accept"), std::nullopt);
+    f.send(fragment(content, 0, false));
+    f.send(fragment(content, kFragment, true));
+    EXPECT_TRUE(flush_reports(f, line(TransferStatus::completed, content.size())));
+    EXPECT_EQ(read_file(f.downloads() / (t.id + "-" + t.name)), content);
+    EXPECT_EQ(f.ended(0ms), "running");
   }
 }
 

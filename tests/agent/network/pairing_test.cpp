@@ -1114,17 +1114,38 @@ TEST(PairingDial, TwoAgentsShowOneCodeApproveAndGoOnToReady) {
     EXPECT_EQ(at_alice.peer_name, "bob");
     EXPECT_EQ(at_bob.peer_name, "alice");
 
+    // Permits taken on each side: handshake, pairing, session.
+    struct Permits {
+      std::size_t handshake, pairing, session;
+      bool operator==(const Permits&) const = default;
+    };
+    auto taken = [](nt::Agent& agent) {
+      const auto& s = agent.state();
+      return Permits{state::kHandshakeSlots - s.handshake_slots.available(),
+                     state::kPairingSlots - s.pairing_slots.available(),
+                     state::kSessionSlots - s.session_slots.available()};
+    };
+    // The handshake and pairing permits are held while the users decide.
+    EXPECT_TRUE(taken(alice) == (Permits{1, 1, 0}));
+    EXPECT_TRUE(taken(bob) == (Permits{1, 1, 0}));
+
     // Alice approves; Bob's screen shows it before Bob decides.
     EXPECT_EQ(decide(alice.state(), bob.id(), true), runtime::TrySend::sent);
     EXPECT_TRUE(nt::eventually([&] {
       return has_attempt(bob,
                          [](const auto& a) { return a.remote_confirmed && !a.local_confirmed; });
     }));
+    EXPECT_TRUE(taken(alice) == (Permits{1, 1, 0}));
+    EXPECT_TRUE(taken(bob) == (Permits{1, 1, 0}));
     EXPECT_EQ(decide(bob.state(), alice.id(), true), runtime::TrySend::sent);
 
     // The same connection goes on to Ready: both register its one token.
     ASSERT_TRUE(nt::eventually([&] {
       return alice.active_token(bob.id()).has_value() && bob.active_token(alice.id()).has_value();
+    }));
+    // At Ready only the session permit is still held.
+    EXPECT_TRUE(nt::eventually([&] {
+      return taken(alice) == (Permits{0, 0, 1}) && taken(bob) == (Permits{0, 0, 1});
     }));
     EXPECT_EQ(alice.active_token(bob.id()), bob.active_token(alice.id()));
     const uint64_t alice_epoch = c.revoked_with_grants ? 4 : 1;

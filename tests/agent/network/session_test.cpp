@@ -545,6 +545,61 @@ TEST(Session, StoppedSessionLeavesItsTeardownToTheNextStart) {
   EXPECT_EQ(agent.notices(), before + 1) << "no teardown, no notice";
 }
 
+// The handshake permit is held until the peer's Ready is accepted; the session
+// permit from before the agent's Ready until the session ends, however it ends.
+TEST(Session, PermitsComeBackAtReadyAndAtEveryEnd) {
+  struct Row {
+    const char* end;
+    std::function<void(Agent&, RawPeer&, std::optional<RawPeer>&)> act;
+    std::size_t sessions_after;  // session permits still taken once it has ended
+  };
+  const Row table[] = {
+      {"peer closes", [](Agent&, RawPeer& raw, auto&) { raw.close(); }, 0},
+      {"record out of place", [](Agent&, RawPeer& raw, auto&) { raw.hello(); }, 0},
+      {"revoked", [](Agent& a, RawPeer& raw, auto&) { a.run(a.state().revoke(raw.id())); }, 0},
+      {"peer falls silent", [](Agent&, RawPeer&, auto&) {}, 0},
+      {"a second connection of the device",
+       [](Agent& a, RawPeer& raw, std::optional<RawPeer>& second) {
+         second.emplace(raw.keys());
+         ASSERT_EQ(second->dial(a.port()), std::nullopt);
+         second->establish();
+       },
+       1},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.end);
+    Agent agent;
+    RawPeer raw;
+    trust(agent, raw.device(), raw.keys().public_key);
+    auto& handshakes = agent.state().handshake_slots;
+    auto& sessions = agent.state().session_slots;
+    dial_raw(agent, raw);
+    EXPECT_TRUE(is_hello(raw.receive_control()));
+    EXPECT_EQ(handshakes.available(), state::kHandshakeSlots - 1);
+    EXPECT_EQ(sessions.available(), state::kSessionSlots);
+    raw.hello();
+    const auto ready = raw.receive_control();
+    ASSERT_TRUE(ready && std::holds_alternative<Control::Ready>(*ready));
+    EXPECT_EQ(handshakes.available(), state::kHandshakeSlots - 1) << "held until the peer's Ready";
+    EXPECT_EQ(sessions.available(), state::kSessionSlots - 1) << "taken before the agent's Ready";
+    raw.ready();
+    ASSERT_TRUE(eventually([&] { return agent.active_token(raw.id()).has_value(); }));
+    EXPECT_TRUE(eventually([&] { return handshakes.available() == state::kHandshakeSlots; }));
+    EXPECT_EQ(sessions.available(), state::kSessionSlots - 1);
+
+    std::optional<RawPeer> second;
+    row.act(agent, raw, second);
+    EXPECT_TRUE(eventually(
+        [&] { return sessions.available() == state::kSessionSlots - row.sessions_after; }))
+        << sessions.available();
+    EXPECT_TRUE(eventually([&] { return handshakes.available() == state::kHandshakeSlots; }));
+    if (row.sessions_after == 0) {
+      EXPECT_NE(dial_outcome(agent), "<still running>");
+      EXPECT_FALSE(agent.active_token(raw.id()));
+    }
+  }
+}
+
 TEST(Session, RevokeReturnsAfterTheTeardown) {
   Agent agent;
   RawPeer raw;

@@ -160,6 +160,34 @@ std::vector<VerifyCase> cases() {
        false,
        1,
        1},
+      {"hard link failed",
+       kFile,
+       kFile,
+       true,
+       [](EngineFixture&, const Transfer& t) {
+         files::fault::arm({files::fault::Op::link, t.id + "-", 1, 5});
+       },
+       {},
+       TransferStatus::failed,
+       "atomic file publication failed",
+       false,
+       false,
+       1,
+       1},
+      {"completion save failed",  // the link made stays, as nothing undoes it
+       kFile,
+       kFile,
+       true,
+       [](EngineFixture&, const Transfer& t) {
+         files::fault::arm({files::fault::Op::save, t.id, 1, 5});
+       },
+       {},
+       TransferStatus::failed,
+       "Input/output error",
+       true,
+       false,
+       1,
+       1},
       {"only the partial file's removal failed",
        kFile,
        kFile,
@@ -202,6 +230,9 @@ TEST(VerifyTransfer, EachOutcomeAsTheTableSays) {
     if (c.transfer_error) {
       ASSERT_TRUE(after.error);
       EXPECT_NE(after.error->find(*c.transfer_error), std::string::npos) << *after.error;
+      if (c.name == "hard link failed") {
+        EXPECT_EQ(*after.error, *c.transfer_error) << "outermost only";
+      }
     }
     if (c.published) {
       EXPECT_EQ(read_file(download_of(f, t)), c.sent);
