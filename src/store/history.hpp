@@ -1,0 +1,35 @@
+#pragma once
+// The reads whose cost must follow what they give, not the history stored
+// (100,000 messages and 10,000 transfers at the limits): the outbox flush.
+// Each runs as one store job.
+//
+// The flush reads through two partial indexes (schema.hpp) that hold only the
+// rows it can send. A file of an earlier release gains them at its next open,
+// and that release keeps them true on its own writes: no table or column is
+// added.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "protocol/records.hpp"
+#include "store/store.hpp"
+
+namespace store {
+
+// The peer's outgoing messages that are "pending" or "sending", in stored
+// order: what the flush may send.
+std::vector<protocol::Message> open_messages(Session& session, std::string_view peer_id);
+// The peer's transfers in stored order, without the outgoing ones that ended
+// with nothing left to tell the peer (completed, rejected, failed other than by
+// a lost source): every row that gives the flush a record.
+std::vector<protocol::Transfer> flushed_transfers(Session& session, std::string_view peer_id);
+
+// The same, each one job on the runtime.
+boost::asio::awaitable<std::vector<protocol::Message>> open_messages(Store store,
+                                                                     std::string peer_id);
+boost::asio::awaitable<std::vector<protocol::Transfer>> flushed_transfers(Store store,
+                                                                          std::string peer_id);
+
+}  // namespace store
