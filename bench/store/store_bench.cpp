@@ -3,6 +3,13 @@
 // one call at a time (through the coroutine face), and listing one peer's
 // messages from a table of 100,000 rows over 10 peers.
 //
+// BM_ReserveUploadSteps/N: the reservation steps of a 256 MiB upload, one per
+// MiB, with N transfer rows stored, all but 100 of them received files
+// published in the download folder: 9,990 rows leave room for the upload's
+// own reservation under the limit of 10,000. The ratio is /9990 over /100.
+//
+//   store_bench --benchmark_filter=ReserveUploadSteps --benchmark_repetitions=5
+//
 // The folder is TAVORIN_BENCH_DIR when set (e.g. /dev/shm, to see the layer
 // without the disk's syncs), else the system's temporary folder.
 #include <benchmark/benchmark.h>
@@ -13,11 +20,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
+#include "protocol/ids.hpp"
 #include "protocol/records.hpp"
 #include "store/async.hpp"
+#include "store/database.hpp"
 
 namespace {
 
@@ -258,5 +268,62 @@ void BM_EmptyJobRoundTrip_Store(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_EmptyJobRoundTrip_Store)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// One row as the store writes it, inside the caller's transaction.
+template <class Record>
+void insert_row(store::Session& s, std::string_view insert, const Record& r) {
+  s.db().prepare(insert).bind(1, r.id).bind(2, r.peer_id).bind(3, protocol::to_json(r)).run();
+}
+
+// `rows` transfers: all but 100 received, completed and published files of
+// 1 KiB in the download folder; the rest sent and completed.
+void fill_transfers(const store::Store& store, const std::filesystem::path& downloads, int rows) {
+  std::filesystem::create_directory(downloads);
+  store.put("settings", protocol::Settings{downloads.string(), 1ull << 40});
+  store.run([&](store::Session& s) {
+    store::Transaction tx(s.db());
+    for (int i = 0; i < rows; ++i) {
+      protocol::Transfer t;
+      t.id = "t";
+      t.id += std::to_string(i);
+      t.peer_id.assign(64, 'a');
+      t.direction = i < rows - 100 ? protocol::Direction::incoming : protocol::Direction::outgoing;
+      t.name = "report.pdf";
+      t.size = 1024;
+      t.offset = t.size;
+      t.sha256.assign(64, 'c');
+      t.status = protocol::TransferStatus::completed;
+      t.created_at = 1'700'000'000'000 + i;
+      if (t.direction == protocol::Direction::incoming)
+        std::ofstream(downloads / protocol::published_name(t.id, t.name)) << std::string(1024, 'x');
+      insert_row(s, "INSERT INTO transfers VALUES (?,?,?)", t);
+    }
+    tx.commit();
+  });
+}
+
+void BM_ReserveUploadSteps(benchmark::State& state) {
+  constexpr uint64_t kMiB = 1024 * 1024;
+  const auto dir = fresh_dir();
+  {
+    auto store = store::Store::open(dir / "tavorin.sqlite3");
+    fill_transfers(store, dir / "downloads", static_cast<int>(state.range(0)));
+    int upload = 0;
+    for (auto _ : state) {
+      const std::string id = "upload" + std::to_string(++upload);
+      store.reserve_upload(id, 0);
+      for (uint64_t mib = 1; mib <= 256; ++mib)
+        store.reserve_upload_up_to(id, mib * kMiB, (mib + 1) * kMiB);
+      store.release_upload(id);
+    }
+    state.SetItemsProcessed(state.iterations() * 257);
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_ReserveUploadSteps)
+    ->Arg(100)
+    ->Arg(9'990)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -7,6 +7,11 @@
 // rows it can send. A file of an earlier release gains them at its next open,
 // and that release keeps them true on its own writes: no table or column is
 // added.
+//
+// Upload reservations keep their sums between an upload's steps: see
+// Session::reserve_upload_up_to and quota.cpp. A later step may count more
+// than a fresh sum would, never less from the store's own writes: a published
+// file the user deleted during the upload still counts until the upload ends.
 #include <string>
 #include <string_view>
 #include <vector>
