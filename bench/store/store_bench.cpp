@@ -10,12 +10,18 @@
 //
 //   store_bench --benchmark_filter=ReserveUploadSteps --benchmark_repetitions=5
 //
+// BM_MessagesAnswer_Text/N: the text of the
+// peer's message list as the API answers it (_Records: listed as records
+// first, as it was made before), `peak_rss_mib` the growth of the process's
+// peak RSS while one is made. Ratios are /100000 over /100.
+//
 // The folder is TAVORIN_BENCH_DIR when set (e.g. /dev/shm, to see the layer
 // without the disk's syncs), else the system's temporary folder.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -28,6 +34,7 @@
 #include "protocol/records.hpp"
 #include "store/async.hpp"
 #include "store/database.hpp"
+#include "store/history.hpp"
 
 namespace {
 
@@ -323,6 +330,77 @@ void BM_ReserveUploadSteps(benchmark::State& state) {
 BENCHMARK(BM_ReserveUploadSteps)
     ->Arg(100)
     ->Arg(9'990)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// `n` messages with one peer: all sent but the last 5, which are "sending".
+void fill_history(const store::Store& store, int n) {
+  store.run([&](store::Session& s) {
+    store::Transaction tx(s.db());
+    for (int i = 0; i < n; ++i) {
+      protocol::Message m = nth_message(i);
+      m.peer_id.assign(64, 'a');
+      m.status = i < n - 5 ? protocol::MessageStatus::sent : protocol::MessageStatus::sending;
+      insert_row(s, "INSERT INTO messages VALUES (?,?,?)", m);
+    }
+    tx.commit();
+  });
+}
+
+// The process's peak RSS in KiB, and its reset to the current RSS.
+long peak_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+void reset_peak_rss() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// Makes the answer with `answer(store, peer)` once per iteration.
+template <class Answer>
+void messages_answer(benchmark::State& state, Answer answer) {
+  const auto dir = fresh_dir();
+  long growth = 0;
+  {
+    auto store = store::Store::open(dir / "tavorin.sqlite3");
+    fill_history(store, static_cast<int>(state.range(0)));
+    const std::string peer(64, 'a');
+    for (auto _ : state) {
+      reset_peak_rss();
+      const long before = peak_rss_kib();
+      const std::string text = answer(store, peer);
+      benchmark::DoNotOptimize(text.data());
+      growth = std::max(growth, peak_rss_kib() - before);
+    }
+  }
+  state.counters["peak_rss_mib"] = static_cast<double>(growth) / 1024.0;
+  std::filesystem::remove_all(dir);
+}
+
+// The records listed, then written: how the answer was made before.
+void BM_MessagesAnswer_Records(benchmark::State& state) {
+  messages_answer(state, [](const store::Store& store, const std::string& peer) {
+    return protocol::to_json_list(store.messages(peer));
+  });
+}
+BENCHMARK(BM_MessagesAnswer_Records)
+    ->Arg(100)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_MessagesAnswer_Text(benchmark::State& state) {
+  messages_answer(state, [](const store::Store& store, const std::string& peer) {
+    return store.run([&](store::Session& s) { return store::messages_json(s, peer); });
+  });
+}
+BENCHMARK(BM_MessagesAnswer_Text)
+    ->Arg(100)
+    ->Arg(100'000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

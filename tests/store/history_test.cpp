@@ -21,6 +21,12 @@ std::vector<Message> read_open(const store::Store& store, const std::string& pee
 std::vector<Transfer> read_flushed(const store::Store& store, const std::string& peer) {
   return store.run([&](store::Session& s) { return store::flushed_transfers(s, peer); });
 }
+std::string list_messages(const store::Store& store, const std::string& peer) {
+  return store.run([&](store::Session& s) { return store::messages_json(s, peer); });
+}
+std::string list_transfers(const store::Store& store) {
+  return store.run([&](store::Session& s) { return store::transfers_json(s); });
+}
 
 class HistoryTest : public StoreTest {
  protected:
@@ -147,6 +153,36 @@ TEST_F(HistoryTest, FlushedTransfersAreTheRowsThatGiveARecord) {
   // A value that is not JSON stays in the read and fails it.
   sql("INSERT INTO transfers VALUES ('bad', '" + kPeer + "', '[')");
   EXPECT_THAT(error_of([&] { read_flushed(store_, kPeer); }), HasSubstr("line 1"));
+}
+
+// The lists the API answers are written row by row: the same text as the
+// records listed, for a stored text in another key order or spacing too, and
+// the same error when a row in the middle of a long history is damaged.
+TEST_F(HistoryTest, ListsAreTheRecordsWrittenOut) {
+  fill_messages(50'000, message("x", "old\x01\"", MessageStatus::sent), "a");
+  sql("INSERT INTO messages VALUES ('loose', '" + kPeer +
+      "', '{ \"status\": \"sent\", \"id\": \"loose\", \"peer_id\": \"" + kPeer +
+      "\", \"direction\": \"incoming\", \"body\": \"hi\", \"created_at\": 5 }')");
+  fill_messages(49'998, message("x", "old", MessageStatus::sent), "b");
+  store_.insert_message(
+      message("other", "x", MessageStatus::sent, Direction::outgoing, kOtherPeer));
+  ASSERT_EQ(count("SELECT COUNT(*) FROM messages"), store::kMessageHistoryLimit);
+  EXPECT_EQ(list_messages(store_, kPeer), protocol::to_json_list(store_.messages(kPeer)));
+  EXPECT_EQ(list_messages(store_, "nobody"), "[]");
+
+  fill_transfers(9'999, transfer("t", TransferStatus::completed), "t");
+  sql("INSERT INTO transfers VALUES ('loose', '" + kPeer + "', ' ' || (SELECT value FROM " +
+      "transfers WHERE id='t1') || ' ')");
+  EXPECT_EQ(list_transfers(store_), protocol::to_json_list(store_.transfers()));
+
+  sql("UPDATE messages SET value='{\"id\":1}' WHERE id='loose'");
+  sql("UPDATE transfers SET value='[' WHERE id='t5000'");
+  const auto messages_error = error_of([&] { store_.messages(kPeer); });
+  EXPECT_NE(messages_error, "no error");
+  EXPECT_EQ(error_of([&] { list_messages(store_, kPeer); }), messages_error);
+  const auto transfers_error = error_of([&] { store_.transfers(); });
+  EXPECT_THAT(transfers_error, HasSubstr("line 1"));
+  EXPECT_EQ(error_of([&] { list_transfers(store_); }), transfers_error);
 }
 
 }  // namespace
