@@ -10,7 +10,8 @@
 //
 //   store_bench --benchmark_filter=ReserveUploadSteps --benchmark_repetitions=5
 //
-// BM_MessagesAnswer_Text/N: the text of the
+// BM_RecoverMessages/N: start-up recovery of a history of N messages with one
+// peer, 5 of them left "sending". BM_MessagesAnswer_Text/N: the text of the
 // peer's message list as the API answers it (_Records: listed as records
 // first, as it was made before), `peak_rss_mib` the growth of the process's
 // peak RSS while one is made. Ratios are /100000 over /100.
@@ -346,6 +347,17 @@ void fill_history(const store::Store& store, int n) {
     tx.commit();
   });
 }
+
+void BM_RecoverMessages(benchmark::State& state) {
+  const auto dir = fresh_dir();
+  {
+    auto store = store::Store::open(dir / "tavorin.sqlite3");
+    fill_history(store, static_cast<int>(state.range(0)));
+    for (auto _ : state) store.recover_messages();
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_RecoverMessages)->Arg(100)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The process's peak RSS in KiB, and its reset to the current RSS.
 long peak_rss_kib() {

@@ -4,9 +4,9 @@
 // the lists the API answers. Each runs as one store job.
 //
 // The flush reads through two partial indexes (schema.hpp) that hold only the
-// rows it can send. A file of an earlier release gains them at its next open,
-// and that release keeps them true on its own writes: no table or column is
-// added.
+// rows it can send; start-up recovery reads the open messages the same way. A
+// file of an earlier release gains them at its next open, and that release
+// keeps them true on its own writes: no table or column is added.
 //
 // The lists are written out as text one record at a time, never held as
 // records beside their text.

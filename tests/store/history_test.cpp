@@ -185,6 +185,20 @@ TEST_F(HistoryTest, ListsAreTheRecordsWrittenOut) {
   EXPECT_EQ(error_of([&] { list_transfers(store_); }), transfers_error);
 }
 
+// Start-up recovery reads the open messages only: a damaged row it has
+// nothing to change in leaves it working through a full history.
+TEST_F(HistoryTest, RecoveryReadsOnlyTheOpenMessages) {
+  store_.insert_message(message("s1", "a", MessageStatus::sending));
+  fill_messages(99'997, message("x", "old", MessageStatus::sent), "a");
+  sql("INSERT INTO messages VALUES ('bad', '" + kPeer +
+      "', '{\"direction\":\"incoming\",\"status\":\"sent\"}')");
+  store_.insert_message(too_long("long"));
+  store_.recover_messages();
+  EXPECT_EQ(store_.message("s1").status, MessageStatus::pending);
+  EXPECT_EQ(store_.message("long").status, MessageStatus::failed);
+  EXPECT_NE(error_of([&] { store_.all_messages(); }), "no error");
+}
+
 }  // namespace
 }  // namespace store_test
 
