@@ -204,6 +204,8 @@ TEST(EngineFlush, BatchAtTheLimitsIsTheWholeHistoryFiltered) {
     insert_rows(f.state->store, messages, transfers);
 
     f.start();
+    // The first flush after a bulk write may wait for SQLite's checkpoint of it.
+    f.lookahead = f.next(30s);
     EXPECT_EQ(describe(f.batch()), describe(expected));
     EXPECT_EQ(f.state->store.message(undated.id).status, MessageStatus::failed);
     EXPECT_EQ(f.state->store.message(failed.id).status, MessageStatus::failed);
