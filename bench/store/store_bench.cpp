@@ -3,21 +3,39 @@
 // one call at a time (through the coroutine face), and listing one peer's
 // messages from a table of 100,000 rows over 10 peers.
 //
+// BM_ReserveUploadSteps/N: the reservation steps of a 256 MiB upload, one per
+// MiB, with N transfer rows stored, all but 100 of them received files
+// published in the download folder: 9,990 rows leave room for the upload's
+// own reservation under the limit of 10,000. The ratio is /9990 over /100.
+//
+//   store_bench --benchmark_filter=ReserveUploadSteps --benchmark_repetitions=5
+//
+// BM_RecoverMessages/N: start-up recovery of a history of N messages with one
+// peer, 5 of them left "sending". BM_MessagesAnswer_Text/N: the text of the
+// peer's message list as the API answers it (_Records: listed as records
+// first, as it was made before), `peak_rss_mib` the growth of the process's
+// peak RSS while one is made. Ratios are /100000 over /100.
+//
 // The folder is TAVORIN_BENCH_DIR when set (e.g. /dev/shm, to see the layer
 // without the disk's syncs), else the system's temporary folder.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
+#include "protocol/ids.hpp"
 #include "protocol/records.hpp"
 #include "store/async.hpp"
+#include "store/database.hpp"
+#include "store/history.hpp"
 
 namespace {
 
@@ -258,5 +276,144 @@ void BM_EmptyJobRoundTrip_Store(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_EmptyJobRoundTrip_Store)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// One row as the store writes it, inside the caller's transaction.
+template <class Record>
+void insert_row(store::Session& s, std::string_view insert, const Record& r) {
+  s.db().prepare(insert).bind(1, r.id).bind(2, r.peer_id).bind(3, protocol::to_json(r)).run();
+}
+
+// `rows` transfers: all but 100 received, completed and published files of
+// 1 KiB in the download folder; the rest sent and completed.
+void fill_transfers(const store::Store& store, const std::filesystem::path& downloads, int rows) {
+  std::filesystem::create_directory(downloads);
+  store.put("settings", protocol::Settings{downloads.string(), 1ull << 40});
+  store.run([&](store::Session& s) {
+    store::Transaction tx(s.db());
+    for (int i = 0; i < rows; ++i) {
+      protocol::Transfer t;
+      t.id = "t";
+      t.id += std::to_string(i);
+      t.peer_id.assign(64, 'a');
+      t.direction = i < rows - 100 ? protocol::Direction::incoming : protocol::Direction::outgoing;
+      t.name = "report.pdf";
+      t.size = 1024;
+      t.offset = t.size;
+      t.sha256.assign(64, 'c');
+      t.status = protocol::TransferStatus::completed;
+      t.created_at = 1'700'000'000'000 + i;
+      if (t.direction == protocol::Direction::incoming)
+        std::ofstream(downloads / protocol::published_name(t.id, t.name)) << std::string(1024, 'x');
+      insert_row(s, "INSERT INTO transfers VALUES (?,?,?)", t);
+    }
+    tx.commit();
+  });
+}
+
+void BM_ReserveUploadSteps(benchmark::State& state) {
+  constexpr uint64_t kMiB = 1024 * 1024;
+  const auto dir = fresh_dir();
+  {
+    auto store = store::Store::open(dir / "tavorin.sqlite3");
+    fill_transfers(store, dir / "downloads", static_cast<int>(state.range(0)));
+    int upload = 0;
+    for (auto _ : state) {
+      const std::string id = "upload" + std::to_string(++upload);
+      store.reserve_upload(id, 0);
+      for (uint64_t mib = 1; mib <= 256; ++mib)
+        store.reserve_upload_up_to(id, mib * kMiB, (mib + 1) * kMiB);
+      store.release_upload(id);
+    }
+    state.SetItemsProcessed(state.iterations() * 257);
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_ReserveUploadSteps)
+    ->Arg(100)
+    ->Arg(9'990)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// `n` messages with one peer: all sent but the last 5, which are "sending".
+void fill_history(const store::Store& store, int n) {
+  store.run([&](store::Session& s) {
+    store::Transaction tx(s.db());
+    for (int i = 0; i < n; ++i) {
+      protocol::Message m = nth_message(i);
+      m.peer_id.assign(64, 'a');
+      m.status = i < n - 5 ? protocol::MessageStatus::sent : protocol::MessageStatus::sending;
+      insert_row(s, "INSERT INTO messages VALUES (?,?,?)", m);
+    }
+    tx.commit();
+  });
+}
+
+void BM_RecoverMessages(benchmark::State& state) {
+  const auto dir = fresh_dir();
+  {
+    auto store = store::Store::open(dir / "tavorin.sqlite3");
+    fill_history(store, static_cast<int>(state.range(0)));
+    for (auto _ : state) store.recover_messages();
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_RecoverMessages)->Arg(100)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The process's peak RSS in KiB, and its reset to the current RSS.
+long peak_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+void reset_peak_rss() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// Makes the answer with `answer(store, peer)` once per iteration.
+template <class Answer>
+void messages_answer(benchmark::State& state, Answer answer) {
+  const auto dir = fresh_dir();
+  long growth = 0;
+  {
+    auto store = store::Store::open(dir / "tavorin.sqlite3");
+    fill_history(store, static_cast<int>(state.range(0)));
+    const std::string peer(64, 'a');
+    for (auto _ : state) {
+      reset_peak_rss();
+      const long before = peak_rss_kib();
+      const std::string text = answer(store, peer);
+      benchmark::DoNotOptimize(text.data());
+      growth = std::max(growth, peak_rss_kib() - before);
+    }
+  }
+  state.counters["peak_rss_mib"] = static_cast<double>(growth) / 1024.0;
+  std::filesystem::remove_all(dir);
+}
+
+// The records listed, then written: how the answer was made before.
+void BM_MessagesAnswer_Records(benchmark::State& state) {
+  messages_answer(state, [](const store::Store& store, const std::string& peer) {
+    return protocol::to_json_list(store.messages(peer));
+  });
+}
+BENCHMARK(BM_MessagesAnswer_Records)
+    ->Arg(100)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_MessagesAnswer_Text(benchmark::State& state) {
+  messages_answer(state, [](const store::Store& store, const std::string& peer) {
+    return store.run([&](store::Session& s) { return store::messages_json(s, peer); });
+  });
+}
+BENCHMARK(BM_MessagesAnswer_Text)
+    ->Arg(100)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

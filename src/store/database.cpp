@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <stdexcept>
+#include <utility>
 
 #include "protocol/error.hpp"
 
@@ -111,6 +112,20 @@ Statement Database::prepare(std::string_view sql) {
   if (cached.borrowed) throw std::logic_error("statement borrowed twice: " + std::string(sql));
   cached.borrowed = true;
   return Statement(*this, cached.stmt, cached.borrowed);
+}
+
+void Database::observe_rows(RowObserver observer) {
+  observer_ = std::move(observer);
+  if (!observer_) {
+    sqlite3_update_hook(handle_, nullptr, nullptr);
+    return;
+  }
+  sqlite3_update_hook(
+      handle_,
+      [](void* self, int, const char*, const char* table, sqlite3_int64 rowid) {
+        static_cast<Database*>(self)->observer_(table, rowid);
+      },
+      this);
 }
 
 bool Database::in_transaction() const {

@@ -4,6 +4,7 @@
 // Nothing here is thread-safe; only the worker that owns the connection uses it.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -75,6 +76,16 @@ class Database {
   // True between BEGIN and the end of the transaction.
   bool in_transaction() const;
 
+  // Calls `observer(table, rowid)` for each row this connection inserts,
+  // updates or deletes, when the statement writes it (a later rollback is not
+  // reported). SQLite reports no rows for a DELETE without WHERE, which empties
+  // the table at once. The observer must not throw: SQLite calls it. One
+  // observer at a time; an empty one stops the calls. `row_observer` gives the
+  // one set, so its owner can find its own state again.
+  using RowObserver = std::function<void(std::string_view table, int64_t rowid)>;
+  void observe_rows(RowObserver observer);
+  RowObserver& row_observer() { return observer_; }
+
   // The error for the connection's last failure, with SQLite's extended code.
   [[noreturn]] void fail() const;
 
@@ -87,6 +98,7 @@ class Database {
     bool borrowed = false;
   };
   std::unordered_map<std::string, Cached> cache_;
+  RowObserver observer_;
 };
 
 // A deferred transaction: "BEGIN" on construction, "COMMIT" by commit(), and

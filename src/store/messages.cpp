@@ -4,6 +4,7 @@
 #include "store/database.hpp"
 #include "store/limits.hpp"
 #include "store/rows.hpp"
+#include "store/schema.hpp"
 #include "store/session.hpp"
 
 namespace store {
@@ -65,7 +66,11 @@ void Session::save_message(const Message& message) {
 }
 
 void Session::recover_messages() {
-  for (auto& message : all_messages()) {
+  // Only the rows it can change: a full history costs start-up nothing.
+  auto open = read_records<Message>(
+      db_.prepare("SELECT value FROM messages INDEXED BY messages_open WHERE " TAVORIN_OPEN_MESSAGE
+                  " ORDER BY rowid"));
+  for (auto& message : open) {
     if (message.direction != protocol::Direction::outgoing) continue;
     if (message.status != protocol::MessageStatus::sending &&
         message.status != protocol::MessageStatus::pending) {
@@ -77,7 +82,11 @@ void Session::recover_messages() {
     } catch (const tavorin::Error&) {
       travels = false;
     }
-    message.status = travels ? protocol::MessageStatus::pending : protocol::MessageStatus::failed;
+    const auto status =
+        travels ? protocol::MessageStatus::pending : protocol::MessageStatus::failed;
+    // An unchanged row is not written: that would still rewrite its index entry.
+    if (status == message.status) continue;
+    message.status = status;
     save_message(message);
   }
 }

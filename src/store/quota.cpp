@@ -1,7 +1,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include "protocol/error.hpp"
 #include "protocol/ids.hpp"
@@ -122,6 +126,108 @@ void Session::reserve(const Transfer& transfer) {
   tx.commit();
 }
 
+namespace {
+
+// What one transfer row holds against the quota and the pending limit.
+struct Held {
+  uint64_t bytes = 0;
+  bool open = false;
+};
+
+// The sums of every transfer row, kept between the steps of an upload, and the
+// rows written since they were taken. The connection's row observer owns them,
+// so they live as long as the connection and see every write on it.
+struct TransferSums {
+  bool valid = false;
+  std::unordered_map<int64_t, Held> rows;  // by rowid
+  uint64_t used = 0;
+  int64_t open = 0;
+  std::optional<std::string> download_dir;
+  std::unordered_set<int64_t> written;
+
+  void add(int64_t rowid, Held held) {
+    add_used(used, held.bytes);
+    if (held.open) ++open;
+    rows.emplace(rowid, held);
+  }
+  void forget(int64_t rowid) {
+    const auto old = rows.find(rowid);
+    if (old == rows.end()) return;
+    used -= old->second.bytes;
+    if (old->second.open) --open;
+    rows.erase(old);
+  }
+};
+
+struct SumsObserver {
+  std::shared_ptr<TransferSums> sums;
+  void operator()(std::string_view table, int64_t rowid) const noexcept {
+    if (table != "transfers" || !sums->valid) return;
+    try {
+      sums->written.insert(rowid);
+    } catch (...) {
+      // Without the row's number the sums cannot be brought up to date.
+      sums->valid = false;
+    }
+  }
+};
+
+TransferSums& transfer_sums(Database& db) {
+  if (auto* observer = db.row_observer().target<SumsObserver>()) return *observer->sums;
+  SumsObserver observer{std::make_shared<TransferSums>()};
+  TransferSums& sums = *observer.sums;
+  db.observe_rows(std::move(observer));
+  return sums;
+}
+
+Held held_by(const std::filesystem::path& spool, std::string_view value,
+             const std::optional<protocol::Settings>& settings) {
+  const auto t = protocol::from_json<Transfer>(value);
+  return {holds_space(t) ? reserved_bytes(spool, t, settings) : 0, protocol::is_open(t.status)};
+}
+
+std::optional<std::string> download_dir(const std::optional<protocol::Settings>& settings) {
+  if (!settings) return std::nullopt;
+  return settings->download_dir;
+}
+
+// Sums every transfer row afresh, reading the metadata of the files they hold.
+void count_transfers(Database& db, const std::filesystem::path& spool,
+                     const std::optional<protocol::Settings>& settings, TransferSums& sums) {
+  sums = TransferSums{};
+  TransferSums fresh;
+  fresh.download_dir = download_dir(settings);
+  auto st = db.prepare("SELECT rowid, value FROM transfers");
+  while (st.step()) fresh.add(st.int64(0), held_by(spool, st.text(1), settings));
+  fresh.valid = true;
+  sums = std::move(fresh);
+}
+
+// Brings the sums up to date by re-reading the rows written since; `rows` is
+// the table's count, which gives away a table emptied in one statement.
+void refresh_transfers(Database& db, const std::filesystem::path& spool,
+                       const std::optional<protocol::Settings>& settings, int64_t rows,
+                       TransferSums& sums) {
+  if (!sums.valid || sums.download_dir != download_dir(settings)) {
+    return count_transfers(db, spool, settings, sums);
+  }
+  try {
+    for (const int64_t rowid : sums.written) {
+      sums.forget(rowid);
+      auto st = db.prepare("SELECT value FROM transfers WHERE rowid=?");
+      st.bind(1, rowid);
+      if (st.step()) sums.add(rowid, held_by(spool, st.text(0), settings));
+    }
+    sums.written.clear();
+  } catch (...) {
+    sums.valid = false;
+    throw;
+  }
+  if (static_cast<int64_t>(sums.rows.size()) != rows) count_transfers(db, spool, settings, sums);
+}
+
+}  // namespace
+
 uint64_t Session::reserve_upload_up_to(std::string_view upload_id, uint64_t minimum,
                                        uint64_t maximum) {
   if (minimum > maximum || maximum > kStorageQuota) {
@@ -129,21 +235,38 @@ uint64_t Session::reserve_upload_up_to(std::string_view upload_id, uint64_t mini
   }
   Transaction tx(db_);
   const auto settings = quota_settings(tx);
-  const auto rows = fetch_values(db_.prepare("SELECT value FROM transfers"));
+  int64_t rows = 0;
+  {
+    auto st = db_.prepare("SELECT COUNT(*) FROM transfers");
+    st.step();
+    rows = st.int64(0);
+  }
+  bool first_step = true;
+  {
+    auto st = db_.prepare("SELECT EXISTS(SELECT 1 FROM uploads WHERE id=?)");
+    st.bind(1, upload_id);
+    st.step();
+    first_step = st.int64(0) == 0;
+  }
   auto others = db_.prepare("SELECT COUNT(*), COALESCE(SUM(size),0) FROM uploads WHERE id != ?");
   others.bind(1, upload_id);
   const auto uploads = upload_totals(std::move(others));
 
-  if (static_cast<int64_t>(rows.size()) + uploads.count >= kTransferHistoryLimit) {
+  if (rows + uploads.count >= kTransferHistoryLimit) {
     throw tavorin::Error("transfer history limit reached");
   }
-  int64_t pending = uploads.count;
-  uint64_t used = uploads.bytes;
-  for (const auto& row : rows) {
-    const auto t = protocol::from_json<Transfer>(row);
-    if (protocol::is_open(t.status)) ++pending;
-    if (holds_space(t)) add_used(used, reserved_bytes(spool_, t, settings));
+  // The first step sums every row; the later ones re-read what was written
+  // since, so a file removed meanwhile by the user still counts (more, never
+  // less than a fresh sum of the store's rows).
+  TransferSums& sums = transfer_sums(db_);
+  if (first_step) {
+    count_transfers(db_, spool_, settings, sums);
+  } else {
+    refresh_transfers(db_, spool_, settings, rows, sums);
   }
+  const int64_t pending = uploads.count + sums.open;
+  uint64_t used = uploads.bytes;
+  add_used(used, sums.used);
   if (pending >= kPendingLimit) throw tavorin::Error("too many pending transfers");
   const auto with_minimum = add(used, minimum);
   if (!with_minimum || *with_minimum > kStorageQuota) {

@@ -91,15 +91,20 @@ class StoreTest : public ::testing::Test {
       return st.int64(0);
     });
   }
-  // `n` rows in one transaction: ids prefix1..prefixN, each value the JSON of
-  // `record` with its id replaced.
-  void fill_transfers(int n, const Transfer& record, const std::string& prefix = "bulk") const {
+  // `n` rows of `table` in one transaction: ids prefix1..prefixN, each value
+  // the JSON of `record` with its id replaced.
+  template <class Record>
+  void fill_rows(const std::string& table, int n, const Record& record,
+                 const std::string& prefix) const {
     std::string json = protocol::to_json(record);
     const std::string key = "{\"id\":\"" + record.id + "\"";
     json.replace(0, key.size(), "{\"id\":\"@ID@\"");
     sql("BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
-        std::to_string(n) + ") INSERT INTO transfers SELECT '" + prefix + "'||i, '" +
+        std::to_string(n) + ") INSERT INTO " + table + " SELECT '" + prefix + "'||i, '" +
         record.peer_id + "', replace('" + json + "','@ID@','" + prefix + "'||i) FROM n; COMMIT;");
+  }
+  void fill_transfers(int n, const Transfer& record, const std::string& prefix = "bulk") const {
+    fill_rows("transfers", n, record, prefix);
   }
   void fill_uploads(int n, int64_t size = 0, const std::string& prefix = "upload") const {
     sql("BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +

@@ -257,5 +257,59 @@ TEST_F(QuotaTest, QuotaReadsTheStoredDownloadFolder) {
   EXPECT_THAT(error_of([&] { store_.reserve_upload("v", 0); }), ::testing::HasSubstr("line 1"));
 }
 
+// An upload's later steps reuse the sums of its first step and re-read only
+// the transfer rows written since: every write through the store (or plain
+// SQL on its connection) counts at the next step, while a file the user
+// removes during the upload still counts until the next upload begins.
+TEST_F(QuotaTest, LaterUploadStepsSeeEveryWriteSinceTheFirst) {
+  fill_transfers(9'000, transfer("old", TransferStatus::completed, Direction::incoming, 10), "old");
+  auto big = transfer("big", TransferStatus::completed, Direction::incoming, 10);
+  fill_transfers(1, big, "big");
+  const auto big_file = published_in(downloads_, transfer("big1", TransferStatus::completed));
+  sparse_file(big_file, kQuota - 4 * kMiB);
+
+  store_.reserve_upload("u", 0);
+  EXPECT_EQ(store_.reserve_upload_up_to("u", kMiB, 2 * kMiB), 2 * kMiB);
+  // Removed by the user: this upload still counts it, the next one does not.
+  std::filesystem::remove(big_file);
+  EXPECT_EQ(error_of([&] { store_.reserve_upload_up_to("u", 5 * kMiB, 5 * kMiB); }),
+            "storage quota exceeded");
+  store_.release_upload("u");
+  store_.reserve_upload("v", 0);
+  EXPECT_EQ(store_.reserve_upload_up_to("v", 5 * kMiB, 5 * kMiB), 5 * kMiB);
+
+  // A transfer reserved meanwhile counts at the next step, and so does its
+  // end: a completed outgoing transfer holds nothing.
+  auto sending = outgoing("sending", kQuota - 8 * kMiB);
+  store_.reserve(sending);
+  EXPECT_EQ(error_of([&] { store_.reserve_upload_up_to("v", 9 * kMiB, 9 * kMiB); }),
+            "storage quota exceeded");
+  sending.status = TransferStatus::completed;
+  store_.save_transfer(sending);
+  EXPECT_EQ(store_.reserve_upload_up_to("v", 9 * kMiB, 9 * kMiB), 9 * kMiB);
+
+  // Rows written, rewritten and deleted by plain statements count as well.
+  fill_transfers(32, transfer("open", TransferStatus::transferring, Direction::incoming, 1),
+                 "open");
+  EXPECT_EQ(error_of([&] { store_.reserve_upload_up_to("v", 10 * kMiB, 10 * kMiB); }),
+            "too many pending transfers");
+  sql("UPDATE transfers SET value=replace(value,'\"transferring\"','\"failed\"') WHERE id='open1'");
+  EXPECT_EQ(store_.reserve_upload_up_to("v", 10 * kMiB, 10 * kMiB), 10 * kMiB);
+  sql("UPDATE transfers SET value=replace(value,'\"failed\"','\"transferring\"') WHERE id='open1'");
+  sql("DELETE FROM transfers WHERE id='open2'");
+  EXPECT_EQ(store_.reserve_upload_up_to("v", 11 * kMiB, 11 * kMiB), 11 * kMiB);
+  // Emptied in one statement, which SQLite reports row by row to no one.
+  sql("DELETE FROM transfers");
+  store_.reserve(outgoing("after", kQuota - 20 * kMiB));
+  EXPECT_EQ(error_of([&] { store_.reserve_upload_up_to("v", 21 * kMiB, 21 * kMiB); }),
+            "storage quota exceeded");
+  EXPECT_EQ(store_.reserve_upload_up_to("v", 20 * kMiB, 20 * kMiB), 20 * kMiB);
+
+  // A damaged row written since fails the step with the reader's error.
+  sql("INSERT INTO transfers VALUES ('bad', '" + kPeer + "', '[')");
+  EXPECT_THAT(error_of([&] { store_.reserve_upload_up_to("v", 21 * kMiB, 21 * kMiB); }),
+              ::testing::HasSubstr("line 1"));
+}
+
 }  // namespace
 }  // namespace store_test

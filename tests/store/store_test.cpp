@@ -26,7 +26,7 @@ std::vector<std::string> schema_rows(const store::Store& s) {
 }
 
 TEST(StoreOpen, CreatesTheSchemaOnceAndKeepsItOnReopen) {
-  EXPECT_EQ(store::kSchemaScript.size(), 555u);
+  EXPECT_EQ(store::kSchemaScript.size(), 1115u);
   TempDir dir;
   const auto path = dir.path() / "tavorin.sqlite3";
   std::vector<std::string> first;
@@ -41,9 +41,17 @@ TEST(StoreOpen, CreatesTheSchemaOnceAndKeepsItOnReopen) {
           "table kv: CREATE TABLE kv (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
           "table messages: CREATE TABLE messages (id TEXT PRIMARY KEY, peer TEXT NOT NULL, value "
           "TEXT NOT NULL)",
+          "index messages_open: CREATE INDEX messages_open ON messages(peer) WHERE "
+          "CASE WHEN json_valid(value) THEN json_extract(value,'$.direction')='outgoing' AND "
+          "json_extract(value,'$.status') IN ('pending','sending') ELSE 1 END",
           "index messages_peer: CREATE INDEX messages_peer ON messages(peer)",
           "table transfers: CREATE TABLE transfers (id TEXT PRIMARY KEY, peer TEXT NOT NULL, value "
           "TEXT NOT NULL)",
+          "index transfers_flushed: CREATE INDEX transfers_flushed ON transfers(peer) WHERE CASE "
+          "WHEN json_valid(value) THEN NOT (json_extract(value,'$.direction')='outgoing' AND "
+          "(json_extract(value,'$.status') IN ('completed','rejected') OR "
+          "(json_extract(value,'$.status')='failed' AND json_extract(value,'$.failure_kind') IS "
+          "NOT 'source_unavailable'))) ELSE 1 END",
           "index transfers_peer: CREATE INDEX transfers_peer ON transfers(peer)",
           "table trust: CREATE TABLE trust (id TEXT PRIMARY KEY, value TEXT NOT NULL)",
           "table uploads: CREATE TABLE uploads (id TEXT PRIMARY KEY, size INTEGER NOT NULL)"));

@@ -8,6 +8,13 @@
 //
 // The ratio is BM_Flush over BM_FlushBaseline; `tick_share_pct` is the flush
 // as a share of the engine's 2-second tick.
+//
+// BM_FlushHistory/1 is one flush with the store at its limits (100,000
+// messages, 99,900 of them sent to the peer; 10,000 transfers, 9,900 of them
+// the peer's finished outgoing ones), BM_FlushHistory/0 the same with 100 of
+// each: the ratio is /1 over /0. Both batches hold the same records.
+//
+//   network_bench --benchmark_filter=FlushHistory --benchmark_repetitions=5
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -87,6 +94,12 @@ void make_final(Transfer& t, int n) {
   if (t.status == TransferStatus::completed) t.offset = t.size;
 }
 
+// One row as the store writes it, inside the caller's transaction.
+template <class Record>
+void insert_row(store::Session& s, std::string_view insert, const Record& r) {
+  s.db().prepare(insert).bind(1, r.id).bind(2, r.peer_id).bind(3, protocol::to_json(r)).run();
+}
+
 // The store as the flush finds it, written in one transaction (the store's own
 // calls check the limits against every row, which is quadratic to fill).
 void fill(Agent& agent, const std::string& peer) {
@@ -123,13 +136,7 @@ void fill(Agent& agent, const std::string& peer) {
   }
   agent.state->store.run([&](store::Session& s) {
     store::Transaction tx(s.db());
-    for (const auto& t : rows)
-      s.db()
-          .prepare("INSERT INTO transfers VALUES (?,?,?)")
-          .bind(1, t.id)
-          .bind(2, t.peer_id)
-          .bind(3, protocol::to_json(t))
-          .run();
+    for (const auto& t : rows) insert_row(s, "INSERT INTO transfers VALUES (?,?,?)", t);
     tx.commit();
   });
   for (int i = 0; i < kChats; ++i) {
@@ -208,6 +215,83 @@ void BM_Flush(benchmark::State& st) {
   report(st, total, s.batch.size());
 }
 BENCHMARK(BM_Flush)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A history of `sent` sent chats and `ended` finished outgoing transfers with
+// the peer, `others` rows of each with another peer, and 5 pending chats and 5
+// open incoming transfers of the peer at its end: every shape gives the same
+// batch.
+void fill_history(Agent& agent, const std::string& peer, int sent, int ended_count, int others) {
+  const std::string other(64, 'b');
+  agent.state->store.run([&](store::Session& s) {
+    store::Transaction tx(s.db());
+    auto chat = [&](int i, const std::string& to, protocol::MessageStatus status) {
+      const protocol::Message m{numbered_id(i),        to,
+                                Direction::outgoing,   "message " + std::to_string(i),
+                                1'700'000'000'000 + i, status};
+      insert_row(s, "INSERT INTO messages VALUES (?,?,?)", m);
+    };
+    auto file = [&](int i, const std::string& to, Direction direction, TransferStatus status) {
+      Transfer t;
+      t.id = numbered_id(i);
+      t.peer_id = to;
+      t.direction = direction;
+      t.status = status;
+      t.name = "report " + std::to_string(i) + ".pdf";
+      t.size = 1000;
+      t.sha256 = std::string(64, 'c');
+      t.created_at = 1'700'000'000'000 + i;
+      if (status == TransferStatus::completed) t.offset = t.size;
+      insert_row(s, "INSERT INTO transfers VALUES (?,?,?)", t);
+    };
+    int n = 0;
+    for (int i = 0; i < sent; ++i) chat(++n, peer, protocol::MessageStatus::sent);
+    for (int i = 0; i < others; ++i) chat(++n, other, protocol::MessageStatus::sent);
+    for (int i = 0; i < 5; ++i) chat(++n, peer, protocol::MessageStatus::pending);
+    const TransferStatus ended[] = {TransferStatus::completed, TransferStatus::rejected,
+                                    TransferStatus::failed};
+    for (int i = 0; i < ended_count; ++i) file(++n, peer, Direction::outgoing, ended[i % 3]);
+    for (int i = 0; i < others; ++i) file(++n, other, Direction::incoming, ended[i % 3]);
+    for (int i = 0; i < 5; ++i) file(++n, peer, Direction::incoming, TransferStatus::paused);
+    tx.commit();
+  });
+}
+
+void BM_FlushHistory(benchmark::State& st) {
+  if (auto why = unsuitable_folder()) return st.SkipWithError(why->c_str());
+  const bool full = st.range(0) != 0;
+  Runtime rt;
+  BenchDir dir{"tavorin-flush-history-bench"};
+  Agent agent{dir.path() / "agent", wake_only()};
+  const auto peer_keys = transport::keypair();
+  const protocol::Device peer{transport::device_id(peer_keys.public_key), "peer", "linux"};
+  Link link = connect(rt, agent.keys.private_key, peer_keys.private_key);
+  agent.state->store.pin(peer, std::string(64, 'e'));
+  // At the limits 99,900 messages and 9,900 transfers of the peer among
+  // 100,000 and 10,000; else 100 of each, all the peer's.
+  if (full) {
+    fill_history(agent, peer.id, 99'895, 9'895, 100);
+  } else {
+    fill_history(agent, peer.id, 95, 95, 0);
+  }
+  std::optional<Engine> engine;
+  engine.emplace(rt, agent.state, *link.initiator, peer.id, std::string(64, '1'));
+  const auto batch = rt.run(read_until_quiet(*link.responder));
+  if (batch.size() != 11) return st.SkipWithError("the first flush was not 11 records");
+  double total = 0;
+  for (auto _ : st) {
+    const auto start = Clock::now();
+    agent.state->outbox.notify_all();
+    const bool whole = rt.run(read_batch(*link.responder, batch.size()));
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!whole) return st.SkipWithError("a flush did not come whole");
+    st.SetIterationTime(elapsed);
+    total += elapsed;
+    std::this_thread::sleep_for(5ms);
+  }
+  report(st, total, batch.size());
+  engine.reset();
+}
+BENCHMARK(BM_FlushHistory)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The flush's store calls and records without the engine.
 asio::awaitable<void> bare_flush(store::AsyncStore db, std::string peer,

@@ -12,6 +12,7 @@
 #include "protocol/text.hpp"
 #include "protocol/uuid.hpp"
 #include "store/async.hpp"
+#include "store/history.hpp"
 
 namespace http {
 
@@ -45,8 +46,8 @@ asio::awaitable<void> requeue(state::State& state, std::string id) {
 
 asio::awaitable<Response> messages(StatePtr state, Request& request) {
   const PeerQuery input = query<PeerQuery>(request);
-  const auto list = co_await store::AsyncStore(state->store).messages(input.peer_id);
-  co_return json_response(200, protocol::to_json_list(list));
+  // Written record by record in the store: a full history is held once, as text.
+  co_return json_response(200, co_await store::messages_json(state->store, input.peer_id));
 }
 
 asio::awaitable<Response> send_message(StatePtr state, Request& request) {

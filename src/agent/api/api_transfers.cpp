@@ -16,12 +16,12 @@
 #include "runtime/blocking.hpp"
 #include "runtime/pool.hpp"
 #include "store/async.hpp"
+#include "store/history.hpp"
 
 namespace http {
 
 asio::awaitable<Response> transfers(StatePtr state, Request&) {
-  const auto list = co_await store::AsyncStore(state->store).transfers();
-  co_return json_response(200, protocol::to_json_list(list));
+  co_return json_response(200, co_await store::transfers_json(state->store));
 }
 
 asio::awaitable<Response> transfer_action(StatePtr state, Request& request) {

@@ -6,6 +6,7 @@
 #include "agent/files/async.hpp"
 #include "agent/network/peer_engine.hpp"
 #include "runtime/pool.hpp"
+#include "store/history.hpp"
 
 namespace network {
 
@@ -28,7 +29,10 @@ boost::asio::awaitable<std::vector<Control>> PeerEngine::build_batch() {
   co_await state->authorized(peer_id, token);
   std::vector<Control> batch{Control::Ping{}};
 
-  std::vector<protocol::Message> messages = co_await db.messages(peer_id);
+  // Only the rows that can give a record are read, so a full history costs
+  // nothing per tick. The index may hold a row the parser reads otherwise
+  // (one SQLite does not take for JSON); the record decides.
+  std::vector<protocol::Message> messages = co_await store::open_messages(db.store(), peer_id);
   for (auto& message : messages) {
     if (message.direction != Direction::outgoing) continue;
     if (message.status != MessageStatus::pending && message.status != MessageStatus::sending)
@@ -41,14 +45,15 @@ boost::asio::awaitable<std::vector<Control>> PeerEngine::build_batch() {
       continue;
     }
     batch.emplace_back(std::move(chat));
+    // A chat already "sending" is left as stored: rewriting the same row would
+    // still rewrite its index entry, one disk sync per chat and tick.
+    if (message.status == MessageStatus::sending) continue;
     message.status = MessageStatus::sending;
     co_await db.save_message(std::move(message));
   }
 
-  std::vector<Transfer> transfers = co_await db.transfers();
-  for (auto& transfer : transfers) {
-    if (transfer.peer_id == peer_id) co_await add_transfer(transfer, batch);
-  }
+  std::vector<Transfer> transfers = co_await store::flushed_transfers(db.store(), peer_id);
+  for (auto& transfer : transfers) co_await add_transfer(transfer, batch);
   co_return batch;
 }
 

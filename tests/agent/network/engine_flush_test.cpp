@@ -2,12 +2,14 @@
 // which order, and what the flush changes in the store on the way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
 
 #include "engine_support.hpp"
 #include "protocol/json.hpp"
+#include "store/database.hpp"
 
 namespace engine_test {
 namespace {
@@ -139,6 +141,76 @@ TEST(EngineFlush, FirstBatchFollowsTheTableInRowOrder) {
   while (receiver.try_recv().kind == runtime::BroadcastEvent::Kind::notice) ++notices;
   EXPECT_EQ(notices, 3);
   EXPECT_EQ(f.ended(0ms), "running");
+}
+
+// Stored rows as one transaction of plain inserts: the store's own calls check
+// the limits against every row, which is quadratic to fill.
+void insert_rows(store::Store& store, const std::vector<Message>& messages,
+                 const std::vector<Transfer>& transfers) {
+  store.run([&](store::Session& s) {
+    store::Transaction tx(s.db());
+    auto insert = [&](std::string_view sql, const auto& r) {
+      s.db().prepare(sql).bind(1, r.id).bind(2, r.peer_id).bind(3, protocol::to_json(r)).run();
+    };
+    for (const auto& m : messages) insert("INSERT INTO messages VALUES (?,?,?)", m);
+    for (const auto& t : transfers) insert("INSERT INTO transfers VALUES (?,?,?)", t);
+    tx.commit();
+  });
+}
+
+// A store at its limits gives the batch a read of every row would: the chats
+// that can travel and the transfer records, in stored order, wherever the open
+// rows stand in the history.
+TEST(EngineFlush, BatchAtTheLimitsIsTheWholeHistoryFiltered) {
+  struct Case {
+    std::string name;
+    std::vector<int> open_at;  // positions in the history of the pending chats
+  };
+  const std::vector<Case> cases = {
+      {"no open message", {}},
+      {"open at the start, in the middle and at the end", {0, 1, 50'000, 99'996, 99'997}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineFixture f(fast_timing(600ms, 5s));
+    Message undated = outgoing(900'001, MessageStatus::pending);
+    undated.created_at = 8'640'000'000'000'001;
+    const Message failed = outgoing(900'002, MessageStatus::failed);
+    std::vector<Message> messages;
+    std::vector<Control> expected = {Control::Ping{}};
+    for (int i = 0; i < 99'998; ++i) {
+      const bool open = std::find(c.open_at.begin(), c.open_at.end(), i) != c.open_at.end();
+      Message m = outgoing(i + 1, open ? MessageStatus::pending : MessageStatus::sent,
+                           i % 1000 == 999 ? kOtherPeer : kPeer);
+      if (i % 7 == 3) m.direction = Direction::incoming;
+      if (open) m.direction = Direction::outgoing, m.peer_id = kPeer;
+      if (open) expected.push_back(protocol::control(m));
+      messages.push_back(std::move(m));
+      if (i == 30'000) messages.push_back(undated);
+      if (i == 60'000) messages.push_back(failed);
+    }
+    const TransferStatus ended[] = {TransferStatus::completed, TransferStatus::rejected,
+                                    TransferStatus::failed};
+    std::vector<Transfer> transfers;
+    for (int i = 0; i < 10'000; ++i) {
+      const bool incoming = i % 100 == 50;
+      Transfer t = make_transfer(i + 1, incoming ? Direction::incoming : Direction::outgoing,
+                                 ended[i % 3], 100, i % 100 == 99 ? kOtherPeer : kPeer);
+      if (t.status == TransferStatus::completed) t.offset = t.size;
+      if (incoming) expected.push_back(Control{Control::TransferState{t.id, t.status, t.offset}});
+      transfers.push_back(std::move(t));
+    }
+    ASSERT_EQ(messages.size(), 100'000u);
+    insert_rows(f.state->store, messages, transfers);
+
+    f.start();
+    // The first flush after a bulk write may wait for SQLite's checkpoint of it.
+    f.lookahead = f.next(30s);
+    EXPECT_EQ(describe(f.batch()), describe(expected));
+    EXPECT_EQ(f.state->store.message(undated.id).status, MessageStatus::failed);
+    EXPECT_EQ(f.state->store.message(failed.id).status, MessageStatus::failed);
+    EXPECT_EQ(f.ended(0ms), "running");
+  }
 }
 
 }  // namespace

@@ -212,8 +212,10 @@ protocol::Transfer seed_upload(Agent& sender, const Agent& receiver, const std::
   upload.sha256 = files::test::sha256_of(content);
   upload.status = protocol::TransferStatus::awaiting_accept;
   upload.created_at = protocol::now_ms();
-  sender.store().reserve(upload);
+  // The snapshot first, as an upload writes it: a flush that finds the record
+  // without its snapshot fails the transfer for a lost source.
   files::test::write_file(sender.data_dir() / "spool" / (upload.id + ".send"), content);
+  sender.store().reserve(upload);
   return upload;
 }
 
