@@ -94,17 +94,26 @@ class StoreTest : public ::testing::Test {
   // `n` rows in one transaction: ids prefix1..prefixN, each value the JSON of
   // `record` with its id replaced.
   void fill_transfers(int n, const Transfer& record, const std::string& prefix = "bulk") const {
-    std::string json = protocol::to_json(record);
-    const std::string key = "{\"id\":\"" + record.id + "\"";
-    json.replace(0, key.size(), "{\"id\":\"@ID@\"");
-    sql("BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
-        std::to_string(n) + ") INSERT INTO transfers SELECT '" + prefix + "'||i, '" +
-        record.peer_id + "', replace('" + json + "','@ID@','" + prefix + "'||i) FROM n; COMMIT;");
+    fill("transfers", n, record, prefix);
+  }
+  void fill_messages(int n, const Message& record, const std::string& prefix = "bulk") const {
+    fill("messages", n, record, prefix);
   }
   void fill_uploads(int n, int64_t size = 0, const std::string& prefix = "upload") const {
     sql("BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
         std::to_string(n) + ") INSERT INTO uploads SELECT '" + prefix + "'||i, " +
         std::to_string(size) + " FROM n; COMMIT;");
+  }
+
+  template <class Record>
+  void fill(const std::string& table, int n, const Record& record,
+            const std::string& prefix) const {
+    std::string json = protocol::to_json(record);
+    const std::string key = "{\"id\":\"" + record.id + "\"";
+    json.replace(0, key.size(), "{\"id\":\"@ID@\"");
+    sql("BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
+        std::to_string(n) + ") INSERT INTO " + table + " SELECT '" + prefix + "'||i, '" +
+        record.peer_id + "', replace('" + json + "','@ID@','" + prefix + "'||i) FROM n; COMMIT;");
   }
 
   TempDir dir_;
