@@ -24,8 +24,8 @@ awaitable<std::vector<Message>> AsyncStore::messages(std::string peer_id) const 
 awaitable<Message> AsyncStore::message(std::string id) const {
   return run_async(store_, [=](Session& s) { return s.message(id); });
 }
-awaitable<void> AsyncStore::insert_message(Message message) const {
-  return run_async(store_, [=](Session& s) { s.insert_message(message); });
+awaitable<int64_t> AsyncStore::insert_message(Message message) const {
+  return run_async(store_, [=](Session& s) { return s.insert_message(message); });
 }
 awaitable<void> AsyncStore::save_message(Message message) const {
   return run_async(store_, [=](Session& s) { s.save_message(message); });
@@ -57,8 +57,8 @@ awaitable<std::optional<OfferOutcome>> AsyncStore::receive_offer(Transfer offer,
 awaitable<void> AsyncStore::reserve(Transfer transfer) const {
   return run_async(store_, [=](Session& s) { s.reserve(transfer); });
 }
-awaitable<void> AsyncStore::reserve_upload(std::string upload_id, uint64_t size) const {
-  return run_async(store_, [=](Session& s) { s.reserve_upload(upload_id, size); });
+awaitable<int64_t> AsyncStore::reserve_upload(std::string upload_id, uint64_t size) const {
+  return run_async(store_, [=](Session& s) { return s.reserve_upload(upload_id, size); });
 }
 awaitable<uint64_t> AsyncStore::reserve_upload_up_to(std::string upload_id, uint64_t minimum,
                                                      uint64_t maximum) const {

@@ -109,7 +109,7 @@ class AsyncStore {
 
   boost::asio::awaitable<std::vector<protocol::Message>> messages(std::string peer_id) const;
   boost::asio::awaitable<protocol::Message> message(std::string id) const;
-  boost::asio::awaitable<void> insert_message(protocol::Message message) const;
+  boost::asio::awaitable<int64_t> insert_message(protocol::Message message) const;
   boost::asio::awaitable<void> save_message(protocol::Message message) const;
   boost::asio::awaitable<void> recover_messages() const;
 
@@ -122,7 +122,7 @@ class AsyncStore {
                                                                     bool retry) const;
 
   boost::asio::awaitable<void> reserve(protocol::Transfer transfer) const;
-  boost::asio::awaitable<void> reserve_upload(std::string upload_id, uint64_t size) const;
+  boost::asio::awaitable<int64_t> reserve_upload(std::string upload_id, uint64_t size) const;
   boost::asio::awaitable<uint64_t> reserve_upload_up_to(std::string upload_id, uint64_t minimum,
                                                         uint64_t maximum) const;
   boost::asio::awaitable<void> release_upload(std::string upload_id) const;

@@ -2,7 +2,7 @@
 #include "protocol/error.hpp"
 #include "protocol/frame.hpp"
 #include "store/database.hpp"
-#include "store/limits.hpp"
+#include "store/room.hpp"
 #include "store/rows.hpp"
 #include "store/schema.hpp"
 #include "store/session.hpp"
@@ -25,8 +25,9 @@ Message Session::message(std::string_view id) {
 }
 
 // One transaction, so two peers inserting at once cannot both pass the
-// history limit between the count and the insert.
-void Session::insert_message(const Message& message) {
+// history limit between the count and the insert, and the rows deleted to make
+// room come back when the insert fails.
+int64_t Session::insert_message(const Message& message) {
   Transaction tx(db_);
   {
     auto st = db_.prepare("SELECT value FROM messages WHERE id=?");
@@ -37,16 +38,12 @@ void Session::insert_message(const Message& message) {
       // as it is; the status is the sender's view and is not compared.
       if (stored.peer_id == message.peer_id && stored.direction == message.direction &&
           stored.body == message.body && stored.created_at == message.created_at) {
-        return;
+        return 0;
       }
       throw tavorin::Error("conflicting message ID");
     }
   }
-  {
-    auto st = db_.prepare("SELECT COUNT(*) FROM messages");
-    st.step();
-    if (st.int64(0) >= kMessageHistoryLimit) throw tavorin::Error("message history limit reached");
-  }
+  const int64_t removed = make_room_for_message(db_);
   const std::string json = protocol::to_json(message);
   db_.prepare("INSERT INTO messages VALUES (?,?,?)")
       .bind(1, message.id)
@@ -54,6 +51,7 @@ void Session::insert_message(const Message& message) {
       .bind(3, json)
       .run();
   tx.commit();
+  return removed;
 }
 
 void Session::save_message(const Message& message) {

@@ -11,6 +11,7 @@
 #include "protocol/ids.hpp"
 #include "store/database.hpp"
 #include "store/limits.hpp"
+#include "store/room.hpp"
 #include "store/rows.hpp"
 #include "store/session.hpp"
 
@@ -230,10 +231,16 @@ void refresh_transfers(Database& db, const std::filesystem::path& spool,
 
 uint64_t Session::reserve_upload_up_to(std::string_view upload_id, uint64_t minimum,
                                        uint64_t maximum) {
+  return reserve_upload_within(upload_id, minimum, maximum, nullptr);
+}
+
+uint64_t Session::reserve_upload_within(std::string_view upload_id, uint64_t minimum,
+                                        uint64_t maximum, int64_t* removed) {
   if (minimum > maximum || maximum > kStorageQuota) {
     throw tavorin::Error("invalid upload reservation");
   }
   Transaction tx(db_);
+  if (removed != nullptr) *removed = make_room_for_transfer(db_, spool_, upload_id);
   const auto settings = quota_settings(tx);
   int64_t rows = 0;
   {
@@ -284,8 +291,10 @@ uint64_t Session::reserve_upload_up_to(std::string_view upload_id, uint64_t mini
   return granted;
 }
 
-void Session::reserve_upload(std::string_view upload_id, uint64_t size) {
-  reserve_upload_up_to(upload_id, size, size);
+int64_t Session::reserve_upload(std::string_view upload_id, uint64_t size) {
+  int64_t removed = 0;
+  reserve_upload_within(upload_id, size, size, &removed);
+  return removed;
 }
 
 void Session::release_upload(std::string_view upload_id) {

@@ -43,4 +43,18 @@ inline constexpr std::string_view kSchemaScript =
     "CREATE INDEX IF NOT EXISTS transfers_flushed ON transfers(peer) "
     "WHERE " TAVORIN_FLUSHED_TRANSFER ";";
 
+// Indexes of the rows an insertion at a history limit may delete (store/room.hpp),
+// oldest first: finished messages (incoming, or sent or failed) and transfers
+// that are completed, rejected or cancelled. Files written before they existed
+// gain them at their next open; the rows stay as they were. The key is 1 for
+// such a row; a value that is not JSON gives NULL, so a damaged row is never
+// taken for finished, and writing one still succeeds. Queries must repeat the
+// expression as written here, or SQLite does not use the index.
+inline constexpr std::string_view kRoomIndexes =
+    "CREATE INDEX IF NOT EXISTS messages_finished ON messages((CASE WHEN json_valid(value) THEN "
+    "json_extract(value,'$.direction')='incoming' OR json_extract(value,'$.status') IN "
+    "('sent','failed') END));\n"
+    "CREATE INDEX IF NOT EXISTS transfers_finished ON transfers((CASE WHEN json_valid(value) THEN "
+    "json_extract(value,'$.status') IN ('completed','rejected','cancelled') END));";
+
 }  // namespace store

@@ -24,6 +24,8 @@ struct OfferOutcome {
   // The stored transfer was a failed one, reopened by the peer's retry: the
   // caller removes its old partial file and forgets its progress.
   bool reopened = false;
+  // The oldest finished transfers deleted to make room for a new row.
+  int64_t removed = 0;
   bool operator==(const OfferOutcome&) const = default;
 };
 
@@ -54,7 +56,9 @@ class Session {
   std::vector<protocol::Message> messages(std::string_view peer_id);
   std::vector<protocol::Message> all_messages();
   protocol::Message message(std::string_view id);
-  void insert_message(const protocol::Message& message);
+  // Returns how many of the oldest finished messages it deleted to make room
+  // at the history limit (store/room.hpp); 0 for a repeat.
+  int64_t insert_message(const protocol::Message& message);
   void save_message(const protocol::Message& message);
   // After a restart: unsent outgoing messages wait as "pending" again, or
   // become "failed" when they can never travel (too long for one record, or
@@ -71,7 +75,11 @@ class Session {
 
   // --- Quota and upload reservations ---
   void reserve(const protocol::Transfer& transfer);
-  void reserve_upload(std::string_view upload_id, uint64_t size);
+  // An upload's first reservation makes room at the transfer history limit as
+  // an insertion does; returns how many of the oldest finished transfers it
+  // deleted. Growing a reservation never deletes: the upload's own row is
+  // already counted.
+  int64_t reserve_upload(std::string_view upload_id, uint64_t size);
   uint64_t reserve_upload_up_to(std::string_view upload_id, uint64_t minimum, uint64_t maximum);
   void release_upload(std::string_view upload_id);
   void finish_upload(const protocol::Transfer& transfer);
@@ -91,6 +99,9 @@ class Session {
   enum class Table { messages, transfers, trust };
   template <class T>
   std::vector<T> list(Table table);
+  // Both reservations; makes room first, and counts it, only when `removed` is given.
+  uint64_t reserve_upload_within(std::string_view upload_id, uint64_t minimum, uint64_t maximum,
+                                 int64_t* removed);
 
   Database& db_;
   std::filesystem::path spool_;

@@ -19,6 +19,7 @@ struct Store::Pool {
 Store Store::open(const std::filesystem::path& path, Options options) {
   auto db = Database::open(path);
   db->execute(std::string(kSchemaScript).c_str());
+  db->execute(std::string(kRoomIndexes).c_str());
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   auto spool = folder / "spool";
@@ -50,8 +51,8 @@ std::vector<protocol::Message> Store::all_messages() const {
 protocol::Message Store::message(std::string_view id) const {
   return run([&](Session& s) { return s.message(id); });
 }
-void Store::insert_message(const protocol::Message& message) const {
-  run([&](Session& s) { s.insert_message(message); });
+int64_t Store::insert_message(const protocol::Message& message) const {
+  return run([&](Session& s) { return s.insert_message(message); });
 }
 void Store::save_message(const protocol::Message& message) const {
   run([&](Session& s) { s.save_message(message); });
@@ -81,8 +82,8 @@ std::optional<OfferOutcome> Store::receive_offer(const protocol::Transfer& offer
 void Store::reserve(const protocol::Transfer& transfer) const {
   run([&](Session& s) { s.reserve(transfer); });
 }
-void Store::reserve_upload(std::string_view upload_id, uint64_t size) const {
-  run([&](Session& s) { s.reserve_upload(upload_id, size); });
+int64_t Store::reserve_upload(std::string_view upload_id, uint64_t size) const {
+  return run([&](Session& s) { return s.reserve_upload(upload_id, size); });
 }
 uint64_t Store::reserve_upload_up_to(std::string_view upload_id, uint64_t minimum,
                                      uint64_t maximum) const {

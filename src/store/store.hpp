@@ -66,7 +66,8 @@ class Store {
   std::vector<protocol::Message> messages(std::string_view peer_id) const;
   std::vector<protocol::Message> all_messages() const;
   protocol::Message message(std::string_view id) const;
-  void insert_message(const protocol::Message& message) const;
+  // Returns the oldest finished messages deleted to make room (session.hpp).
+  int64_t insert_message(const protocol::Message& message) const;
   void save_message(const protocol::Message& message) const;
   void recover_messages() const;
 
@@ -84,7 +85,8 @@ class Store {
     return store::reserved_bytes(spool_, transfer, settings);
   }
   void reserve(const protocol::Transfer& transfer) const;
-  void reserve_upload(std::string_view upload_id, uint64_t size) const;
+  // Returns the oldest finished transfers deleted to make room (session.hpp).
+  int64_t reserve_upload(std::string_view upload_id, uint64_t size) const;
   uint64_t reserve_upload_up_to(std::string_view upload_id, uint64_t minimum,
                                 uint64_t maximum) const;
   void release_upload(std::string_view upload_id) const;

@@ -1,6 +1,7 @@
 #include "protocol/error.hpp"
 #include "store/database.hpp"
 #include "store/limits.hpp"
+#include "store/room.hpp"
 #include "store/rows.hpp"
 #include "store/session.hpp"
 
@@ -60,6 +61,7 @@ std::optional<OfferOutcome> Session::receive_offer(const Transfer& offer, uint64
   } else {
     if (offer.size > max_file_size) return std::nullopt;
     outcome.transfer = offer;
+    outcome.removed = make_room_for_transfer(db_, spool_, "");
   }
 
   const auto rows = fetch_values(db_.prepare("SELECT value FROM transfers"));

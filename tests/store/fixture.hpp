@@ -106,6 +106,9 @@ class StoreTest : public ::testing::Test {
   void fill_transfers(int n, const Transfer& record, const std::string& prefix = "bulk") const {
     fill_rows("transfers", n, record, prefix);
   }
+  void fill_messages(int n, const Message& record, const std::string& prefix = "bulk") const {
+    fill_rows("messages", n, record, prefix);
+  }
   void fill_uploads(int n, int64_t size = 0, const std::string& prefix = "upload") const {
     sql("BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
         std::to_string(n) + ") INSERT INTO uploads SELECT '" + prefix + "'||i, " +

@@ -30,10 +30,6 @@ std::string list_transfers(const store::Store& store) {
 
 class HistoryTest : public StoreTest {
  protected:
-  void fill_messages(int n, const Message& record, const std::string& prefix) const {
-    fill_rows("messages", n, record, prefix);
-  }
-
   // The rows a full read of the peer's history gives the flush.
   std::vector<Message> open_by_full_read() const {
     std::vector<Message> open;

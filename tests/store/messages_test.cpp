@@ -44,6 +44,42 @@ TEST_F(StoreTest, MessageHistoryLimit) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 100'000);
 }
 
+// At the limit the oldest finished message (by stored order, not by age of the
+// history) makes room; unsent ones, and rows that do not read, always stay.
+TEST_F(StoreTest, AtTheLimitTheOldestFinishedMessageMakesRoom) {
+  const std::vector<Message> first = {
+      message("pending", "a", MessageStatus::pending),
+      message("sending", "b", MessageStatus::sending),
+      message("incoming", "c", MessageStatus::sent, Direction::incoming, kOtherPeer),
+      message("sent", "d", MessageStatus::sent),
+      message("failed", "e", MessageStatus::failed),
+  };
+  for (const auto& m : first) EXPECT_EQ(store_.insert_message(m), 0);
+  sql("INSERT INTO messages VALUES ('damaged', '" + kOtherPeer + "', '{\"direction\":')");
+  fill_messages(99'993, message("x"));
+  store_.insert_message(message("last"));
+  ASSERT_EQ(count("SELECT COUNT(*) FROM messages"), 100'000);
+
+  for (const char* gone : {"incoming", "sent", "failed"}) {
+    SCOPED_TRACE(gone);
+    EXPECT_EQ(store_.insert_message(message(std::string("after-") + gone)), 1);
+    EXPECT_EQ(error_of([&] { store_.message(gone); }), "message not found");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 100'000);
+  }
+  EXPECT_EQ(error_of([&] { store_.insert_message(message("refused")); }),
+            "message history limit reached");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE id IN ('pending','sending','damaged')"), 3);
+  // A repeat is not a new row; a message sent since is the oldest finished one.
+  EXPECT_EQ(store_.insert_message(message("after-sent", "hello", MessageStatus::sent)), 0);
+  store_.save_message(message("after-incoming", "hello", MessageStatus::sent));
+  EXPECT_EQ(store_.insert_message(message("refused")), 1);
+  EXPECT_EQ(error_of([&] { store_.message("after-incoming"); }), "message not found");
+  // Stored order still reads as insertion order.
+  const auto listed = store_.messages(kPeer);
+  EXPECT_EQ(listed.front().id, "pending");
+  EXPECT_EQ(listed.back().id, "refused");
+}
+
 TEST_F(StoreTest, ConcurrentInsertsCannotPassTheLimit) {
   sql("BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<99990) "
       "INSERT INTO messages SELECT 'bulk'||i, '" +

@@ -42,6 +42,11 @@ class QuotaTest : public StoreTest {
     store_.put("settings", protocol::Settings{downloads_.string(), kQuota});
   }
   void clear() const { sql("DELETE FROM uploads; DELETE FROM transfers;"); }
+  void put(const Transfer& t) const {
+    sql("INSERT INTO transfers VALUES ('" + t.id + "', '" + t.peer_id + "', '" +
+        protocol::to_json(t) + "')");
+  }
+  static void write_file(const std::filesystem::path& path) { std::ofstream(path) << "x"; }
   std::vector<int64_t> upload_sizes() const {
     return store_.run([](store::Session& s) {
       std::vector<int64_t> sizes;
@@ -137,7 +142,8 @@ TEST_F(QuotaTest, PendingLimitWithZeroByteReservations) {
 }
 
 TEST_F(QuotaTest, HistoryLimit) {
-  fill_transfers(9'999, transfer("x", TransferStatus::completed, Direction::outgoing), "done");
+  // Failed rows: nothing here may make room.
+  fill_transfers(9'999, transfer("x", TransferStatus::failed, Direction::outgoing), "done");
   store_.reserve_upload("last", 0);  // 9,999 before it
   EXPECT_EQ(error_of([&] { store_.reserve_upload("over", 0); }), "transfer history limit reached");
   EXPECT_EQ(error_of([&] { store_.reserve(outgoing("new", 0)); }),
@@ -148,6 +154,65 @@ TEST_F(QuotaTest, HistoryLimit) {
   // The upload's history test comes before any row is read.
   sql("UPDATE transfers SET value='x' WHERE id='done2'; INSERT INTO uploads VALUES ('a', 0);");
   EXPECT_EQ(error_of([&] { store_.reserve_upload("b", 0); }), "transfer history limit reached");
+}
+
+// At the limit an upload's first reservation, or a new offer, deletes the
+// oldest final transfer without a spool file; failed and open transfers, and
+// final ones whose spool file is still there, stay.
+TEST_F(QuotaTest, AtTheHistoryLimitTheOldestFinishedTransferMakesRoom) {
+  const std::vector<Transfer> first = {
+      outgoing("failed", 10, TransferStatus::failed),
+      transfer("part-left", TransferStatus::completed),
+      outgoing("send-left", 10, TransferStatus::cancelled),
+      transfer("open", TransferStatus::paused),
+      outgoing("completed", 10, TransferStatus::completed),
+      transfer("rejected", TransferStatus::rejected),
+      outgoing("cancelled", 10, TransferStatus::cancelled),
+  };
+  for (const auto& t : first) put(t);
+  write_file(store_.spool() / "part-left.part");
+  write_file(store_.spool() / "send-left.send");
+  fill_transfers(9'993, transfer("x", TransferStatus::failed), "bulk");
+
+  EXPECT_EQ(store_.reserve_upload("u1", 0), 1);
+  EXPECT_FALSE(store_.transfer_exists("completed"));
+  const auto offered = store_.receive_offer(transfer("o1"), kQuota, false);
+  ASSERT_TRUE(offered);
+  EXPECT_EQ(offered->removed, 1);
+  EXPECT_FALSE(store_.transfer_exists("rejected"));
+  EXPECT_EQ(store_.reserve_upload("u2", 0), 1);
+  EXPECT_FALSE(store_.transfer_exists("cancelled"));
+
+  EXPECT_EQ(error_of([&] { store_.reserve_upload("u3", 0); }), "transfer history limit reached");
+  EXPECT_EQ(error_of([&] { store_.receive_offer(transfer("o2"), kQuota, false); }),
+            "transfer history limit reached");
+  for (const auto& kept : {"failed", "part-left", "send-left", "open"}) {
+    EXPECT_TRUE(store_.transfer_exists(kept)) << kept;
+  }
+  // Growing a reservation adds no row.
+  EXPECT_EQ(store_.reserve_upload_up_to("u1", 5, 5), 5u);
+  std::filesystem::remove(store_.spool() / "part-left.part");
+  EXPECT_EQ(store_.reserve_upload("u3", 0), 1);
+  EXPECT_FALSE(store_.transfer_exists("part-left"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transfers") + count("SELECT COUNT(*) FROM uploads"),
+            10'000);
+}
+
+// A published file counts while its transfer's row is there, and no longer
+// once the row went to make room; the file itself stays.
+TEST_F(QuotaTest, APublishedFileWhoseRowMadeRoomNoLongerCounts) {
+  const auto published = transfer("published", TransferStatus::completed, Direction::incoming,
+                                  kQuota);
+  put(published);
+  sparse_file(published_in(downloads_, published), kQuota);
+  fill_transfers(9'998, transfer("x", TransferStatus::failed), "bulk");
+  EXPECT_EQ(error_of([&] { store_.reserve_upload("before", 1); }), "storage quota exceeded");
+
+  fill_transfers(1, transfer("x", TransferStatus::failed), "more");
+  EXPECT_EQ(store_.reserve_upload("after", kMiB), 1);
+  EXPECT_FALSE(store_.transfer_exists("published"));
+  EXPECT_TRUE(std::filesystem::exists(published_in(downloads_, published)));
+  EXPECT_THAT(upload_sizes(), ElementsAre(static_cast<int64_t>(kMiB)));
 }
 
 TEST_F(QuotaTest, FinishUploadTurnsTheReservationIntoTheTransfer) {

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include "fixture.hpp"
+#include "store/room.hpp"
 #include "store/schema.hpp"
 
 namespace store_test {
@@ -41,12 +42,18 @@ TEST(StoreOpen, CreatesTheSchemaOnceAndKeepsItOnReopen) {
           "table kv: CREATE TABLE kv (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
           "table messages: CREATE TABLE messages (id TEXT PRIMARY KEY, peer TEXT NOT NULL, value "
           "TEXT NOT NULL)",
+          "index messages_finished: CREATE INDEX messages_finished ON messages((CASE WHEN "
+          "json_valid(value) THEN json_extract(value,'$.direction')='incoming' OR "
+          "json_extract(value,'$.status') IN ('sent','failed') END))",
           "index messages_open: CREATE INDEX messages_open ON messages(peer) WHERE "
           "CASE WHEN json_valid(value) THEN json_extract(value,'$.direction')='outgoing' AND "
           "json_extract(value,'$.status') IN ('pending','sending') ELSE 1 END",
           "index messages_peer: CREATE INDEX messages_peer ON messages(peer)",
           "table transfers: CREATE TABLE transfers (id TEXT PRIMARY KEY, peer TEXT NOT NULL, value "
           "TEXT NOT NULL)",
+          "index transfers_finished: CREATE INDEX transfers_finished ON transfers((CASE WHEN "
+          "json_valid(value) THEN json_extract(value,'$.status') IN "
+          "('completed','rejected','cancelled') END))",
           "index transfers_flushed: CREATE INDEX transfers_flushed ON transfers(peer) WHERE CASE "
           "WHEN json_valid(value) THEN NOT (json_extract(value,'$.direction')='outgoing' AND "
           "(json_extract(value,'$.status') IN ('completed','rejected') OR "
@@ -60,6 +67,32 @@ TEST(StoreOpen, CreatesTheSchemaOnceAndKeepsItOnReopen) {
   EXPECT_EQ(again.get<protocol::Device>("device"), (protocol::Device{kPeer, "laptop", "macos"}));
   EXPECT_EQ(again.spool(), dir.path() / "spool");
   EXPECT_FALSE(std::filesystem::exists(again.spool()));
+}
+
+// A file written before the room indexes existed gains them at its next open,
+// rows unchanged, and the look-up of the oldest finished rows goes through them
+// instead of reading the history.
+TEST(StoreOpen, AnOlderFileGainsTheRoomIndexes) {
+  TempDir dir;
+  const auto path = dir.path() / "tavorin.sqlite3";
+  const std::string row = protocol::to_json(message("m1", "hi", MessageStatus::sent));
+  {
+    auto db = store::Database::open(path);
+    db->execute(std::string(store::kSchemaScript).c_str());
+    db->execute(("INSERT INTO messages VALUES ('m1', '" + kPeer + "', '" + row + "')").c_str());
+  }
+  auto s = store::Store::open(path);
+  EXPECT_EQ(protocol::to_json(s.message("m1")), row);
+  const auto plan = [&](std::string_view query) {
+    return s.run([&](store::Session& session) {
+      auto st = session.db().prepare("EXPLAIN QUERY PLAN " + std::string(query));
+      std::string out;
+      while (st.step()) out += std::string(st.text(3)) + "\n";
+      return out;
+    });
+  };
+  EXPECT_THAT(plan(store::kOldestFinishedMessages), HasSubstr("USING INDEX messages_finished"));
+  EXPECT_THAT(plan(store::kOldestFinishedTransfers), HasSubstr("USING INDEX transfers_finished"));
 }
 
 TEST_F(StoreTest, ConnectionSettingsAreInEffect) {

@@ -118,7 +118,8 @@ TEST_F(StoreTest, OfferPendingLimit) {
 
 TEST_F(StoreTest, OfferHistoryLimit) {
   fill_uploads(1);
-  fill_transfers(9'998, transfer("x", TransferStatus::completed), "done");
+  // Failed rows: nothing here may make room.
+  fill_transfers(9'998, transfer("x", TransferStatus::failed), "done");
   store_.receive_offer(offer("last"), kMax, false);  // 9,999 rows before it
   EXPECT_EQ(count("SELECT COUNT(*) FROM transfers"), 9'999);
   EXPECT_EQ(error_of([&] { store_.receive_offer(offer("over"), kMax, false); }),

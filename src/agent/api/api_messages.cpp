@@ -65,7 +65,7 @@ asio::awaitable<Response> send_message(StatePtr state, Request& request) {
         protocol::new_uuid(),  std::move(input.peer_id), protocol::Direction::outgoing,
         std::move(input.body), protocol::now_ms(),       protocol::MessageStatus::pending};
     check_encodable(message);
-    co_await db.insert_message(message);
+    state->made_room("messages", co_await db.insert_message(message));
     state->outbox.notify_all();
     state->events.send();
   }

@@ -141,7 +141,7 @@ asio::awaitable<Response> upload(StatePtr state, Request& request) {
   // From here on, any way out but the commit leaves the clean-up to the guard.
   files::UploadGuard guard(agent_executor(co_await asio::this_coro::executor), path, state->store,
                            id);
-  co_await db.reserve_upload(id, 0);
+  state->made_room("transfers", co_await db.reserve_upload(id, 0));
   auto snapshot = std::make_shared<Snapshot>();
   snapshot->file = co_await runtime::run_blocking(runtime::blocking_pool(),
                                                   [&] { return files::create_new(path, 0666); });
@@ -157,7 +157,7 @@ asio::awaitable<Response> upload(StatePtr state, Request& request) {
   if (second) throw tavorin::Error("upload one file at a time");
 
   co_await seal(*snapshot, spool);
-  co_await db.reserve_upload(id, total);
+  state->made_room("transfers", co_await db.reserve_upload(id, total));
   const protocol::Transfer transfer{id,
                                     query.peer_id,
                                     protocol::Direction::outgoing,

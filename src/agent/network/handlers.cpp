@@ -1,6 +1,7 @@
 // Received records. Each is handled whole under the peer's gate after the
 // session is checked; what must go back on the wire, or be started, is left in
 // the follow-up and carried out once the gate is free.
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -42,8 +43,16 @@ boost::asio::awaitable<FollowUp> PeerEngine::handle(Received received) {
     }
     const auto* report = std::get_if<Control::TransferState>(&std::get<Control>(*received.frame));
     if (report) {
-      Transfer transfer = co_await state->authorized_transfer(peer_id, token, report->id);
-      co_await on_transfer_state(*report, std::move(transfer), out);
+      std::optional<Transfer> transfer;
+      try {
+        transfer = co_await state->authorized_transfer(peer_id, token, report->id);
+      } catch (const tavorin::Error& e) {
+        // A report on a transfer whose row here was final and went to make
+        // room at the history limit (the peer keeps its own and reports it on
+        // every flush): nothing is left to do for it.
+        if (e.message() != "transfer not found") throw;
+      }
+      if (transfer) co_await on_transfer_state(*report, std::move(*transfer), out);
       co_return out;
     }
   }
@@ -71,7 +80,7 @@ boost::asio::awaitable<void> PeerEngine::on_chat(const Control::Chat& chat, Foll
     throw tavorin::Error("invalid message");
   protocol::Message message{chat.id,   peer_id,         Direction::incoming,
                             chat.body, chat.created_at, MessageStatus::sent};
-  co_await db.insert_message(std::move(message));
+  state->made_room("messages", co_await db.insert_message(std::move(message)));
   out.reply = Control::ChatAck{chat.id};
   notice();
 }
@@ -108,6 +117,7 @@ boost::asio::awaitable<void> PeerEngine::on_offer(const Control::Offer& offer, F
     out.reply = Control::TransferState{offer.id, TransferStatus::rejected, 0};
     co_return;
   }
+  state->made_room("transfers", outcome->removed);
   Transfer& stored = outcome->transfer;
   auto& pool = runtime::blocking_pool();
   co_await files::async::enforce_incoming_limit(pool, files, stored, *settings);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "agent/log/logging.hpp"
 #include "protocol/error.hpp"
 #include "store/async.hpp"
 
@@ -32,6 +33,12 @@ State::State(Init init)
       tcp_port(init.tcp_port),
       registry(std::move(init.registry)),
       timing(init.timing) {}
+
+void State::made_room(std::string_view kind, int64_t rows) {
+  if (rows == 0) return;
+  logging::info("tavorin_agent", "oldest finished history removed", {{"kind", kind}, {"rows", rows}});
+  events.send();
+}
 
 std::shared_ptr<runtime::AsyncMutex> State::gate(std::string_view device_id) {
   return gates.with_lock([&](auto& map) {

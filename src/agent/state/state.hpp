@@ -162,6 +162,12 @@ class State {
                                                                  std::string session,
                                                                  std::string transfer_id);
 
+  // After a store insertion deleted the oldest finished rows of `kind`
+  // ("messages" or "transfers") to make room at its history limit: one INFO
+  // line with the number of rows, never their text or file names, and one change
+  // notice. Nothing when `rows` is 0.
+  void made_room(std::string_view kind, int64_t rows);
+
   // The device list: observations merged with trust records and live sessions,
   // sorted by name as byte strings. Fails only when the trust records cannot be read.
   boost::asio::awaitable<std::vector<protocol::Peer>> peers();

@@ -9,6 +9,8 @@
 #include "api_fixture.hpp"
 #include "protocol/ids.hpp"
 #include "protocol/uuid.hpp"
+#include "store/database.hpp"
+#include "store/session.hpp"
 
 namespace api_test {
 namespace {
@@ -98,6 +100,37 @@ TEST_F(ApiMessages, SendValidatesLengthTrustAndTheEncodedRecord) {
   const auto listed = agent.get("/api/v1/messages?peer_id=" + paired.id);
   EXPECT_EQ(listed.status, 200);
   EXPECT_EQ(listed.body, protocol::to_json_list(agent.state().store.messages(paired.id)));
+}
+
+// At 100,000 stored messages a new one is still taken while a finished one is
+// there to make room, with one notice and one INFO line of its own that holds no
+// text; with only unsent ones stored it is refused as before.
+TEST_F(ApiMessages, AtTheHistoryLimitTheOldestFinishedMessageMakesRoom) {
+  const auto oldest = seed(paired, Direction::outgoing, MessageStatus::sent, "private words");
+  const auto unsent = protocol::to_json(protocol::Message{
+      "", revoked.id, Direction::outgoing, "hello", 1'000, MessageStatus::pending});
+  const std::string json = "{\"id\":\"bulk'||i||'\"" + unsent.substr(8);  // {"id":"" replaced
+  agent.state().store.run([&](store::Session& s) {
+    s.db().execute(("BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE "
+                    "i<99999) INSERT INTO messages SELECT 'bulk'||i, '" +
+                    revoked.id + "', '" + json + "' FROM n; COMMIT;")
+                       .c_str());
+  });
+
+  const auto sent = agent.call("POST", "/api/v1/messages", send_body(paired.id, "hi"));
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  EXPECT_EQ(agent.notices(), 2u);
+  const auto listed = agent.state().store.messages(paired.id);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_NE(listed[0].id, oldest.id);
+  EXPECT_EQ(log.matching({"INFO", "oldest finished history removed", "messages", "rows=1"}).size(),
+            1u);
+  EXPECT_TRUE(log.matching({"private words"}).empty());
+
+  const auto refused = agent.call("POST", "/api/v1/messages", send_body(paired.id, "again"));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, http::error_json("message history limit reached"));
+  EXPECT_EQ(agent.notices(), 0u);
 }
 
 TEST_F(ApiMessages, RetrySetsFailedOrPendingOutgoingMessagesPendingAgain) {

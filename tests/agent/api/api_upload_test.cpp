@@ -169,6 +169,33 @@ TEST_F(ApiUpload, StoresTheFileAsAnOutgoingTransferWithItsSnapshot) {
   EXPECT_EQ(sha256(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
+// At 10,000 transfers the upload is still taken: the oldest completed one makes
+// room, with one notice and one INFO line of its own that names no file.
+TEST_F(ApiUpload, AtTheHistoryLimitTheOldestCompletedTransferMakesRoom) {
+  Transfer done{"", paired.id, protocol::Direction::outgoing, "secret plan.pdf", 10,
+                sha256("0123456789"), 10, protocol::TransferStatus::completed, std::nullopt,
+                std::nullopt, 1'000};
+  std::string json = protocol::to_json(done);
+  json.replace(0, 8, "{\"id\":\"done'||i||'\"");  // {"id":"" -> {"id":"done<i>"
+  agent.state().store.run([&](store::Session& s) {
+    s.db().execute(("BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE "
+                    "i<10000) INSERT INTO transfers SELECT 'done'||i, '" +
+                    paired.id + "', '" + json + "' FROM n; COMMIT;")
+                       .c_str());
+  });
+  const auto reply = curl({"file=@" + source("src", "hello").string()}, paired.id);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const auto answered = protocol::from_json<Transfer>(reply.body);
+  EXPECT_EQ(agent.state().store.transfer(answered.id), answered);
+  EXPECT_FALSE(agent.state().store.transfer_exists("done1"));
+  EXPECT_TRUE(agent.state().store.transfer_exists("done2"));
+  EXPECT_EQ(agent.state().store.transfers().size(), 10'000u);
+  EXPECT_EQ(agent.notices(), 2u);
+  EXPECT_EQ(log.matching({"INFO", "oldest finished history removed", "transfers", "rows=1"}).size(),
+            1u);
+  EXPECT_TRUE(log.matching({"secret plan"}).empty());
+}
+
 TEST_F(ApiUpload, RefusedUploadsLeaveNothingBehind) {
   const auto one_over = source("over", pattern(1025));
   const auto small = source("small", "hello");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine_support.hpp"
+#include "store/database.hpp"
 
 namespace engine_test {
 namespace {
@@ -56,6 +57,30 @@ std::string ack_line(const std::string& id) {
 }
 
 const std::string kChatId = "20000000-0000-4000-8000-000000000001";
+
+// Fills a table up to `n` rows of the peer in one transaction, ids flood1..floodN,
+// each value the record's JSON with its id replaced: a flooding peer's history.
+template <class Record>
+std::function<void(EngineFixture&)> flood(std::string table, int n, Record record) {
+  return [table, n, record](EngineFixture& f) {
+    std::string json = protocol::to_json(record);
+    const std::string key = "{\"id\":\"" + record.id + "\"";
+    json.replace(0, key.size(), "{\"id\":\"@ID@\"");
+    const std::string script =
+        "BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
+        std::to_string(n) + ") INSERT INTO " + table + " SELECT 'flood'||i, '" + kPeer +
+        "', replace('" + json + "','@ID@','flood'||i) FROM n; COMMIT;";
+    f.state->store.run([&](store::Session& s) { s.db().execute(script.c_str()); });
+  };
+}
+
+int64_t rows(EngineFixture& f, const std::string& from) {
+  return f.state->store.run([&](store::Session& s) {
+    auto st = s.db().prepare("SELECT COUNT(*) FROM " + from);
+    st.step();
+    return st.int64(0);
+  });
+}
 
 // Seeds one stored transfer (and its spool file when it has one).
 std::function<void(EngineFixture&)> with(Transfer t, bool spool_file = true) {
@@ -109,6 +134,22 @@ std::vector<RecordCase> cases() {
          EXPECT_EQ(m->status, MessageStatus::sent);
        }},
       {"repeated chat", store_message(stored_chat), chat(kChatId), "", {ack_line(kChatId)}, 1},
+      // A notice for the room made, one for the chat, and one for the room
+      // that the harness's marker chat makes in its turn.
+      {"chat at the message history limit",
+       flood("messages", 100'000, stored_chat),
+       chat(kChatId),
+       "",
+       {ack_line(kChatId)},
+       3,
+       [](EngineFixture& f) {
+         EXPECT_TRUE(f.stored_message(kChatId));
+         EXPECT_EQ(rows(f, "messages"), 100'000);
+         EXPECT_EQ(rows(f, "messages WHERE id='flood1'"), 0);
+         // What the user writes to another device is stored as well.
+         EXPECT_EQ(f.state->store.insert_message(outgoing(1, MessageStatus::pending, kOtherPeer)),
+                   1);
+       }},
       {"chat id reused with another body",
        store_message(stored_chat),
        chat(kChatId, "other"),
@@ -170,6 +211,16 @@ std::vector<RecordCase> cases() {
        {state_line(1, "offered", 0)},
        1,
        expect_status(1, TransferStatus::offered, false)},
+      {"offer at the transfer history limit",
+       flood("transfers", 10'000, incoming_transfer(2, TransferStatus::cancelled)),
+       offer_of(incoming_offer),
+       "",
+       {state_line(1, "offered", 0)},
+       2,
+       [](EngineFixture& f) {
+         EXPECT_EQ(rows(f, "transfers"), 10'000);
+         EXPECT_EQ(rows(f, "transfers WHERE id='flood1'"), 0);
+       }},
       {"offer over the size limit",
        {},
        offer_of(incoming_transfer(1, TransferStatus::offered, 1025)),
@@ -280,11 +331,14 @@ std::vector<RecordCase> cases() {
        report(1, TransferStatus::transferring, 0),
        "unexpected transfer status",
        {}},
-      {"report on an unknown transfer",
+      // The row may have gone to make room at the history limit while the
+      // peer keeps its own and reports it on every flush.
+      {"report on a transfer no longer stored",
        {},
-       report(1, TransferStatus::transferring, 0),
-       "transfer not found",
-       {}},
+       report(1, TransferStatus::completed, 10 * kMiB),
+       "",
+       {},
+       0},
       {"offered report",
        with(outgoing_transfer(1, TransferStatus::offered)),
        report(1, TransferStatus::offered, 0),
