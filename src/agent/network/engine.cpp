@@ -3,6 +3,12 @@
 // the pass delivered: a frame that arrived with a tick is handled, never lost.
 // Which branch is polled first is drawn anew in each pass, so a busy connection
 // cannot starve the timer, nor a busy timer the connection.
+//
+// The outbox ticket is renewed only when a flush starts, not with each pass: a
+// wake that arrives while the engine is busy (handling a record, streaming a
+// chunk, flushing) is kept as one pending wake and answered by a flush in the
+// next pass, so a message stored then never waits for the tick. Wakes before
+// the renewal are covered by that flush's read of the store.
 #include "agent/network/engine.hpp"
 
 #include <array>
@@ -101,6 +107,7 @@ class Loop {
         timer_(executor),
         never_(executor),
         next_tick_(Clock::now()),
+        ticket_(engine.state->outbox.listen()),
         random_(std::random_device{}()) {}
 
   asio::awaitable<void> run() {
@@ -121,7 +128,7 @@ class Loop {
   // else the race of all four and whatever values it delivered.
   asio::awaitable<std::vector<Event>> wait() {
     const bool with_tasks = !engine_.tasks.empty();
-    const auto ticket = engine_.state->outbox.listen();
+    const auto ticket = ticket_;
     const std::size_t first = first_branch();
     std::array<std::size_t, kBranches> order{};
     for (std::size_t i = 0; i < kBranches; ++i) order[i] = (first + i) % kBranches;
@@ -222,6 +229,7 @@ class Loop {
         // A tick and a wake in the same pass call for the same flush.
         flushed = true;
         co_await heartbeat(events, i);
+        ticket_ = engine_.state->outbox.listen();
         const std::vector<protocol::Control> batch = co_await engine_.build_batch();
         co_await engine_.send_batch(batch);
       }
@@ -258,6 +266,7 @@ class Loop {
   asio::steady_timer timer_;
   asio::steady_timer never_;  // the task branch of a pass without tasks
   Clock::time_point next_tick_;
+  runtime::Notify::Ticket ticket_;  // the wakes the last flush has seen
   std::mt19937_64 random_;
 };
 

@@ -49,9 +49,8 @@ bool eventually_completed(EngineFixture& f, const Transfer& t) {
   return false;
 }
 
-// The check wakes the outbox, and the flush it brings reports the outcome. A
-// wake that finds the engine busy is lost until the next tick (10 s here), so
-// the test plays the tick's part.
+// The check wakes the outbox, and the flush it brings reports the outcome. The
+// test wakes it as well while it waits, so it never depends on the tick (10 s here).
 bool flush_reports(EngineFixture& f, const std::string& line) {
   for (int i = 0; i < 50; ++i) {
     f.state->outbox.notify_all();
