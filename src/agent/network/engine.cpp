@@ -25,9 +25,12 @@
 #include <boost/core/demangle.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "agent/files/primitives.hpp"
 #include "agent/files/recover.hpp"
 #include "agent/network/peer_engine.hpp"
 #include "agent/network/verify.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/pool.hpp"
 #include "runtime/race.hpp"
 
 namespace network {
@@ -38,6 +41,21 @@ EngineSeams& engine_seams() {
   static EngineSeams seams;
   return seams;
 }
+
+namespace {
+
+// Reads back on the pool while the engine goes on with the next chunk. A digest
+// that cannot advance gives itself up, and the check reads the whole file.
+asio::awaitable<void> advance_digest(std::shared_ptr<files::PrefixDigest> digest,
+                                     std::uint64_t end) {
+  try {
+    co_await runtime::run_blocking(runtime::blocking_pool(), [&] { digest->advance(end); });
+  } catch (const tavorin::Error&) {
+    // The pool no longer runs: the agent is stopping.
+  }
+}
+
+}  // namespace
 
 PeerEngine::PeerEngine(std::shared_ptr<state::State> s, transport::Connection& c, std::string peer,
                        std::string session, asio::any_io_executor executor)
@@ -52,12 +70,23 @@ PeerEngine::PeerEngine(std::shared_ptr<state::State> s, transport::Connection& c
 
 void PeerEngine::verify_once(const protocol::Transfer& transfer) {
   if (!verifying.insert(transfer.id).second) return;
+  std::shared_ptr<files::PrefixDigest> digest;
+  if (auto found = digests.find(transfer.id); found != digests.end()) {
+    digest = std::move(found->second);
+    digests.erase(found);
+  }
   const Verifier& verify = engine_seams().verify;
   if (verify) {
     tasks.spawn(verify(state, peer_id, token, transfer));
   } else {
-    tasks.spawn(verify_transfer(state, peer_id, token, transfer));
+    tasks.spawn(verify_transfer(state, peer_id, token, transfer, std::move(digest)));
   }
+}
+
+void PeerEngine::hash_durable(const protocol::Transfer& transfer) {
+  auto& digest = digests[transfer.id];
+  if (!digest) digest = std::make_shared<files::PrefixDigest>(files::spool_path(files, transfer));
+  tasks.spawn(advance_digest(digest, transfer.offset));
 }
 
 namespace {
