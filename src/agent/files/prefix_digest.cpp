@@ -8,10 +8,15 @@
 #include <vector>
 
 #include "agent/files/durable.hpp"
-#include "agent/files/primitives.hpp"
 #include "protocol/error.hpp"
 
 namespace files {
+
+namespace {
+
+constexpr std::uint64_t kPiece = 64 * 1024;
+
+}  // namespace
 
 PrefixDigest::PrefixDigest(std::filesystem::path partial) : path_(std::move(partial)) {}
 
@@ -24,7 +29,10 @@ PrefixDigest::Fed PrefixDigest::feed(std::uint64_t end) {
   const std::pair<dev_t, ino_t> identity{st.st_dev, st.st_ino};
   if (!identity_) identity_ = identity;
   if (*identity_ != identity) return Fed::other_file;
-  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min(chunk_size, end - hashed_)));
+  // Small pieces: a chunk-sized buffer stayed behind in every pool thread's
+  // heap and added tens of MiB to the agent's resident memory.
+  std::vector<std::uint8_t> buffer(
+      static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, end - hashed_)));
   while (hashed_ < end) {
     const auto want =
         static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - hashed_));
