@@ -6,9 +6,9 @@
 //
 // The outbox ticket is renewed only when a flush starts, not with each pass: a
 // wake that arrives while the engine is busy (handling a record, streaming a
-// chunk, flushing) is kept as one pending wake and answered by a flush in the
-// next pass, so a message stored then never waits for the tick. Wakes before
-// the renewal are covered by that flush's read of the store.
+// chunk, flushing) is kept as one pending wake and answered by a flush as soon
+// as no received record waits, so a message stored then does not wait for the
+// tick. Wakes before the renewal are covered by that flush's read of the store.
 #include "agent/network/engine.hpp"
 
 #include <array>
@@ -205,7 +205,12 @@ class Loop {
         }
         break;
       case kWake:
-        if (engine_.state->outbox.listen().generation != ticket.generation) co_return Event{Wake{}};
+        // A kept wake lets the peer's queued records go first: the flush that
+        // answers it then leaves out what their acknowledgements settled. A
+        // peer that never stops sending delays it to the tick, never beyond.
+        if (engine_.state->outbox.listen().generation != ticket.generation &&
+            !engine_.connection.result_waiting())
+          co_return Event{Wake{}};
         break;
       default:
         if (engine_.connection.result_waiting()) {
