@@ -97,6 +97,7 @@ void check(Op op, const std::filesystem::path& path) {
   if (!active.load(std::memory_order_relaxed)) return;
   auto& s = seam();
   int fail_with = 0;
+  std::function<void()> action;
   {
     std::lock_guard lock(s.mutex);
     const std::string& text = path.native();
@@ -107,10 +108,15 @@ void check(Op op, const std::filesystem::path& path) {
       if (++armed.seen < armed.rule.nth) continue;
       armed.fired = true;
       if (armed.rule.crash) _exit(armed.rule.exit_code);
-      fail_with = armed.rule.error;
+      if (armed.rule.action) {
+        action = armed.rule.action;
+      } else {
+        fail_with = armed.rule.error;
+      }
       break;
     }
   }
+  if (action) action();
   if (fail_with != 0) throw tavorin::Error::io(fail_with);
 }
 

@@ -2,9 +2,11 @@
 // A seam in the file layer for durability tests: every primitive reports its
 // operation and path here. Unarmed, the check is one relaxed atomic load. A
 // test can record the order of operations, fail the n-th matching call with
-// an errno, or end the process at the n-th matching call to simulate a crash
-// or power cut at exactly that point.
+// an errno, end the process at the n-th matching call to simulate a crash
+// or power cut at exactly that point, or run its own step there (alter a
+// file behind the agent's back).
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +48,8 @@ struct Rule {
   // operation itself runs.
   bool crash = false;
   int exit_code = 86;
+  // Run before the operation, which then goes ahead; `error` is ignored.
+  std::function<void()> action = nullptr;
 };
 
 // Adds a rule; each rule fires once.

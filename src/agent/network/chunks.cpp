@@ -140,6 +140,7 @@ boost::asio::awaitable<void> PeerEngine::on_data(const protocol::FrameData& data
   if (transfer.offset == transfer.size) {
     out.verify = transfer;  // the check's wake makes a flush report the outcome
   } else {
+    hash_durable(transfer);
     out.reply = Control::TransferState{transfer.id, TransferStatus::transferring, transfer.offset};
   }
   notice();

@@ -3,6 +3,12 @@
 // the pass delivered: a frame that arrived with a tick is handled, never lost.
 // Which branch is polled first is drawn anew in each pass, so a busy connection
 // cannot starve the timer, nor a busy timer the connection.
+//
+// The outbox ticket is renewed only when a flush starts, not with each pass: a
+// wake that arrives while the engine is busy (handling a record, streaming a
+// chunk, flushing) is kept as one pending wake and answered by a flush as soon
+// as no received record waits, so a message stored then does not wait for the
+// tick. Wakes before the renewal are covered by that flush's read of the store.
 #include "agent/network/engine.hpp"
 
 #include <array>
@@ -19,9 +25,12 @@
 #include <boost/core/demangle.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "agent/files/primitives.hpp"
 #include "agent/files/recover.hpp"
 #include "agent/network/peer_engine.hpp"
 #include "agent/network/verify.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/pool.hpp"
 #include "runtime/race.hpp"
 
 namespace network {
@@ -32,6 +41,21 @@ EngineSeams& engine_seams() {
   static EngineSeams seams;
   return seams;
 }
+
+namespace {
+
+// Reads back on the pool while the engine goes on with the next chunk. A digest
+// that cannot advance gives itself up, and the check reads the whole file.
+asio::awaitable<void> advance_digest(std::shared_ptr<files::PrefixDigest> digest,
+                                     std::uint64_t end) {
+  try {
+    co_await runtime::run_blocking(runtime::blocking_pool(), [&] { digest->advance(end); });
+  } catch (const tavorin::Error&) {
+    // The pool no longer runs: the agent is stopping.
+  }
+}
+
+}  // namespace
 
 PeerEngine::PeerEngine(std::shared_ptr<state::State> s, transport::Connection& c, std::string peer,
                        std::string session, asio::any_io_executor executor)
@@ -46,12 +70,23 @@ PeerEngine::PeerEngine(std::shared_ptr<state::State> s, transport::Connection& c
 
 void PeerEngine::verify_once(const protocol::Transfer& transfer) {
   if (!verifying.insert(transfer.id).second) return;
+  std::shared_ptr<files::PrefixDigest> digest;
+  if (auto found = digests.find(transfer.id); found != digests.end()) {
+    digest = std::move(found->second);
+    digests.erase(found);
+  }
   const Verifier& verify = engine_seams().verify;
   if (verify) {
     tasks.spawn(verify(state, peer_id, token, transfer));
   } else {
-    tasks.spawn(verify_transfer(state, peer_id, token, transfer));
+    tasks.spawn(verify_transfer(state, peer_id, token, transfer, std::move(digest)));
   }
+}
+
+void PeerEngine::hash_durable(const protocol::Transfer& transfer) {
+  auto& digest = digests[transfer.id];
+  if (!digest) digest = std::make_shared<files::PrefixDigest>(files::spool_path(files, transfer));
+  tasks.spawn(advance_digest(digest, transfer.offset));
 }
 
 namespace {
@@ -101,6 +136,7 @@ class Loop {
         timer_(executor),
         never_(executor),
         next_tick_(Clock::now()),
+        ticket_(engine.state->outbox.listen()),
         random_(std::random_device{}()) {}
 
   asio::awaitable<void> run() {
@@ -121,7 +157,7 @@ class Loop {
   // else the race of all four and whatever values it delivered.
   asio::awaitable<std::vector<Event>> wait() {
     const bool with_tasks = !engine_.tasks.empty();
-    const auto ticket = engine_.state->outbox.listen();
+    const auto ticket = ticket_;
     const std::size_t first = first_branch();
     std::array<std::size_t, kBranches> order{};
     for (std::size_t i = 0; i < kBranches; ++i) order[i] = (first + i) % kBranches;
@@ -169,7 +205,12 @@ class Loop {
         }
         break;
       case kWake:
-        if (engine_.state->outbox.listen().generation != ticket.generation) co_return Event{Wake{}};
+        // A kept wake lets the peer's queued records go first: the flush that
+        // answers it then leaves out what their acknowledgements settled. A
+        // peer that never stops sending delays it to the tick, never beyond.
+        if (engine_.state->outbox.listen().generation != ticket.generation &&
+            !engine_.connection.result_waiting())
+          co_return Event{Wake{}};
         break;
       default:
         if (engine_.connection.result_waiting()) {
@@ -222,6 +263,7 @@ class Loop {
         // A tick and a wake in the same pass call for the same flush.
         flushed = true;
         co_await heartbeat(events, i);
+        ticket_ = engine_.state->outbox.listen();
         const std::vector<protocol::Control> batch = co_await engine_.build_batch();
         co_await engine_.send_batch(batch);
       }
@@ -258,6 +300,7 @@ class Loop {
   asio::steady_timer timer_;
   asio::steady_timer never_;  // the task branch of a pass without tasks
   Clock::time_point next_tick_;
+  runtime::Notify::Ticket ticket_;  // the wakes the last flush has seen
   std::mt19937_64 random_;
 };
 

@@ -3,9 +3,10 @@
 // offers, transfer states, cancellations, heartbeats and file data between this
 // agent and one paired peer. The store is its queue: every 2-second tick and
 // every outbox wake re-reads the peer's messages and transfers under the peer's
-// gate and sends everything not yet acknowledged, led by a Ping. Received
-// records are handled one at a time under the same gate; replies and file
-// chunks go out after the gate is released.
+// gate and sends everything not yet acknowledged, led by a Ping. Wakes that
+// arrive while the engine is busy are not lost: they call for one more flush as
+// soon as it is free. Received records are handled one at a time under the same
+// gate; replies and file chunks go out after the gate is released.
 //
 // Contract of `ready`:
 // - It is the only reader and writer of `connection` while it runs, and it

@@ -125,6 +125,7 @@ boost::asio::awaitable<void> PeerEngine::on_offer(const Control::Offer& offer, F
     co_await files::async::remove_partial(pool, files, stored);
     positions.erase(stored.id);
     verifying.erase(stored.id);
+    digests.erase(stored.id);  // the new partial file starts empty
   }
   out.reply = report_of(stored);
   notice();

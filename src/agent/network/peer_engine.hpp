@@ -15,6 +15,7 @@
 
 #include "agent/files/context.hpp"
 #include "agent/files/partial.hpp"
+#include "agent/files/prefix_digest.hpp"
 #include "agent/network/task_set.hpp"
 #include "agent/state/state.hpp"
 #include "protocol/control.hpp"
@@ -80,7 +81,10 @@ struct PeerEngine {
   std::map<std::string, files::Receive> positions;  // receive state per incoming id
   std::map<std::string, ChunkMark> marks;           // per outgoing id
   std::set<std::string> cleaned;                    // spool files removed after a Cancel
-  TaskSet tasks;                                    // last: aborted first when the engine ends
+  // The running digest of each incoming file's durable prefix in this session;
+  // handed to the check after the last chunk.
+  std::map<std::string, std::shared_ptr<files::PrefixDigest>> digests;
+  TaskSet tasks;  // last: aborted first when the engine ends
 
   // Flush: under the gate, the batch of everything the peer has not acknowledged.
   boost::asio::awaitable<std::vector<protocol::Control>> build_batch();
@@ -102,6 +106,9 @@ struct PeerEngine {
 
   // Spawns the check of `transfer` unless this engine already did.
   void verify_once(const protocol::Transfer& transfer);
+  // Receiver: has the durable prefix up to `transfer.offset` read back and fed
+  // to the transfer's running digest, in the background.
+  void hash_durable(const protocol::Transfer& transfer);
   void notice() const { state->events.send(); }
 
  private:

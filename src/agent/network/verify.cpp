@@ -11,6 +11,7 @@
 #include "agent/files/recover.hpp"
 #include "agent/network/peer_engine.hpp"
 #include "protocol/error.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/pool.hpp"
 #include "store/async.hpp"
 
@@ -25,7 +26,8 @@ using protocol::TransferStatus;
 
 boost::asio::awaitable<void> verify_transfer(std::shared_ptr<state::State> state,
                                              std::string peer_id, std::string token,
-                                             Transfer transfer) {
+                                             Transfer transfer,
+                                             std::shared_ptr<files::PrefixDigest> digest) {
   auto& pool = runtime::blocking_pool();
   const files::Context ctx = files::context_of(*state);
   const store::AsyncStore db(state->store);
@@ -33,7 +35,8 @@ boost::asio::awaitable<void> verify_transfer(std::shared_ptr<state::State> state
   std::optional<std::string> hash;
   std::optional<tavorin::Error> failure;
   try {
-    hash = co_await files::async::hash_file(pool, files::spool_path(ctx, transfer));
+    if (digest) hash = co_await runtime::run_blocking(pool, [&] { return digest->finish(); });
+    if (!hash) hash = co_await files::async::hash_file(pool, files::spool_path(ctx, transfer));
   } catch (const tavorin::Error& e) {
     failure = e;
   }

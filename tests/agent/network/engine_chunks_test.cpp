@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "agent/files/fault.hpp"
 #include "engine_support.hpp"
 #include "files/support.hpp"
 
@@ -49,9 +51,8 @@ bool eventually_completed(EngineFixture& f, const Transfer& t) {
   return false;
 }
 
-// The check wakes the outbox, and the flush it brings reports the outcome. A
-// wake that finds the engine busy is lost until the next tick (10 s here), so
-// the test plays the tick's part.
+// The check wakes the outbox, and the flush it brings reports the outcome. The
+// test wakes it as well while it waits, so it never depends on the tick (10 s here).
 bool flush_reports(EngineFixture& f, const std::string& line) {
   for (int i = 0; i < 50; ++i) {
     f.state->outbox.notify_all();
@@ -169,6 +170,53 @@ TEST(EngineChunks, ReceiverReportsEachChunkEndAndVerifiesTheWhole) {
     EXPECT_TRUE(flush_reports(f, completed));
     EXPECT_EQ(read_file(f.downloads() / (incoming.id + "-" + incoming.name)), content);
   }
+}
+
+// The check hashes what is durable in the partial file, read back from it,
+// never the bytes as they arrived: a byte altered on disk before its chunk is
+// synced fails the check, though every fragment on the wire was right.
+TEST(EngineChunks, ReceiverChecksTheBytesOnDiskNotTheBytesReceived) {
+  SeamsGuard seams;
+  files::fault::Scope fault;
+  network::engine_seams().first_branch = [] { return std::size_t{1}; };
+  EngineFixture f(fast_timing(10s, 60s));
+  f.runtime.run(task([&]() -> asio::awaitable<void> {
+    auto settings = co_await f.state->settings.write();
+    settings->max_file_size = 1ull << 30;
+  }));
+  const uint64_t size = 2'500'000;
+  const std::string content = pattern(size);
+  Transfer incoming = make_transfer(1, Direction::incoming, TransferStatus::transferring, size);
+  incoming.sha256 = sha256_of(content);
+  f.put(incoming);
+  const fs::path partial = f.spool_file(incoming);
+  write_file(partial, "");
+  files::fault::Rule alter{files::fault::Op::sync, incoming.id + ".part"};
+  alter.action = [partial] {
+    std::fstream file(partial, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(5);
+    const char byte = static_cast<char>(file.get() ^ 1);
+    file.seekp(5);
+    file.put(byte);
+  };
+  files::fault::arm(alter);
+  f.start();
+  f.until_ack(f.marker());
+  const protocol::Uuid id = *protocol::uuid_from_text(incoming.id);
+  for (uint64_t chunk = 0; chunk < size; chunk += kMiB) {
+    const uint64_t end = std::min(chunk + kMiB, size);
+    for (uint64_t at = chunk; at < end; at += kFragment) {
+      const uint64_t n = std::min(kFragment, end - at);
+      protocol::FrameData data{id, at, at + n == end, {}};
+      data.data.assign(content.begin() + static_cast<long>(at),
+                       content.begin() + static_cast<long>(at + n));
+      f.send(Frame{std::move(data)});
+    }
+  }
+  EXPECT_TRUE(flush_reports(f, describe(report(incoming.id, TransferStatus::failed, size))));
+  EXPECT_EQ(f.stored(incoming).error, "SHA-256 mismatch");
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_FALSE(fs::exists(f.downloads() / (incoming.id + "-" + incoming.name)));
 }
 
 }  // namespace

@@ -147,8 +147,8 @@ TEST(EngineCut, FileResumesFromTheDurableOffsetAfterACut) {
   proxy.blocked = true;
   ASSERT_TRUE(eventually([&] { return !b.active_token(a.id()) && !a.active_token(b.id()); }));
   // The registration goes before the teardown saves the transfer: wait for the save.
-  EXPECT_TRUE(eventually(
-      [&] { return b.store().transfer(upload.id).status == TransferStatus::paused; }));
+  EXPECT_TRUE(
+      eventually([&] { return b.store().transfer(upload.id).status == TransferStatus::paused; }));
   EXPECT_EQ(b.store().transfer(upload.id).status, TransferStatus::paused);
   EXPECT_EQ(b.store().transfer(upload.id).offset, 2 * kMiB);
   EXPECT_EQ(std::filesystem::file_size(partial), 2 * kMiB);
@@ -170,15 +170,21 @@ TEST(EngineCut, FileResumesFromTheDurableOffsetAfterACut) {
     for (std::size_t i = sent_before_cut; i < sent.size(); ++i)
       EXPECT_GE(sent[i], 2 * kMiB) << "fragment " << i << " below the durable offset";
   }
-  // The partial file is read only by the final check, after its last write.
+  // The partial file is read back only once a chunk of it is synced (the
+  // running digest), and the final check reads the rest after its last write.
   const auto trace = files::fault::trace();
-  std::size_t last_write = 0, first_read = trace.size();
+  std::size_t last_write = 0, first_sync = trace.size(), first_read = trace.size(), last_read = 0;
   for (std::size_t i = 0; i < trace.size(); ++i) {
     if (trace[i].path.find(upload.id + ".part") == std::string::npos) continue;
     if (trace[i].op == files::fault::Op::write) last_write = i;
-    if (trace[i].op == files::fault::Op::read && first_read == trace.size()) first_read = i;
+    if (trace[i].op == files::fault::Op::sync && first_sync == trace.size()) first_sync = i;
+    if (trace[i].op == files::fault::Op::read) {
+      if (first_read == trace.size()) first_read = i;
+      last_read = i;
+    }
   }
-  EXPECT_GT(first_read, last_write);
+  EXPECT_GT(first_read, first_sync);
+  EXPECT_GT(last_read, last_write);
 
   EXPECT_EQ(files::test::read_file(b.data_dir() / "downloads" / (upload.id + "-film.mkv")),
             content);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 
 #include "engine_support.hpp"
 #include "runtime/mutex.hpp"
+#include "store/async.hpp"
 
 namespace engine_test {
 namespace {
@@ -131,6 +133,44 @@ TEST(EngineFairness, FloodOfPingsDoesNotHoldBackTheTicks) {
   }));
   // Every tick's batch starts with a Ping; allow for a slow machine, not for starvation.
   EXPECT_GE(batches, static_cast<int>(span / tick / 2));
+  EXPECT_EQ(f.ended(0ms), "running");
+}
+
+// Messages stored as the message endpoint stores them, one by one under the
+// gate with a wake each, while the engine is busy flushing the ones before: a
+// wake it did not wait for must still be answered, long before the next tick.
+TEST(EngineWake, BurstOfMessagesIsEachSentWithoutWaitingForATick) {
+  EngineFixture f(fast_timing(120s, 300s));
+  f.start();
+  f.batch();  // the first tick's flush; the next one is minutes away
+  constexpr int kBurst = 200;
+  const store::AsyncStore db(f.state->store);
+  std::set<std::string> sent;
+  auto writer = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < kBurst; ++i) {
+      auto gate = co_await f.state->gate(kPeer)->lock();
+      co_await db.insert_message(outgoing(i, MessageStatus::pending));
+      f.state->outbox.notify_all();
+    }
+  };
+  auto reader = [&]() -> asio::awaitable<void> {
+    while (sent.size() < kBurst) {
+      protocol::Frame frame = co_await f.peer_end->recv();
+      auto* control = std::get_if<Control>(&frame);
+      auto* chat = control ? std::get_if<Control::Chat>(control) : nullptr;
+      if (!chat || !sent.insert(chat->id).second) continue;
+      const Control ack = Control::ChatAck{chat->id};
+      co_await f.peer_end->control(ack);
+    }
+  };
+  // Each message is a few synced commits: allow a slow machine, never a tick.
+  auto burst = asio::co_spawn(f.runtime.executor(), task([&]() -> asio::awaitable<bool> {
+                                co_return co_await runtime::with_timeout(60s, writer() && reader());
+                              }),
+                              asio::use_future);
+  ASSERT_EQ(burst.wait_for(90s), std::future_status::ready);
+  ASSERT_TRUE(burst.get()) << sent.size() << " of " << kBurst << " sent";
+  for (int i = 0; i < kBurst; ++i) EXPECT_TRUE(sent.contains(message_id(i))) << i;
   EXPECT_EQ(f.ended(0ms), "running");
 }
 
