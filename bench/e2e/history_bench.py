@@ -113,8 +113,10 @@ class Pair:
         pair(self.a, self.b)
         self._template_rows(work)
         self.a.stop()
-        sizes = seed(os.path.join(self.a.data, "tavorin.sqlite3"), *counts)
-        log(f"{label}: A's store seeded: {sizes[0]} messages, {sizes[1]} transfers")
+        self.counts = counts
+        sizes = self.seed(os.path.join(self.a.data, "tavorin.sqlite3"))
+        log(f"{label}: A's store seeded: {sizes[0]} messages, {sizes[1]} "
+            f"{'transfers' if counts else 'bytes a row'}")
         self.start_a()
         self.sent = 0
 
@@ -131,6 +133,9 @@ class Pair:
         b.change("POST", f"/api/v1/transfers/{tid}/accept")
         a.wait_for(lambda: a.transfer(tid)["status"] == "completed", 120)
         os.unlink(source)
+
+    def seed(self, path):
+        return seed(path, *self.counts)
 
     def start_a(self):
         self.a.start(tcp_port=self.a_port)
@@ -169,10 +174,88 @@ class Pair:
 
 
 
-def summary(name, small, limits, unit, scale=1.0, fmt="{:.2f}"):
-    ratio = (limits / small) if small else float("inf")
-    log(f"{name:38s} small {fmt.format(small * scale)} {unit}, limits "
-        f"{fmt.format(limits * scale)} {unit}, ratio {ratio:.2f}")
+ESCAPED_BODY = "\x01" * 10_900  # 10,900 bytes sent, 65,400 once stored escaped
+
+
+class EscapedPair(Pair):
+    """A holds 8,000 chats from B, each 10,900 x U+0001: copies of one that B
+    sent through its API, so the stored row is the one A wrote."""
+
+    def __init__(self, binary, work, label, count, started):
+        self.count = count
+        super().__init__(binary, work, label, None, started)
+
+    def _template_rows(self, work):
+        a, b = self.a, self.b
+        b.change("POST", "/api/v1/messages", {"peer_id": a.id, "body": ESCAPED_BODY})
+        a.wait_for(lambda: any(m["body"] == ESCAPED_BODY for m in
+                               a.get(f"/api/v1/messages?peer_id={b.id}")), 60)
+
+    def seed(self, path):
+        db = sqlite3.connect(path, isolation_level=None)
+        try:
+            template = db.execute("SELECT id, peer, value FROM messages").fetchone()
+            db.execute("BEGIN")
+            clone_rows(db, "messages", template, self.count - 1, template[1])
+            db.execute("COMMIT")
+            db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+            return [db.execute("SELECT count(*) FROM messages").fetchone()[0],
+                    len(template[2])]
+        finally:
+            db.close()
+
+
+def devices_latency(agent, count):
+    times = []
+    for _ in range(count):
+        t0 = time.perf_counter()
+        agent.get("/api/v1/devices")
+        times.append(time.perf_counter() - t0)
+    return times
+
+
+def idle_cpu(pairs, seconds):
+    """Percent of a core each A used over the same window, its peer online."""
+    before = {k: cpu_ticks(p.a.proc.pid) for k, p in pairs.items()}
+    t0 = time.perf_counter()
+    time.sleep(seconds)
+    elapsed = time.perf_counter() - t0
+    hz = os.sysconf("SC_CLK_TCK")
+    return elapsed, {k: (cpu_ticks(p.a.proc.pid) - before[k]) / hz / elapsed * 100
+                     for k, p in pairs.items()}
+
+
+def escaped_case(pairs, binary, work, started, seconds, rounds):
+    """The 8,000 escaped chats against the small pair: idle CPU over the same
+    window, GET /api/v1/devices alternated, and the RSS growth of the list."""
+    pairs = {"small": pairs["small"],
+             "escaped": EscapedPair(binary, work, "escaped", 8_000, started)}
+    time.sleep(5)
+    elapsed, idle = idle_cpu(pairs, seconds)
+    log(f"escaped case: idle CPU over {elapsed:.0f} s: small {idle['small']:.2f} %, escaped "
+        f"{idle['escaped']:.2f} % of a core")
+    lat = {k: [] for k in pairs}
+    for r in range(rounds):
+        for k in (["small", "escaped"] if r % 2 == 0 else ["escaped", "small"]):
+            lat[k] += devices_latency(pairs[k].a, 20)
+    for k in pairs:
+        ms = [t * 1000 for t in lat[k]]
+        log(f"{k:7s} GET /api/v1/devices over {len(ms)}: p50 {percentile(ms, 50):.2f} ms, "
+            f"mean {statistics.mean(ms):.2f} ms, max {max(ms):.2f} ms")
+    e, idle_rss, peak, n = pairs["escaped"].history_list()
+    log(f"escaped list of {n} in {e:.3f} s, RSS {idle_rss / 1024:.1f} -> peak "
+        f"{peak / 1024:.1f} MiB (growth {(peak - idle_rss) / 1024:.1f} MiB, aim < 64)")
+    summary(f"idle CPU {elapsed:.0f} s (aim escaped <= 1 %)", idle["small"], idle["escaped"],
+            "% of a core", label="escaped")
+    summary("GET devices p50 (aim escaped <= 20 ms)", percentile(lat["small"], 50),
+            percentile(lat["escaped"], 50), "ms", 1000, label="escaped")
+    summary("GET devices max", max(lat["small"]), max(lat["escaped"]), "ms", 1000, label="escaped")
+
+
+def summary(name, small, large, unit, scale=1.0, fmt="{:.2f}", label="limits"):
+    ratio = f"{large / small:.2f}" if small else "-"
+    log(f"{name:38s} small {fmt.format(small * scale)} {unit}, {label} "
+        f"{fmt.format(large * scale)} {unit}, ratio {ratio}")
 
 
 def main():
@@ -184,6 +267,7 @@ def main():
     per_round = int(os.environ.get("TAVORIN_BENCH_MESSAGES", "25"))
     idle_seconds = float(os.environ.get("TAVORIN_BENCH_IDLE", "60"))
     restarts = int(os.environ.get("TAVORIN_BENCH_RESTARTS", "3"))
+    escaped = os.environ.get("TAVORIN_BENCH_ESCAPED", "") not in ("", "0")
     parent = os.environ.get("TAVORIN_BENCH_DIR", "/var/tmp")
     if not os.access(binary, os.X_OK):
         sys.exit(f"no agent at {binary} (set TAVORIN_AGENT)")
@@ -203,13 +287,7 @@ def main():
 
         # Idle CPU of both A's over the same window, the peers online.
         time.sleep(5)
-        before = {k: cpu_ticks(p.a.proc.pid) for k, p in pairs.items()}
-        t0 = time.perf_counter()
-        time.sleep(idle_seconds)
-        elapsed = time.perf_counter() - t0
-        hz = os.sysconf("SC_CLK_TCK")
-        idle = {k: (cpu_ticks(p.a.proc.pid) - before[k]) / hz / elapsed * 100
-                for k, p in pairs.items()}
+        elapsed, idle = idle_cpu(pairs, idle_seconds)
         log(f"idle CPU over {elapsed:.0f} s: small {idle['small']:.2f} %, "
             f"limits {idle['limits']:.2f} % of a core")
 
@@ -252,6 +330,9 @@ def main():
                 fmt="{:.1f}")
         seconds = {k: statistics.median(e for e, _, _, _ in lists[k]) for k in order}
         summary("full history list", seconds["small"], seconds["limits"], "s", fmt="{:.3f}")
+        if escaped:
+            log("")
+            escaped_case(pairs, binary, work, started, idle_seconds, rounds)
     finally:
         for agent in started:
             if agent.proc and agent.proc.poll() is None:
