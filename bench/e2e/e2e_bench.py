@@ -157,12 +157,16 @@ class Agent:
         self.proc = None
         self.conn = None
 
-    def start(self, extra=()):
+    def start(self, extra=(), tcp_port=0):
+        """Starts the agent; `ready_seconds` is the time from the process's
+        start until its ready line."""
         args = [self.binary, "--data-dir", self.data, "--no-mdns", "--http-port", "0",
-                "--tcp-port", "0", "--name", self.name, "--web-dir", self.web, *extra]
+                "--tcp-port", str(tcp_port), "--name", self.name, "--web-dir", self.web, *extra]
+        t0 = time.perf_counter()
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                      stdin=subprocess.DEVNULL)
         line = self.proc.stdout.readline().decode()
+        self.ready_seconds = time.perf_counter() - t0
         m = re.search(r"http://127\.0\.0\.1:(\d+).*\(TCP (\d+)", line)
         if not m:
             raise RuntimeError(f"{self.name} did not start: {line!r}")
@@ -177,6 +181,7 @@ class Agent:
         self.notices.close()
         if self.conn:
             self.conn.close()
+            self.conn = None
         self.proc.terminate()
         self.proc.wait(60)
 
