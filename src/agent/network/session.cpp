@@ -177,10 +177,10 @@ bool replaces(bool existing_preferred, const std::string& existing_token, bool p
 }
 
 asio::awaitable<void> session(asio::ip::tcp::socket stream, std::shared_ptr<state::State> state,
-                              runtime::Semaphore::Permit permit, bool initiator, bool pairing,
+                              HandshakePermit permit, bool initiator, bool pairing,
                               std::optional<std::string> expected,
                               std::optional<std::string> attempt) {
-  std::optional<runtime::Semaphore::Permit> handshake_permit(std::move(permit));
+  std::optional<HandshakePermit> handshake_permit(std::move(permit));
   const state::Timing& timing = state->timing;
 
   std::optional<transport::Connection> connection(co_await transport::Connection::connect(

@@ -85,6 +85,8 @@ struct PairGrant {
 
 inline constexpr std::size_t kPairingSlots = 4;
 inline constexpr std::size_t kHandshakeSlots = 16;
+// Inbound handshakes one remote address may have in progress at once.
+inline constexpr std::size_t kHandshakesPerAddress = 4;
 inline constexpr std::size_t kSessionSlots = 64;
 inline constexpr std::size_t kUploadSlots = 1;
 inline constexpr std::size_t kEventCapacity = 64;
@@ -132,7 +134,11 @@ class State {
   runtime::MapLock<std::set<std::string, std::less<>>> revoked;  // revoked during this run
   runtime::Semaphore pairing_slots{kPairingSlots};
   runtime::Broadcast events{kEventCapacity};
-  runtime::Semaphore handshake_slots{kHandshakeSlots};
+  runtime::Semaphore handshake_slots{kHandshakeSlots};  // inbound connections
+  // The agent's own dials: strangers' connections never take these.
+  runtime::Semaphore dial_slots{kHandshakeSlots};
+  // Inbound handshakes in progress per remote address (its text); no zero entries.
+  Map<std::size_t> handshakes_by_address;
   runtime::Semaphore session_slots{kSessionSlots};
   runtime::Semaphore upload_slot{kUploadSlots};
   const uint16_t tcp_port;
