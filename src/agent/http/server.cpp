@@ -573,6 +573,8 @@ asio::awaitable<bool> Connection::write_all(const Buffers& buffers) {
 
 asio::awaitable<bool> Connection::write_serialized(
     bhttp::response_serializer<bhttp::buffer_body>& serializer, bool header_only) {
+  // The head goes out on its own, before the body's first piece is asked for.
+  if (header_only) serializer.split(true);
   for (;;) {
     if (header_only ? serializer.is_header_done() : serializer.is_done()) co_return true;
     expect_progress();
