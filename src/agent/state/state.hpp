@@ -128,7 +128,9 @@ class State {
   Map<Observation> observations;
   Map<PairAttempt> pairings;
   Map<Active> active;
-  Map<std::shared_ptr<runtime::AsyncMutex>> gates;  // never shrinks
+  // Unused gates (nobody holds a reference, the lock or a place in its queue)
+  // go whenever the map has doubled: strangers cannot make it grow for good.
+  Map<std::shared_ptr<runtime::AsyncMutex>> gates;
   Map<bool> dialing;
   Map<PairGrant> grants;
   runtime::MapLock<std::set<std::string, std::less<>>> revoked;  // revoked during this run
@@ -150,7 +152,8 @@ class State {
   // loop and its dials. The end of the run stops them and waits for them.
   runtime::TaskGroup tasks;
 
-  // The device's gate: the same mutex for the same id for the whole run. The map
+  // The device's gate: the same mutex for the same id for as long as any task
+  // holds it, holds its lock or waits for it (a fresh one after that). The map
   // is locked only for the look-up; lock the returned mutex afterwards:
   //   auto guard = co_await state.gate(id)->lock();
   std::shared_ptr<runtime::AsyncMutex> gate(std::string_view device_id);
