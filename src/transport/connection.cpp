@@ -265,6 +265,11 @@ Connection::~Connection() {
   drop();
 }
 
+void Connection::close() noexcept {
+  if (!link_) return;
+  asio::post(link_->strand, [link = link_] { link->shut(); });
+}
+
 void Connection::drop() noexcept {
   if (!link_) return;
   // The reader may be mid-operation on another thread; the strand orders the

@@ -45,6 +45,13 @@ class Connection {
   // they were made on is destroyed; after it has merely stopped is fine.
   ~Connection();
 
+  // Closes the stream at once (on the connection's strand, so it is safe from
+  // any thread, and without cancelling anything): a send waiting on the peer
+  // fails at once with the socket's error, the reader ends, and every later send
+  // and receive fails with "connection closed". The connection is still to be
+  // destroyed by its owner.
+  void close() noexcept;
+
   // Encodes, encrypts and writes one record. A frame that does not encode
   // is refused before anything is written. After a failed or timed-out write
   // ("socket write timed out") every later send fails with "connection closed":

@@ -472,6 +472,34 @@ TEST_F(ConnectionTest, WriteTimeOutRefusesFurtherSends) {
   });
 }
 
+// Closing from elsewhere ends a send that waits on a peer that stopped reading at
+// once, long before the write limit.
+TEST_F(ConnectionTest, CloseEndsASendWaitingOnThePeerAtOnce) {
+  run([&]() -> asio::awaitable<void> {
+    auto dialler = [&]() -> asio::awaitable<std::optional<Connection>> {
+      tcp::socket s = co_await dial();
+      s.set_option(asio::socket_base::send_buffer_size(4096));
+      co_return co_await Connection::connect(std::move(s), alice_.private_key, true, false,
+                                             Limits{2s, 20s});
+    };
+    auto stalled = [&]() -> asio::awaitable<std::optional<tcp::socket>> {
+      tcp::socket raw = co_await accept();
+      raw.set_option(asio::socket_base::receive_buffer_size(4096));
+      co_await raw_handshake(raw, bob_.private_key, false);
+      co_return raw;
+    };
+    auto [conn, raw] = co_await (dialler() && stalled());
+    asio::steady_timer timer(io_, 300ms);
+    timer.async_wait([&conn](boost::system::error_code) { conn->close(); });
+    const auto start = std::chrono::steady_clock::now();
+    std::string failure = "no failure";
+    while (failure == "no failure") failure = co_await failure_of(conn->send(data_record(3)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_NE(failure, "socket write timed out");
+    EXPECT_EQ(co_await failure_of(conn->send(ping())), "connection closed");
+  });
+}
+
 // The write limit bounds each record, not the time since the first one.
 TEST_F(ConnectionTest, SteadyWritesNeverTimeOut) {
   run([&]() -> asio::awaitable<void> {

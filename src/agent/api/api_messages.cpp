@@ -56,6 +56,8 @@ asio::awaitable<Response> send_message(StatePtr state, Request& request) {
   if (protocol::text::trim_white_space(input.body).empty() || input.body.size() > kMaxBodyBytes)
     throw tavorin::Error("message must contain 1 to 16384 UTF-8 bytes");
   const store::AsyncStore db(state->store);
+  // No gate for an id that no device can have: it would only cost memory.
+  if (!protocol::valid_id(input.peer_id)) throw tavorin::Error("device is not paired");
   protocol::Message message;
   {
     // Held until the notice: the engine's flush sees no message or a whole one.

@@ -18,6 +18,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "runtime/cancellation.hpp"
+
 namespace http {
 
 namespace asio = boost::asio;
@@ -131,6 +133,9 @@ struct Response {
   std::optional<std::uint64_t> stream_length;
   // With status 101: the server upgrades the connection and runs this session.
   WebSocketSession websocket;
+  // When set, cancelling it ends a streamed answer at once by closing its
+  // connection, even while the client is not reading.
+  std::optional<runtime::CancellationToken> cut;
 };
 
 // An answer with a JSON body (content type "application/json").

@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <memory>
 #include <optional>
@@ -32,6 +35,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -41,6 +45,7 @@
 #include "agent/http/guard.hpp"
 #include "agent/log/logging.hpp"
 #include "protocol/error.hpp"
+#include "runtime/race.hpp"
 
 namespace http {
 
@@ -207,16 +212,27 @@ unsigned status_code(int status) {
   return status >= 100 && status <= 999 ? static_cast<unsigned>(status) : 500u;
 }
 
+// The peer address of an accepted socket, when the kernel tells it.
+std::optional<tcp::endpoint> peer_of(int fd) {
+  sockaddr_storage from{};
+  socklen_t len = sizeof from;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&from), &len) != 0) return std::nullopt;
+  tcp::endpoint endpoint;
+  if (len > endpoint.capacity()) return std::nullopt;
+  std::memcpy(endpoint.data(), &from, len);
+  endpoint.resize(len);
+  return endpoint;
+}
+
 class BeastWebSocket final : public WebSocket {
  public:
-  // `closing` is the connection's mark that no Close frame may go out any more.
-  BeastWebSocket(WsStream& stream, bool& closing) : stream_(stream), closing_(closing) {}
+  using Send = std::function<asio::awaitable<bool>(std::string_view)>;
+  // `closing` is the connection's mark that no Close frame may go out any more;
+  // `send` writes one text frame within the connection's progress bound.
+  BeastWebSocket(WsStream& stream, bool& closing, Send send)
+      : stream_(stream), closing_(closing), send_(std::move(send)) {}
 
-  asio::awaitable<bool> send_text(std::string_view text) override {
-    stream_.text(true);
-    auto [ec, n] = co_await stream_.async_write(asio::buffer(text.data(), text.size()), kTuple);
-    co_return !ec;
-  }
+  asio::awaitable<bool> send_text(std::string_view text) override { return send_(text); }
 
   asio::awaitable<bool> next_frame() override {
     beast::flat_buffer frame;
@@ -234,6 +250,7 @@ class BeastWebSocket final : public WebSocket {
  private:
   WsStream& stream_;
   bool& closing_;
+  Send send_;
 };
 
 }  // namespace
@@ -251,6 +268,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         wake(strand) {}
 
   void admit(int fd);
+  // Closes every open connection at once; gives how many there were.
+  std::size_t cut_all();
   void connection_ended(const std::shared_ptr<Connection>& connection);
   // Called with `mutex` held.
   void check_finished();
@@ -275,6 +294,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
   mutable std::mutex mutex;
   std::unordered_set<std::shared_ptr<Connection>> connections;
+  // Open connections per client address, kept only with `max_per_address`.
+  std::map<asio::ip::address, std::size_t> per_address;
   bool draining = false;
   bool accepting = false;
   bool pausing = false;  // a connection's end cuts the pause short
@@ -284,17 +305,21 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<Server::Impl> server, tcp::socket socket, Strand strand,
-             Clock::time_point head_deadline)
+             Clock::time_point head_deadline, std::optional<asio::ip::address> address)
       : server_(std::move(server)),
         strand_(std::move(strand)),
         stream_(std::move(socket)),
-        head_deadline_(head_deadline) {
+        watchdog_(strand_),
+        head_deadline_(head_deadline),
+        address_(std::move(address)) {
     // Beast reads as much as the buffer holds; start with room for a whole request head.
     buffer_.reserve(16 * 1024);
   }
 
   const Strand& strand() const { return strand_; }
   Server::Impl& server() { return *server_; }
+  // The client address counted against `max_per_address`, if it is counted.
+  const std::optional<asio::ip::address>& address() const { return address_; }
 
   asio::awaitable<void> serve();
   void drain();
@@ -307,6 +332,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   asio::awaitable<bool> write(Response& response, bool head, bool keep_alive);
   asio::awaitable<bool> write_stream(Response& response, bool keep_alive);
+  asio::awaitable<bool> write_cut(Response& response, bool keep_alive);
+  template <typename Buffers>
+  asio::awaitable<bool> write_all(const Buffers& buffers);
+  asio::awaitable<bool> write_serialized(bhttp::response_serializer<bhttp::buffer_body>& serializer,
+                                         bool header_only);
+  asio::awaitable<bool> send_frame(std::string_view text);
+  // Bounds the next socket read of a body, or the next write, by the progress rules.
+  void expect_body_bytes();
+  void expect_progress() { stream_.expires_after(server_->options.progress_time); }
   asio::awaitable<void> linger();
   bool discard_arrived(Parser& parser);
   asio::awaitable<void> run_websocket(Parser& parser, Response& response);
@@ -317,7 +351,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<WsStream> ws_;
+  asio::steady_timer watchdog_;  // a WebSocket frame's write
   Clock::time_point head_deadline_;
+  Clock::time_point body_deadline_;  // for the body's first kSmallBody bytes
+  std::uint64_t body_arrived_ = 0;
+  std::optional<asio::ip::address> address_;
   asio::cancellation_signal session_cancel_;
   Phase phase_ = Phase::waiting;
   bool draining_ = false;
@@ -423,7 +461,29 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::Impl> impl) {
 }
 
 asio::awaitable<void> wait_finished(std::shared_ptr<Server::Impl> impl) {
-  while (!impl->finished) co_await impl->done.async_wait(kTuple);
+  while (!impl->finished) {
+    impl->done.expires_at(asio::steady_timer::time_point::max());
+    co_await impl->done.async_wait(kTuple);
+  }
+}
+
+// On the strand: true once finished, false when `deadline` comes first.
+asio::awaitable<bool> wait_finished_until(std::shared_ptr<Server::Impl> impl,
+                                          Clock::time_point deadline) {
+  while (!impl->finished) {
+    if (Clock::now() >= deadline) co_return false;
+    impl->done.expires_at(deadline);
+    co_await impl->done.async_wait(kTuple);
+  }
+  co_return true;
+}
+
+asio::awaitable<std::size_t> finish_within(std::shared_ptr<Server::Impl> impl,
+                                           Clock::time_point deadline) {
+  if (co_await wait_finished_until(impl, deadline)) co_return 0;
+  const std::size_t cut = impl->cut_all();
+  co_await wait_finished(impl);
+  co_return cut;
 }
 
 }  // namespace
@@ -475,11 +535,21 @@ void Server::Impl::admit(int fd) {
     return;
   }
   socket.set_option(tcp::no_delay(true), ec);
+  std::optional<asio::ip::address> address;
+  if (options.max_per_address > 0) {
+    const auto peer = peer_of(socket.native_handle());
+    if (peer) address = peer->address();
+  }
   auto connection = std::make_shared<Connection>(shared_from_this(), std::move(socket), conn_strand,
-                                                 head_deadline);
+                                                 head_deadline, address);
   {
     std::lock_guard lock(mutex);
     if (draining) return;  // the socket closes with `connection`
+    if (address) {
+      std::size_t& open = per_address[*address];
+      if (open >= options.max_per_address) return;  // likewise
+      ++open;
+    }
     connections.insert(connection);
   }
   asio::co_spawn(conn_strand, run_connection(connection), asio::detached);
@@ -488,11 +558,25 @@ void Server::Impl::admit(int fd) {
 void Server::Impl::connection_ended(const std::shared_ptr<Connection>& connection) {
   std::lock_guard lock(mutex);
   connections.erase(connection);
+  if (const auto& address = connection->address()) {
+    auto it = per_address.find(*address);
+    if (it != per_address.end() && --it->second == 0) per_address.erase(it);
+  }
   if (pausing) {
     pausing = false;
     asio::post(strand, [self = shared_from_this()] { self->wake.cancel(); });
   }
   check_finished();
+}
+
+std::size_t Server::Impl::cut_all() {
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(mutex);
+    open.assign(connections.begin(), connections.end());
+  }
+  for (auto& c : open) asio::post(c->strand(), [c] { c->close(); });
+  return open.size();
 }
 
 void Server::Impl::check_finished() {
@@ -509,18 +593,66 @@ asio::awaitable<std::size_t> Connection::read_body(Parser& parser, std::span<cha
   if (expect_continue && !continue_sent_) {
     continue_sent_ = true;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
-                               asio::use_awaitable);
+    if (!co_await write_all(asio::buffer(kContinue.data(), kContinue.size())))
+      throw boost::system::system_error(asio::error::broken_pipe);
   }
   for (;;) {
     auto& body = parser.get().body();
     body.data = out.data();
     body.size = out.size();
+    expect_body_bytes();
     auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser, kTuple);
+    stream_.expires_never();
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) throw boost::system::system_error(ec);
     const std::size_t got = out.size() - parser.get().body().size;
+    body_arrived_ += got;
     if (got > 0 || parser.is_done()) co_return got;
+  }
+}
+
+void Connection::expect_body_bytes() {
+  const Clock::time_point now = Clock::now();
+  Clock::time_point limit = now + server_->options.progress_time;
+  if (body_arrived_ < kSmallBody && body_deadline_ < limit) {
+    limit = body_deadline_;
+    // What is here already came in time; only the handler was late for it.
+    boost::system::error_code ec;
+    if (limit <= now && (buffer_.size() > 0 || socket().available(ec) > 0))
+      limit = now + server_->options.progress_time;
+  }
+  stream_.expires_at(limit);
+}
+
+// Each write that the kernel takes is progress; one that waits `progress_time`
+// for room closes the connection.
+template <typename Buffers>
+asio::awaitable<bool> Connection::write_all(const Buffers& buffers) {
+  const std::size_t total = asio::buffer_size(buffers);
+  std::size_t done = 0;
+  while (done < total) {
+    expect_progress();
+    auto rest = beast::buffers_suffix<Buffers>(buffers);
+    rest.consume(done);
+    auto [ec, n] = co_await stream_.async_write_some(rest, kTuple);
+    stream_.expires_never();
+    if (ec) co_return false;
+    done += n;
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> Connection::write_serialized(
+    bhttp::response_serializer<bhttp::buffer_body>& serializer, bool header_only) {
+  // The head goes out on its own, before the body's first piece is asked for.
+  if (header_only) serializer.split(true);
+  for (;;) {
+    if (header_only ? serializer.is_header_done() : serializer.is_done()) co_return true;
+    expect_progress();
+    auto [ec, n] = co_await bhttp::async_write_some(stream_, serializer, kTuple);
+    stream_.expires_never();
+    if (ec == bhttp::error::need_buffer) co_return true;
+    if (ec) co_return false;
   }
 }
 
@@ -586,6 +718,8 @@ asio::awaitable<void> Connection::serve() {
     }
     phase_ = Phase::serving;
     continue_sent_ = false;
+    body_deadline_ = Clock::now() + options.progress_time;
+    body_arrived_ = 0;
 
     const auto& message = parser.get();
     Request request;
@@ -631,7 +765,10 @@ asio::awaitable<void> Connection::serve() {
 // Answers held in memory are framed by hand: one gathered write of the head and
 // the body, without building Beast's field container for every answer.
 asio::awaitable<bool> Connection::write(Response& response, bool head, bool keep_alive) {
-  if (response.stream && !head) co_return co_await write_stream(response, keep_alive);
+  if (response.stream && !head) {
+    if (response.cut) co_return co_await write_cut(response, keep_alive);
+    co_return co_await write_stream(response, keep_alive);
+  }
   const unsigned status = status_code(response.status);
   std::string text;
   text.reserve(256 + response.headers.fields().size() * 64);
@@ -660,8 +797,23 @@ asio::awaitable<bool> Connection::write(Response& response, bool head, bool keep
   const bool with_body = !head && !bodiless && !response.body.empty();
   const std::array<asio::const_buffer, 2> buffers{
       asio::buffer(text), with_body ? asio::buffer(response.body) : asio::const_buffer()};
-  auto [ec, n] = co_await asio::async_write(stream_, buffers, kTuple);
-  co_return !ec;
+  co_return co_await write_all(buffers);
+}
+
+// The answer raced against its cut: the cut closes the socket first, so a write
+// waiting on the client ends at once and the race never waits long for it.
+asio::awaitable<bool> Connection::write_cut(Response& response, bool keep_alive) {
+  const runtime::CancellationToken cut = *response.cut;
+  auto closer = [](std::shared_ptr<Connection> self,
+                   runtime::CancellationToken token) -> asio::awaitable<void> {
+    co_await token.cancelled();
+    self->close();
+  };
+  auto writing = write_stream(response, keep_alive);
+  auto cutting = closer(shared_from_this(), cut);
+  auto outcome = co_await runtime::race(std::move(writing), std::move(cutting));
+  const auto& written = std::get<0>(outcome.values);
+  co_return written && *written && !cut.is_cancelled();
 }
 
 // A failure here closes the connection: the client then sees a body shorter than
@@ -679,10 +831,7 @@ asio::awaitable<bool> Connection::write_stream(Response& response, bool keep_ali
   res.body().data = nullptr;
   res.body().more = true;
   bhttp::response_serializer<bhttp::buffer_body> serializer(res);
-  {
-    auto [ec, n] = co_await bhttp::async_write_header(stream_, serializer, kTuple);
-    if (ec) co_return false;
-  }
+  if (!co_await write_serialized(serializer, true)) co_return false;
   std::uint64_t sent = 0;
   for (;;) {
     std::optional<std::string> piece;
@@ -704,9 +853,7 @@ asio::awaitable<bool> Connection::write_stream(Response& response, bool keep_ali
       res.body().size = 0;
       res.body().more = false;
     }
-    auto [ec, n] = co_await bhttp::async_write(stream_, serializer, kTuple);
-    if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec) co_return false;
+    if (!co_await write_serialized(serializer, false)) co_return false;
     if (!piece) co_return true;
   }
 }
@@ -744,7 +891,8 @@ asio::awaitable<void> Connection::run_websocket(Parser& parser, Response& respon
   }
   phase_ = Phase::websocket;
   if (!draining_) {
-    BeastWebSocket socket(*ws_, ws_closing_);
+    BeastWebSocket socket(*ws_, ws_closing_,
+                          [this](std::string_view text) { return send_frame(text); });
     co_await asio::co_spawn(strand_, response.websocket(socket),
                             asio::bind_cancellation_slot(session_cancel_.slot(), kTuple));
   }
@@ -754,6 +902,21 @@ asio::awaitable<void> Connection::run_websocket(Parser& parser, Response& respon
     co_await ws_->async_close(draining_ ? ws::close_code::going_away : ws::close_code::normal,
                               kTuple);
   }
+}
+
+// A frame the client does not take within `progress_time` ends the stream: the
+// reads of the page's change stream are not bounded, its writes are.
+asio::awaitable<bool> Connection::send_frame(std::string_view text) {
+  ws_->text(true);
+  watchdog_.expires_after(server_->options.progress_time);
+  watchdog_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    if (ec) return;
+    self->ws_closing_ = true;
+    self->close();
+  });
+  auto [ec, n] = co_await ws_->async_write(asio::buffer(text.data(), text.size()), kTuple);
+  watchdog_.cancel();
+  co_return !ec;
 }
 
 void Connection::drain() {
@@ -844,6 +1007,11 @@ void Server::drain() {
 
 asio::awaitable<void> Server::drained() {
   co_await asio::co_spawn(impl_->strand, wait_finished(impl_), asio::use_awaitable);
+}
+
+asio::awaitable<std::size_t> Server::drained_within(std::chrono::milliseconds limit) {
+  co_return co_await asio::co_spawn(impl_->strand, finish_within(impl_, Clock::now() + limit),
+                                    asio::use_awaitable);
 }
 
 std::size_t Server::connections() const {

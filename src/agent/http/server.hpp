@@ -31,8 +31,18 @@
 //   when a connection ends or after 100 ms. Should accepting fail for want of
 //   descriptors or memory all the same, it pauses likewise (one WARN "HTTP accept
 //   failed; retrying", fields `address`, `error`).
-// None of these bounds touches a request once its head has arrived: body reads, a slow
-// download and an open WebSocket keep the behaviour above.
+// - once a head has arrived, every read of its body and every write of its answer
+//   (a WebSocket's frames included) that makes no progress for `progress_time`
+//   closes the connection, and so does a body whose first `kSmallBody` bytes (all
+//   of it when smaller: a claim, a JSON change) have not arrived within
+//   `progress_time` of its head. Bytes that did arrive are still read after that
+//   time when the handler comes for them late. A download the client reads, an
+//   upload it sends and a WebSocket that reads its frames go on however long they last;
+//   the wait for a handler's own work (a file read, a lock) is not counted.
+// - with `max_per_address`, a client address that already has that many
+//   connections open has each further one closed as soon as it is accepted.
+// - an answer with a `cut` token is ended by closing its connection as soon as
+//   the token is cancelled, even while a write waits on the client.
 //
 // A request with Transfer-Encoding whose final coding is not "chunked", or with
 // Transfer-Encoding on HTTP/1.0, has a body whose end cannot be found: it is
@@ -51,6 +61,9 @@
 
 namespace http {
 
+// The body bytes that must arrive within `ServerOptions::progress_time` of a head.
+inline constexpr std::size_t kSmallBody = 64 * 1024;
+
 struct ServerOptions {
   // Request header bytes accepted (Beast's own default is 8 KiB).
   std::size_t header_limit = 64 * 1024;
@@ -63,8 +76,13 @@ struct ServerOptions {
   std::chrono::milliseconds websocket_close_time{2000};
   // Time for a request head to arrive, from the connection's start or the previous answer.
   std::chrono::milliseconds head_time{30000};
+  // Time a body read or an answer write may go without progress, and the time
+  // from a head within which its first `kSmallBody` body bytes must arrive.
+  std::chrono::milliseconds progress_time{30000};
   // Connections open at once (at least 1).
   std::size_t max_connections = 256;
+  // Connections open at once from one client address; 0 for no such limit.
+  std::size_t max_per_address = 0;
   // Descriptors below the soft limit that connections never take.
   std::size_t descriptor_reserve = 64;
   // The server's own error answers (a malformed or oversized request head), given
@@ -97,6 +115,9 @@ class Server {
   // Completes once the drain has begun, the listener is closed and every connection
   // has ended.
   boost::asio::awaitable<void> drained();
+  // As drained(), but once `limit` has passed every connection still open is
+  // closed, whatever it was doing; gives how many were (0 when none was left).
+  boost::asio::awaitable<std::size_t> drained_within(std::chrono::milliseconds limit);
 
   // Connections open right now (for tests and diagnostics).
   std::size_t connections() const;

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/discovery/responder.hpp"
+#include "agent/http/server.hpp"
 #include "agent/log/logging.hpp"
 #include "agent/mobile/session.hpp"
 #include "agent/state/state.hpp"
@@ -95,6 +96,15 @@ asio::awaitable<void> shutdown_watcher(std::shared_ptr<state::State> state, Shut
   if (mdns) {
     co_await withdraw_mdns(*mdns, state->timing.mdns_shutdown);
     mdns.reset();
+  }
+}
+
+asio::awaitable<void> drain_within(http::Server& server, std::chrono::milliseconds limit) {
+  server.drain();
+  const std::size_t cut = co_await server.drained_within(limit);
+  if (cut > 0) {
+    logging::info("tavorin_agent", "HTTP drain deadline passed; connections closed",
+                  {{"connections", cut}});
   }
 }
 

@@ -18,6 +18,9 @@ class State;
 namespace discovery {
 class Responder;
 }
+namespace http {
+class Server;
+}
 
 namespace agent {
 
@@ -52,6 +55,12 @@ boost::asio::awaitable<void> shutdown_watcher(std::shared_ptr<state::State> stat
                                               ShutdownSignal signal,
                                               runtime::CancellationToken update_token,
                                               std::shared_ptr<discovery::Responder> mdns = nullptr);
+
+// Drains `server`; once `limit` has passed, closes every connection still open
+// (a paused download, unread pipelined answers) and logs INFO "HTTP drain
+// deadline passed; connections closed" (target tavorin_agent, field
+// `connections`: how many). Completes when every connection has ended.
+boost::asio::awaitable<void> drain_within(http::Server& server, std::chrono::milliseconds limit);
 
 // Completes `after` the update token has been cancelled; never without it.
 boost::asio::awaitable<void> drain_deadline(runtime::CancellationToken update_token,

@@ -202,8 +202,13 @@ void run(const Args& args, RunOptions options) {
     if (options.on_serving) options.on_serving(io.get_executor());
     auto serve = [&]() -> asio::awaitable<void> {
       co_await shutdown_watcher(state, std::move(signal), watcher_token, std::move(mdns));
-      server.drain();
-      co_await server.drained();
+      // After a hand-off the update's own deadline bounds the drain.
+      if (watcher_token.is_cancelled()) {
+        server.drain();
+        co_await server.drained();
+      } else {
+        co_await drain_within(server, options.stop_drain_deadline);
+      }
     };
     if (co_await serve_until_deadline(serve(), deadline_token, options.update_drain_deadline)) {
       logging::warn("tavorin_agent", "forcing shutdown after update drain deadline");

@@ -15,6 +15,9 @@
 namespace agent {
 
 struct RunOptions {
+  // How long the drain after SIGINT or SIGTERM waits for open connections before
+  // it closes them.
+  std::chrono::milliseconds stop_drain_deadline = std::chrono::seconds(10);
   // How long the drain may last after an update was handed off.
   std::chrono::milliseconds update_drain_deadline = std::chrono::seconds(15);
   // How long a phone session lasts once opened.

@@ -234,7 +234,12 @@ asio::awaitable<http::Response> download(Session& session, const protocol::Uuid&
     throw MobileError::io(e);
   }
   if (!session.live()) throw errors::kEnded;
-  co_return http::attachment(name, size, http::file_pieces(std::move(file), session.cancel));
+  http::Response answer =
+      http::attachment(name, size, http::file_pieces(std::move(file), session.cancel));
+  // A client that stops reading must not keep a staged file (deleted at the end)
+  // allocated through the open descriptor.
+  answer.cut = session.cancel;
+  co_return answer;
 }
 
 protocol::Uuid path_id(const http::Request& request) {

@@ -161,6 +161,8 @@ asio::awaitable<void> serve(SessionPtr session, MobileListener listener, http::H
   try {
     http::ServerOptions options;
     options.rejection = phone_rejection;
+    // The phone needs a handful; one other host must not take the rest.
+    options.max_per_address = kPerAddressLimit;
     http::Server server(io_executor(co_await asio::this_coro::executor),
                         std::move(listener.socket), std::move(router), options);
     server.hold_until_closed(std::move(listener.closed));

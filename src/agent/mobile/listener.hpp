@@ -10,6 +10,7 @@
 // instant), turns every error answer that is not exactly "application/json" into
 // {"error":"mobile request rejected"} (413: "mobile file or session size limit
 // exceeded") and sets the five security headers on every answer.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -29,6 +30,8 @@ inline constexpr std::string_view kPhonePolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
     "connect-src 'self'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'";
 inline constexpr std::uint64_t kClaimLimit = 1024;
+// Connections one client address may hold open on the phone listener.
+inline constexpr std::size_t kPerAddressLimit = 16;
 // Room for the multipart framing of an upload beyond the file itself.
 inline constexpr std::uint64_t kFileBodyMargin = 1'048'576;
 

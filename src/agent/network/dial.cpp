@@ -101,7 +101,8 @@ asio::awaitable<tcp::socket> connect_any(const state::Observation& seen,
 
 asio::awaitable<void> dial_observed(std::shared_ptr<state::State> state, std::string id,
                                     bool pairing, std::optional<std::string> attempt) {
-  auto permit = state->handshake_slots.try_acquire();
+  // A budget of its own: strangers' inbound connections never refuse our dials.
+  auto permit = state->dial_slots.try_acquire();
   if (!permit) throw Error("too many connection handshakes");
   const auto seen = state->observations.with_read([&](const auto& map) {
     auto it = map.find(id);
@@ -110,8 +111,10 @@ asio::awaitable<void> dial_observed(std::shared_ptr<state::State> state, std::st
   if (!seen) throw Error("device address is unavailable");
   tcp::socket socket = co_await connect_any(*seen, state->timing.connect);
   std::optional<std::string> expected = id;
-  co_await session(std::move(socket), state, std::move(*permit), true, pairing, std::move(expected),
-                   std::move(attempt));
+  // Named: g++ 12 destroys an aggregate temporary inside a co_await twice.
+  HandshakePermit admitted{std::move(*permit), nullptr};
+  co_await session(std::move(socket), state, std::move(admitted), true, pairing,
+                   std::move(expected), std::move(attempt));
 }
 
 void log_reconnect_end(std::exception_ptr e) {

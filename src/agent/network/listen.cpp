@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -104,6 +105,43 @@ class PauseLog {
   bool paused_ = false;
 };
 
+// One address's share of the inbound handshakes, or nothing when it has used it up.
+std::shared_ptr<void> hold_address(const std::shared_ptr<state::State>& state,
+                                   const std::string& address) {
+  const bool held = state->handshakes_by_address.with_lock([&](auto& map) {
+    auto it = map.find(address);
+    if (it == map.end()) it = map.emplace(address, 0).first;
+    if (it->second >= state::kHandshakesPerAddress) return false;
+    ++it->second;
+    return true;
+  });
+  if (!held) return nullptr;
+  // A non-null pointer whose deleter gives the share back.
+  return std::shared_ptr<void>(state.get(), [state, address](void*) {
+    state->handshakes_by_address.with_lock([&](auto& map) {
+      auto it = map.find(address);
+      if (it != map.end() && --it->second == 0) map.erase(it);
+    });
+  });
+}
+
+// One WARN per episode of a full handshake budget; an episode ends with the
+// next connection admitted.
+class LimitLog {
+ public:
+  void refused(const state::State& state) {
+    if (warned_) return;
+    warned_ = true;
+    const std::size_t addresses =
+        state.handshakes_by_address.with_read([](const auto& map) { return map.size(); });
+    logging::warn(kTarget, "peer handshakes at their limit", {{"addresses", addresses}});
+  }
+  void admitted() { warned_ = false; }
+
+ private:
+  bool warned_ = false;
+};
+
 asio::awaitable<void> pause() {
   asio::steady_timer timer(co_await asio::this_coro::executor, kPause);
   co_await timer.async_wait(asio::use_awaitable);
@@ -118,6 +156,7 @@ asio::awaitable<tavorin::Error> listen(tcp::acceptor listener, std::shared_ptr<s
   boost::system::error_code ignored;
   const tcp protocol = listener.local_endpoint(ignored).protocol();
   PauseLog pauses;
+  LimitLog limits;
   for (;;) {
     auto [ec] =
         co_await listener.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
@@ -147,11 +186,19 @@ asio::awaitable<tavorin::Error> listen(tcp::acceptor listener, std::shared_ptr<s
         ::close(fd);
         continue;
       }
-      auto permit = state->handshake_slots.try_acquire();
-      if (!permit) {
+      auto address = hold_address(state, source->to_string());
+      if (!address) {
         ::close(fd);
         continue;
       }
+      auto permit = state->handshake_slots.try_acquire();
+      if (!permit) {
+        ::close(fd);
+        address.reset();
+        limits.refused(*state);
+        continue;
+      }
+      limits.admitted();
       tcp::socket socket(ex);
       boost::system::error_code assign_error;
       socket.assign(protocol, fd, assign_error);
@@ -164,10 +211,11 @@ asio::awaitable<tavorin::Error> listen(tcp::acceptor listener, std::shared_ptr<s
         continue;
       }
       pauses.accepted();
+      HandshakePermit admitted{std::move(*permit), std::move(address)};
       // After a stop the group refuses the session; the socket and the permit go
       // with the unstarted task.
       state->tasks.spawn(ex,
-                         session(std::move(socket), state, std::move(*permit), false, false,
+                         session(std::move(socket), state, std::move(admitted), false, false,
                                  std::nullopt, std::nullopt),
                          log_session_end);
     }

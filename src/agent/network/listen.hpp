@@ -1,7 +1,12 @@
 #pragma once
 // The peer listener's accept loop. A connection from an address that is not
-// local, or one that finds all handshake permits taken, is closed at once
-// without a byte and without a log line; every other one runs a responder
+// local, from an address that already has `kHandshakesPerAddress` (4) handshakes
+// in progress, or one that finds all 16 inbound handshake permits taken, is
+// closed at once without a byte; the last logs one WARN "peer handshakes at
+// their limit" (target tavorin_agent::network, field `addresses`: how many
+// distinct addresses hold the permits) per episode, which ends with the next
+// connection admitted. The agent's own dials have permits of their own
+// (`State::dial_slots`). Every other connection runs a responder
 // session as a member of the state's task group, and its error is logged at
 // DEBUG "incoming connection ended" (target tavorin_agent::network).
 //

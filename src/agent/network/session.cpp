@@ -152,6 +152,19 @@ asio::awaitable<void> teardown(std::shared_ptr<state::State> state, const std::s
   if (ours) co_await settle(state, peer_id);
 }
 
+// Ends when the session is told to close. Whichever way it ends (told to
+// close, the engine ended, the agent stops) the socket closes first: an engine
+// write that waits on a peer that stopped reading ends at once instead of at
+// its write limit, and the race below awaits the engine's end.
+asio::awaitable<void> until_closed(runtime::WatchReceiver<bool>& close,
+                                   transport::Connection& connection) {
+  struct Closing {
+    transport::Connection& connection;
+    ~Closing() { connection.close(); }
+  } closing{connection};
+  co_await close.changed();
+}
+
 }  // namespace
 
 bool replaces(bool existing_preferred, const std::string& existing_token, bool preferred,
@@ -161,10 +174,10 @@ bool replaces(bool existing_preferred, const std::string& existing_token, bool p
 }
 
 asio::awaitable<void> session(asio::ip::tcp::socket stream, std::shared_ptr<state::State> state,
-                              runtime::Semaphore::Permit permit, bool initiator, bool pairing,
+                              HandshakePermit permit, bool initiator, bool pairing,
                               std::optional<std::string> expected,
                               std::optional<std::string> attempt) {
-  std::optional<runtime::Semaphore::Permit> handshake_permit(std::move(permit));
+  std::optional<HandshakePermit> handshake_permit(std::move(permit));
   const state::Timing& timing = state->timing;
 
   std::optional<transport::Connection> connection(co_await transport::Connection::connect(
@@ -207,7 +220,9 @@ asio::awaitable<void> session(asio::ip::tcp::socket stream, std::shared_ptr<stat
   // engine to its end, so it no longer holds the gate the teardown takes.
   std::exception_ptr run_error;
   try {
-    auto run = co_await runtime::race(close.changed(), ready(state, *connection, peer_id, token));
+    auto closed = until_closed(close, *connection);
+    auto engine = ready(state, *connection, peer_id, token);
+    auto run = co_await runtime::race(std::move(closed), std::move(engine));
     if (run.first == 1) run_error = run.errors[1];
   } catch (const boost::system::system_error& e) {
     if (e.code() != asio::error::operation_aborted) throw;

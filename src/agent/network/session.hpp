@@ -40,10 +40,17 @@ class State;
 
 namespace network {
 
+// What admits a connection until its Ready: a permit of its direction's
+// handshake budget, and for an inbound one its remote address's share.
+struct HandshakePermit {
+  runtime::Semaphore::Permit slot;
+  std::shared_ptr<void> address;  // released with the permit
+};
+
 boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket stream,
-                                     std::shared_ptr<state::State> state,
-                                     runtime::Semaphore::Permit permit, bool initiator,
-                                     bool pairing, std::optional<std::string> expected,
+                                     std::shared_ptr<state::State> state, HandshakePermit permit,
+                                     bool initiator, bool pairing,
+                                     std::optional<std::string> expected,
                                      std::optional<std::string> attempt);
 
 // The duplicate-session rule: whether a new session with `token` and

@@ -40,11 +40,27 @@ void State::made_room(std::string_view kind, int64_t rows) {
   events.send();
 }
 
+namespace {
+
+// No task holds a reference to the gate, holds its lock or waits for it: a new
+// mutex serves the next caller just as well. Called with the map locked, where
+// no new reference can be taken.
+bool unused(const std::shared_ptr<runtime::AsyncMutex>& gate) {
+  return gate.use_count() == 1 && !gate->is_locked() && gate->waiter_count() == 0;
+}
+
+}  // namespace
+
 std::shared_ptr<runtime::AsyncMutex> State::gate(std::string_view device_id) {
   return gates.with_lock([&](auto& map) {
     auto it = map.find(device_id);
-    if (it == map.end())
-      it = map.emplace(std::string(device_id), std::make_shared<runtime::AsyncMutex>()).first;
+    if (it != map.end()) return it->second;
+    // Every stranger whose Hello passes gets a gate; unused ones go whenever the
+    // map has doubled, so it holds at most twice the gates in use (and 64).
+    const std::size_t size = map.size();
+    if (size >= 64 && (size & (size - 1)) == 0)
+      std::erase_if(map, [](const auto& entry) { return unused(entry.second); });
+    it = map.emplace(std::string(device_id), std::make_shared<runtime::AsyncMutex>()).first;
     return it->second;
   });
 }

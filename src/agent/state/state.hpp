@@ -85,6 +85,8 @@ struct PairGrant {
 
 inline constexpr std::size_t kPairingSlots = 4;
 inline constexpr std::size_t kHandshakeSlots = 16;
+// Inbound handshakes one remote address may have in progress at once.
+inline constexpr std::size_t kHandshakesPerAddress = 4;
 inline constexpr std::size_t kSessionSlots = 64;
 inline constexpr std::size_t kUploadSlots = 1;
 inline constexpr std::size_t kEventCapacity = 64;
@@ -126,13 +128,19 @@ class State {
   Map<Observation> observations;
   Map<PairAttempt> pairings;
   Map<Active> active;
-  Map<std::shared_ptr<runtime::AsyncMutex>> gates;  // never shrinks
+  // Unused gates (nobody holds a reference, the lock or a place in its queue)
+  // go whenever the map has doubled: strangers cannot make it grow for good.
+  Map<std::shared_ptr<runtime::AsyncMutex>> gates;
   Map<bool> dialing;
   Map<PairGrant> grants;
   runtime::MapLock<std::set<std::string, std::less<>>> revoked;  // revoked during this run
   runtime::Semaphore pairing_slots{kPairingSlots};
   runtime::Broadcast events{kEventCapacity};
-  runtime::Semaphore handshake_slots{kHandshakeSlots};
+  runtime::Semaphore handshake_slots{kHandshakeSlots};  // inbound connections
+  // The agent's own dials: strangers' connections never take these.
+  runtime::Semaphore dial_slots{kHandshakeSlots};
+  // Inbound handshakes in progress per remote address (its text); no zero entries.
+  Map<std::size_t> handshakes_by_address;
   runtime::Semaphore session_slots{kSessionSlots};
   runtime::Semaphore upload_slot{kUploadSlots};
   const uint16_t tcp_port;
@@ -144,7 +152,8 @@ class State {
   // loop and its dials. The end of the run stops them and waits for them.
   runtime::TaskGroup tasks;
 
-  // The device's gate: the same mutex for the same id for the whole run. The map
+  // The device's gate: the same mutex for the same id for as long as any task
+  // holds it, holds its lock or waits for it (a fresh one after that). The map
   // is locked only for the look-up; lock the returned mutex afterwards:
   //   auto guard = co_await state.gate(id)->lock();
   std::shared_ptr<runtime::AsyncMutex> gate(std::string_view device_id);

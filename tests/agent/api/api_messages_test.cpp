@@ -69,6 +69,8 @@ TEST_F(ApiMessages, SendValidatesLengthTrustAndTheEncodedRecord) {
        http::error_json("record exceeds Noise maximum")},
       {"never paired", stranger.id, "hi", http::error_json("device is not paired")},
       {"revoked", revoked.id, "hi", http::error_json("device is revoked")},
+      {"not a device id", std::string(4096, 'z'), "hi", http::error_json("device is not paired")},
+      {"an id in capitals", std::string(64, 'A'), "hi", http::error_json("device is not paired")},
   };
   std::size_t stored = 0;
   for (const auto& c : cases) {
@@ -91,6 +93,10 @@ TEST_F(ApiMessages, SendValidatesLengthTrustAndTheEncodedRecord) {
       EXPECT_EQ(answered.body, c.text);  // untrimmed
       EXPECT_GT(answered.created_at, 0);
       EXPECT_EQ(agent.state().store.message(answered.id), answered);
+    }
+    // No gate is made for an id that no device can have.
+    if (!protocol::valid_id(c.peer_id)) {
+      EXPECT_FALSE(agent.state().gates.snapshot().contains(c.peer_id));
     }
     for (const auto* device : {&paired, &revoked, &stranger}) {
       EXPECT_EQ(agent.state().store.messages(device->id).size(), device == &paired ? stored : 0u);

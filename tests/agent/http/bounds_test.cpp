@@ -1,8 +1,12 @@
 // The server's bounds against a local program that opens connections and sends
-// nothing: the time a request head may take, the number of connections served at
-// once, and a descriptor budget that runs out.
+// nothing or stops half-way: the time a request head may take, the progress a body
+// or an answer must make, the number of connections served at once and per
+// address, and a descriptor budget that runs out.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,7 +14,10 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,9 +44,62 @@ asio::awaitable<void> sleep_for(Clock::duration d) {
 ServerOptions with_bounds(std::chrono::milliseconds head_time, std::size_t max_connections = 256) {
   ServerOptions o = TestServer::fast_options();
   o.head_time = head_time;
+  o.progress_time = head_time;
   o.max_connections = max_connections;
   return o;
 }
+
+// A connection from `source` (any loopback address), with a receive buffer of
+// `receive_buffer` bytes when it is not 0, that the test drives byte by byte.
+class RawClient {
+ public:
+  RawClient(unsigned short port, const char* source = "127.0.0.1", int receive_buffer = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw std::runtime_error("socket failed");
+    if (receive_buffer > 0)
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd_);
+      throw std::runtime_error("connect failed");
+    }
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  // Whether all of `bytes` went out (false once the server has closed).
+  bool send(const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  // Reads what has arrived within `limit`; the count, 0 at the end, -1 for nothing yet.
+  ssize_t take(std::size_t most, std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return -1;
+    std::string scratch(most, '\0');
+    const ssize_t n = ::recv(fd_, scratch.data(), most, 0);
+    if (n > 0) taken_ += scratch.substr(0, static_cast<std::size_t>(n));
+    return n < 0 ? 0 : n;
+  }
+  const std::string& taken() const { return taken_; }
+
+ private:
+  int fd_ = -1;
+  std::string taken_;
+};
 
 // Whether the server has sent anything (or closed) within `limit`.
 bool answered_within(const Client& client, std::chrono::milliseconds limit) {
@@ -217,6 +277,137 @@ TEST(ConnectionLimit, ClientsBeyondItWaitInTheBacklogUntilOneCloses) {
         << line;
   }
   EXPECT_EQ(warnings, 2);
+}
+
+constexpr auto kProgress = 400ms;
+
+// A body reader, an endless answer and an endless WebSocket.
+void progress_routes(Router& router) {
+  router.add("POST", "/echo", [](Request& r) -> asio::awaitable<Response> {
+    const std::string body = co_await r.read_body();
+    co_return json_response(200, std::to_string(body.size()));
+  });
+  router.add("GET", "/flood", [](Request&) -> asio::awaitable<Response> {
+    Response r;
+    r.stream = []() -> asio::awaitable<std::optional<std::string>> {
+      co_return std::string(64 * 1024, 'f');
+    };
+    co_return r;
+  });
+  router.add("GET", "/api/v1/ws", [](Request& r) -> asio::awaitable<Response> {
+    co_return accept_websocket(r, "", [](WebSocket& ws) -> asio::awaitable<void> {
+      const std::string frame(60'000, 'w');
+      while (co_await ws.send_text(frame)) {
+      }
+    });
+  });
+}
+
+std::string post_head(const TestServer& server, std::size_t length) {
+  return "POST /echo HTTP/1.1\r\nHost: " + server.host() + "\r\nOrigin: " + server.origin() +
+         "\r\nX-Tavorin-Token: " + kToken + "\r\nContent-Length: " + std::to_string(length) +
+         "\r\nConnection: close\r\n\r\n";
+}
+
+TEST(ProgressTime, AStalledBodyOrAnAnswerNobodyReadsClosesTheConnection) {
+  TestServer server(progress_routes, with_bounds(kProgress));
+  server.write_web("big.bin", std::string(512 * 1024, 'b'));
+  const std::string websocket =
+      server.raw("GET", "/api/v1/ws",
+                 {"Connection: Upgrade", "Upgrade: websocket",
+                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version: 13"});
+  struct Case {
+    std::string name;
+    std::function<void(RawClient&)> start;
+    // Called every 50 ms until the connection is gone.
+    std::function<void(RawClient&)> keep_on = [](RawClient&) {};
+  };
+  const std::vector<Case> cases = {
+      {"pipelined answers never read",
+       [&](RawClient& c) {
+         std::string pipelined;
+         for (int i = 0; i < 64; ++i) pipelined += server.raw("GET", "/big.bin");
+         c.send(pipelined);
+       }},
+      {"an endless answer never read", [&](RawClient& c) { c.send(server.raw("GET", "/flood")); }},
+      {"a WebSocket whose frames are never read", [&](RawClient& c) { c.send(websocket); }},
+      // It moves all the time, but the 1 KiB never arrives whole in time.
+      {"a small body sent a byte at a time", [&](RawClient& c) { c.send(post_head(server, 1024)); },
+       [](RawClient& c) { c.send("x"); }},
+      {"a large body that stops",
+       [&](RawClient& c) {
+         c.send(post_head(server, 1024 * 1024) + std::string(128 * 1024, 'x'));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port(), "127.0.0.1", 4096);
+    const auto start = Clock::now();
+    c.start(client);
+    ASSERT_TRUE(eventually([&] { return server.server().connections() == 1; }));
+    while (server.server().connections() > 0 && Clock::now() - start < kProgress + 3s) {
+      c.keep_on(client);
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(server.server().connections(), 0u) << "still open after " << (kProgress + 3s).count();
+    EXPECT_GE(Clock::now() - start, kProgress - 50ms);
+  }
+}
+
+TEST(ProgressTime, ADownloadReadSlowlyAndAnUploadSentSlowlyGoOnForLonger) {
+  TestServer server(progress_routes, with_bounds(kProgress));
+  server.write_web("big.bin", std::string(512 * 1024, 'b'));
+  {
+    RawClient reader(server.port(), "127.0.0.1", 4096);
+    const auto start = Clock::now();
+    reader.send(server.raw("GET", "/big.bin", {"Connection: close"}));
+    while (reader.take(8192, 2s) > 0) std::this_thread::sleep_for(10ms);
+    EXPECT_GT(Clock::now() - start, 2 * kProgress);
+    ASSERT_GE(reader.taken().size(), 512u * 1024);
+    EXPECT_EQ(reader.taken().substr(reader.taken().size() - 512 * 1024),
+              std::string(512 * 1024, 'b'));
+    EXPECT_TRUE(reader.taken().starts_with("HTTP/1.1 200 "));
+  }
+  {
+    // The first 64 KiB at once, then 16 KiB every 100 ms.
+    RawClient sender(server.port());
+    const auto start = Clock::now();
+    EXPECT_TRUE(sender.send(post_head(server, 256 * 1024) + std::string(64 * 1024, 'u')));
+    for (int i = 0; i < 12; ++i) {
+      std::this_thread::sleep_for(100ms);
+      EXPECT_TRUE(sender.send(std::string(16 * 1024, 'u')));
+    }
+    while (sender.take(4096, 2s) > 0) {
+    }
+    EXPECT_GT(Clock::now() - start, 2 * kProgress);
+    EXPECT_TRUE(sender.taken().starts_with("HTTP/1.1 200 ")) << sender.taken();
+    EXPECT_TRUE(sender.taken().ends_with("\r\n\r\n262144")) << sender.taken();
+  }
+}
+
+TEST(ConnectionsPerAddress, OneAddressHoldsItsShareAndNoMore) {
+  ServerOptions options = with_bounds(10s);
+  options.max_per_address = 4;
+  TestServer server({}, options);
+  server.write_web("a.txt", "alpha");
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 4; ++i)
+    held.push_back(std::make_unique<RawClient>(server.port(), "127.0.0.2"));
+  ASSERT_TRUE(eventually([&] { return server.server().connections() == 4; }));
+
+  // A fifth from that address is closed as it is accepted; another address is served.
+  RawClient fifth(server.port(), "127.0.0.2");
+  EXPECT_EQ(fifth.take(1, 2s), 0) << "the fifth connection was kept";
+  Client other(server.port());
+  other.send(server.raw("GET", "/a.txt"));
+  EXPECT_EQ(other.read().body, "alpha");
+
+  // Once one of the four goes, the address has room again.
+  held.pop_back();
+  ASSERT_TRUE(eventually([&] { return server.server().connections() == 4; }));
+  RawClient again(server.port(), "127.0.0.2");
+  EXPECT_EQ(again.take(1, 300ms), -1) << "the address was refused after one of its four went";
+  EXPECT_TRUE(eventually([&] { return server.server().connections() == 5; }));
 }
 
 // The server in a child process whose soft descriptor limit is 64, so that the

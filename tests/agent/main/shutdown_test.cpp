@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -13,11 +16,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "agent/http/server.hpp"
 #include "agent/log/logging.hpp"
 #include "discovery/fake_responder.hpp"
 #include "discovery/support.hpp"
 #include "protocol/error.hpp"
 #include "state/fixture.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -183,6 +188,61 @@ TEST(ServeUntilDeadline, ServingFailureOrEndOrTheDeadline) {
       outcome = "failure";
     }
     EXPECT_EQ(outcome, row.expected);
+  }
+}
+
+// The drain after a signal ends what is still open once its limit has passed,
+// and says how many it ended; what ends by itself is not counted.
+TEST(DrainWithin, ConnectionsStillOpenAtTheLimitAreClosed) {
+  using http::test::Client;
+  struct Row {
+    const char* name;
+    int paused;  // downloads that stopped reading after a few bytes
+    int idle;    // keep-alive connections between requests
+  };
+  const std::vector<Row> table = {{"nothing open", 0, 0},
+                                  {"idle connections only", 0, 2},
+                                  {"two paused downloads beside an idle one", 2, 1}};
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.name);
+    CapturedLog log;
+    http::test::TestServer server([](http::Router& router) {
+      router.add("GET", "/endless", [](http::Request&) -> boost::asio::awaitable<http::Response> {
+        http::Response r;
+        r.stream = []() -> boost::asio::awaitable<std::optional<std::string>> {
+          co_return std::string(64 * 1024, 'e');
+        };
+        co_return r;
+      });
+    });
+    server.write_web("a.txt", "alpha");
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < row.paused; ++i) {
+      clients.push_back(std::make_unique<Client>(server.port()));
+      clients.back()->send(server.raw("GET", "/endless"));
+      EXPECT_EQ(clients.back()->read_bytes(300).size(), 300u);
+    }
+    for (int i = 0; i < row.idle; ++i) {
+      clients.push_back(std::make_unique<Client>(server.port()));
+      clients.back()->send(server.raw("GET", "/a.txt"));
+      EXPECT_EQ(clients.back()->read().body, "alpha");
+    }
+    const auto start = std::chrono::steady_clock::now();
+    server.runtime().run(agent::drain_within(server.server(), 300ms));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(server.server().connections(), 0u);
+    const std::string lines = log.finish();
+    if (row.paused > 0) {
+      EXPECT_GE(took, 300ms);
+      EXPECT_THAT(lines, testing::EndsWith(
+                             " INFO tavorin_agent: HTTP drain deadline passed; connections closed "
+                             "connections=" +
+                             std::to_string(row.paused) + "\n"));
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1);
+    } else {
+      EXPECT_LT(took, 300ms);
+      EXPECT_EQ(lines, "");
+    }
   }
 }
 

@@ -1,6 +1,13 @@
 // Files both ways through the real listeners: the phone's own and the local
 // API, inside a network namespace of the test's own.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -106,6 +113,127 @@ void close_and_wait(ApiAgent& agent) {
 
 Reply stage(const ApiAgent& agent, const std::string& body) {
   return agent.call("POST", "/api/v1/mobile/files", body, form_lines(body.size()));
+}
+
+// A connection to the phone listener from `source`, with a small receive buffer,
+// that reads only what the test asks for.
+class Socket {
+ public:
+  Socket(const Phone& phone, const char* source) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int buffer = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(phone.port);
+    ::inet_pton(AF_INET, phone.address.c_str(), &to.sin_addr);
+    connected_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+                 ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  }
+  ~Socket() { ::close(fd_); }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  bool connected() const { return connected_; }
+  int fd() const { return fd_; }
+  void send(const std::string& bytes) {
+    (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+  // Whether nothing more arrives for 300 ms in a row (within 5 s).
+  bool stalled() {
+    int before = -1;
+    for (int i = 0; i < 50; ++i) {
+      std::this_thread::sleep_for(100ms);
+      int queued = 0;
+      ::ioctl(fd_, FIONREAD, &queued);
+      if (queued == before && ++still_ >= 3) return true;
+      if (queued != before) still_ = 0;
+      before = queued;
+    }
+    return false;
+  }
+  std::string take(std::size_t n) {
+    std::string out(n, '\0');
+    const ssize_t got = ::recv(fd_, out.data(), n, 0);
+    out.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  int still_ = 0;
+};
+
+// Whether a descriptor of this process still refers to `path`.
+bool held_open(const fs::path& path) {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(entry.path(), ec);
+    if (!ec && target.string().starts_with(path.string())) return true;
+  }
+  return false;
+}
+
+TEST(PhoneFiles, AnEndedSessionCutsADownloadThePhoneStoppedReading) {
+  ApiLog log;
+  AgentOptions options;
+  options.max_file_size = 64 * 1024 * 1024;
+  ApiAgent agent(options);
+  write_page(agent);
+  const Approved a = approved_phone(agent);
+  const Reply staged = stage(agent, form("large.bin", std::string(16 * 1024 * 1024, 'L')));
+  ASSERT_EQ(staged.status, 200) << staged.body;
+  const std::string id = text(parsed(staged), "id");
+  const fs::path spooled =
+      agent.data_dir() / "spool" / (".tavorin-mobile-" + agent.id() + "-" + id + ".part");
+
+  Socket phone(a.phone, kAddress);
+  ASSERT_TRUE(phone.connected());
+  phone.send(a.phone.request("GET", "/mobile/files/" + id, {a.cookie}));
+  EXPECT_TRUE(phone.take(300).starts_with("HTTP/1.1 200 "));
+  ASSERT_TRUE(held_open(spooled));
+
+  // The phone reads no more; the session's end lets go of the file and the session at once.
+  // Until the answer stands still: the phone's window is full, the agent's write waits.
+  ASSERT_TRUE(phone.stalled());
+  close_and_wait(agent);
+  EXPECT_FALSE(fs::exists(spooled));
+  EXPECT_FALSE(held_open(spooled)) << "the deleted staged file is still allocated";
+}
+
+TEST(PhoneFiles, AnotherHostCannotTakeEveryConnection) {
+  rlimit own{};
+  ::getrlimit(RLIMIT_NOFILE, &own);
+  if (own.rlim_cur < 1024 && own.rlim_max >= 1024) {
+    own.rlim_cur = 1024;
+    ::setrlimit(RLIMIT_NOFILE, &own);
+  }
+  ApiLog log;
+  ApiAgent agent;
+  write_page(agent);
+  const Approved a = approved_phone(agent);
+  // As many idle connections as the whole listener takes, from one other host.
+  std::vector<std::unique_ptr<Socket>> idle;
+  for (int i = 0; i < 256; ++i) {
+    idle.push_back(std::make_unique<Socket>(a.phone, "172.16.77.1"));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const Reply state = a.phone.state({a.cookie});
+  EXPECT_EQ(state.status, 200) << state.body;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // The host keeps what it was given.
+  std::size_t kept = 0;
+  for (auto& socket : idle) {
+    pollfd p{socket->fd(), POLLIN, 0};
+    if (::poll(&p, 1, 0) == 0) ++kept;
+  }
+  EXPECT_EQ(kept, mobile::kPerAddressLimit);
+  idle.clear();
+  close_and_wait(agent);
 }
 
 TEST(PhoneFiles, RoundTripThroughBothListeners) {

@@ -19,22 +19,45 @@
 namespace network_test {
 namespace {
 
-TEST(Listen, SixteenUnauthenticatedConnectionsAtMost) {
+// An attacker on 127.0.0.2 and a peer on 127.0.0.1: one host holds four
+// handshakes at most, all hosts together sixteen, and none of them refuses the
+// agent's own dials.
+TEST(Listen, HandshakesAreBoundedPerAddressAndInAllButNeverRefuseOurDials) {
   LogLines log;
   Agent agent;
   std::vector<std::unique_ptr<SilentClient>> waiting;
-  for (int i = 0; i < 16; ++i) {
-    waiting.push_back(std::make_unique<SilentClient>(agent.port()));
-    ASSERT_TRUE(waiting.back()->connected());
+  auto hold = [&](const char* source, int n) {
+    for (int i = 0; i < n; ++i) {
+      waiting.push_back(std::make_unique<SilentClient>(agent.port(), source));
+      ASSERT_TRUE(waiting.back()->connected());
+    }
+  };
+  hold("127.0.0.2", 4);
+  ASSERT_TRUE(eventually([&] { return agent.state().handshake_slots.available() == 12; }));
+  SilentClient fifth(agent.port(), "127.0.0.2");
+  EXPECT_EQ(fifth.read_until_closed(2s), 0) << "a fifth from one address is closed without a byte";
+  {
+    RawPeer peer;
+    EXPECT_EQ(peer.dial(agent.port()), std::nullopt);
   }
-  ASSERT_TRUE(eventually([&] { return agent.state().handshake_slots.available() == 0; }));
+  ASSERT_TRUE(eventually([&] { return agent.state().handshake_slots.available() == 12; }));
 
-  SilentClient over(agent.port());
-  EXPECT_EQ(over.read_until_closed(2s), 0) << "closed without a byte";
+  hold("127.0.0.3", 4);
+  hold("127.0.0.4", 4);
+  hold("127.0.0.5", 4);
+  ASSERT_TRUE(eventually([&] { return agent.state().handshake_slots.available() == 0; }));
+  for (int i = 0; i < 2; ++i) {
+    SilentClient over(agent.port(), "127.0.0.6");
+    EXPECT_EQ(over.read_until_closed(2s), 0) << "closed without a byte";
+  }
   const std::string id = transport::device_id(transport::keypair().public_key);
   agent.observe(id, {"127.0.0.1"}, 1);
-  EXPECT_EQ(agent.dial(id), "too many connection handshakes");
-  EXPECT_TRUE(log.matching({"tavorin_agent::network"}).empty()) << "a refusal logs nothing";
+  EXPECT_NE(agent.dial(id), "too many connection handshakes");
+  EXPECT_EQ(
+      log.matching({"WARN tavorin_agent::network: peer handshakes at their limit", "addresses=4"})
+          .size(),
+      1u)
+      << "one warning for the episode";
 
   // One gives up; its permit goes back and the next connection is served.
   waiting.front()->close();

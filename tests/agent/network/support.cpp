@@ -238,10 +238,13 @@ sockaddr_in loopback(uint16_t port) {
 
 }  // namespace
 
-SilentClient::SilentClient(uint16_t port) {
+SilentClient::SilentClient(uint16_t port, const char* source) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from = loopback(0);
+  ::inet_pton(AF_INET, source, &from.sin_addr);
   const sockaddr_in address = loopback(port);
-  connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  connected_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&from), sizeof from) == 0 &&
+               ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
 void SilentClient::close() {

@@ -135,7 +135,8 @@ class Agent {
 // A plain TCP client of 127.0.0.1:`port` that sends nothing.
 class SilentClient {
  public:
-  explicit SilentClient(uint16_t port);
+  // From `source`, any loopback address.
+  explicit SilentClient(uint16_t port, const char* source = "127.0.0.1");
   ~SilentClient() { close(); }
   SilentClient(const SilentClient&) = delete;
   SilentClient& operator=(const SilentClient&) = delete;

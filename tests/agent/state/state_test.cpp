@@ -125,6 +125,25 @@ TEST(StateGate, SameIdSameMutexOtherIdIndependent) {
   EXPECT_EQ(s.gate(a), gate_a);
 }
 
+// Gates of strangers do not pile up: one that nobody holds, locks or waits for
+// goes, while gates in use stay the same mutex.
+TEST(StateGate, UnusedGatesGoAndGatesInUseStay) {
+  Fixture f;
+  auto& s = *f.state;
+  const auto held = device_id('a');
+  const auto referenced = device_id('b');
+  auto locked = s.gate(held)->try_lock();
+  ASSERT_TRUE(locked);
+  const auto kept = s.gate(referenced);
+  for (int i = 0; i < 10'000; ++i) {
+    const std::string id = "stranger-" + std::to_string(i);
+    s.gate(id);
+  }
+  EXPECT_LE(s.gates.snapshot().size(), 128u);
+  EXPECT_FALSE(s.gate(held)->try_lock()) << "the locked gate was replaced";
+  EXPECT_EQ(s.gate(referenced), kept);
+}
+
 TEST(StateGate, ConcurrentCallersShareOneMutexAndExcludeEachOther) {
   Fixture f;
   auto& s = *f.state;
