@@ -1114,14 +1114,16 @@ TEST(PairingDial, TwoAgentsShowOneCodeApproveAndGoOnToReady) {
     EXPECT_EQ(at_alice.peer_name, "bob");
     EXPECT_EQ(at_bob.peer_name, "alice");
 
-    // Permits taken on each side: handshake, pairing, session.
+    // Permits taken on each side: handshake (the dialler's from its own dial
+    // budget, the listener's from the inbound one), pairing, session.
     struct Permits {
       std::size_t handshake, pairing, session;
       bool operator==(const Permits&) const = default;
     };
     auto taken = [](nt::Agent& agent) {
       const auto& s = agent.state();
-      return Permits{state::kHandshakeSlots - s.handshake_slots.available(),
+      return Permits{2 * state::kHandshakeSlots - s.handshake_slots.available() -
+                         s.dial_slots.available(),
                      state::kPairingSlots - s.pairing_slots.available(),
                      state::kSessionSlots - s.session_slots.available()};
     };

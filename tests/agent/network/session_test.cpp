@@ -545,8 +545,9 @@ TEST(Session, StoppedSessionLeavesItsTeardownToTheNextStart) {
   EXPECT_EQ(agent.notices(), before + 1) << "no teardown, no notice";
 }
 
-// The handshake permit is held until the peer's Ready is accepted; the session
-// permit from before the agent's Ready until the session ends, however it ends.
+// The handshake permit (here the agent dials, so it comes from the dial budget)
+// is held until the peer's Ready is accepted; the session permit from before
+// the agent's Ready until the session ends, however it ends.
 TEST(Session, PermitsComeBackAtReadyAndAtEveryEnd) {
   struct Row {
     const char* end;
@@ -571,7 +572,7 @@ TEST(Session, PermitsComeBackAtReadyAndAtEveryEnd) {
     Agent agent;
     RawPeer raw;
     trust(agent, raw.device(), raw.keys().public_key);
-    auto& handshakes = agent.state().handshake_slots;
+    auto& handshakes = agent.state().dial_slots;
     auto& sessions = agent.state().session_slots;
     dial_raw(agent, raw);
     EXPECT_TRUE(is_hello(raw.receive_control()));
