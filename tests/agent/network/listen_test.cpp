@@ -53,11 +53,13 @@ TEST(Listen, HandshakesAreBoundedPerAddressAndInAllButNeverRefuseOurDials) {
   const std::string id = transport::device_id(transport::keypair().public_key);
   agent.observe(id, {"127.0.0.1"}, 1);
   EXPECT_NE(agent.dial(id), "too many connection handshakes");
-  EXPECT_EQ(
-      log.matching({"WARN tavorin_agent::network: peer handshakes at their limit", "addresses=4"})
-          .size(),
-      1u)
-      << "one warning for the episode";
+  // The log is written by its own thread: the line may land after the refusal.
+  const auto warnings = [&] {
+    return log.matching({"WARN tavorin_agent::network: peer handshakes at their limit"});
+  };
+  ASSERT_TRUE(eventually([&] { return !warnings().empty(); }));
+  ASSERT_EQ(warnings().size(), 1u) << "one warning for the episode";
+  EXPECT_THAT(warnings().front(), testing::HasSubstr("addresses=4"));
 
   // One gives up; its permit goes back and the next connection is served.
   waiting.front()->close();
