@@ -3,12 +3,19 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
+
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "agent/files/primitives.hpp"
 #include "agent/state/timing.hpp"
+#include "files/support.hpp"
 #include "network/support.hpp"
 
 namespace network_test {
@@ -621,6 +628,107 @@ TEST(Session, RevokeReturnsAfterTheTeardown) {
   dial_raw(agent, again);
   EXPECT_EQ(dial_outcome(agent), "device was revoked");
   EXPECT_TRUE(again.closes());
+}
+
+// --- A peer that stopped reading ---
+
+// The agent's end of its connection to the raw peer listening on `port`. The
+// agent runs in the test's process, so its socket is one of our descriptors.
+int agent_socket_to(uint16_t port) {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+        peer.sin_family == AF_INET && ntohs(peer.sin_port) == port)
+      return fd;
+  }
+  return -1;
+}
+
+// True once the agent's unsent bytes on `fd` have neither grown nor shrunk for
+// `still`: the peer takes nothing, the agent's send buffer is full, and the
+// engine, with more to stream than every buffer on the way holds, waits in a
+// write.
+bool writes_stall(int fd, Millis still, Millis limit) {
+  const auto deadline = Clock::now() + limit;
+  int last = -1;
+  auto since = Clock::now();
+  while (Clock::now() < deadline) {
+    int unsent = 0;
+    if (::ioctl(fd, SIOCOUTQ, &unsent) != 0) return false;
+    if (unsent != last) {
+      last = unsent;
+      since = Clock::now();
+    } else if (unsent > 0 && Clock::now() - since >= still) {
+      return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// A peer that asks for every chunk of a large upload and then reads nothing
+// leaves the engine waiting in a write. However the session ends, its socket
+// closes under that write, so a revoke or a stop returns at once rather than
+// at the write limit (set far above the bound here, so a miss is plain).
+TEST(Session, EndingTheSessionCutsAWriteToAPeerThatStoppedReading) {
+  constexpr uint64_t kUpload = 32 * kMiB;  // more than every buffer on the way holds
+  constexpr uint64_t kChunk = kMiB;
+  constexpr auto kBound = 1s;
+  struct Row {
+    const char* end;
+    std::function<void(Agent&, RawPeer&)> act;
+    bool revoked;  // the session is torn down rather than left to the next start
+  };
+  const Row table[] = {
+      {"revoked", [](Agent& a, RawPeer& raw) { a.run(a.state().revoke(raw.id())); }, true},
+      {"agent stops", [](Agent& a, RawPeer&) { a.stop(); }, false},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.end);
+    Agent::Options options;
+    options.timing.write = 30s;
+    options.timing.silence = 60s;  // the silent peer is not dropped meanwhile
+    Agent agent(options);
+    RawPeer raw;
+    trust(agent, raw.device(), raw.keys().public_key);
+    protocol::Transfer upload = transfer(1, raw.id(), protocol::Direction::outgoing, 0);
+    const std::string content(kUpload, 'x');
+    upload.size = kUpload;
+    upload.sha256 = files::test::sha256_of(content);
+    upload.status = protocol::TransferStatus::awaiting_accept;
+    files::test::write_file(spool_file(agent, upload), content);
+    agent.store().reserve(upload);
+
+    const uint16_t port = raw.listen();
+    agent.observe(raw.id(), {"127.0.0.1"}, port);
+    agent.dial_detached(raw.id());
+    ASSERT_TRUE(raw.accept());
+    raw.establish();
+    ASSERT_TRUE(eventually([&] { return agent.active_token(raw.id()).has_value(); }));
+    // Every chunk asked for at once. From here on the peer never receives: its
+    // connection reads ahead only until its queue of frames is full.
+    for (uint64_t offset = 0; offset < kUpload; offset += kChunk)
+      raw.send(Control{Control::TransferState{upload.id, protocol::TransferStatus::transferring,
+                                              offset}});
+    int fd = -1;
+    ASSERT_TRUE(eventually([&] { return (fd = agent_socket_to(port)) >= 0; }));
+    ASSERT_TRUE(writes_stall(fd, 1s, 15s)) << "the agent's writes never stalled";
+
+    const auto start = Clock::now();
+    auto elapsed = [&] { return std::chrono::duration_cast<Millis>(Clock::now() - start); };
+    row.act(agent, raw);
+    EXPECT_LT(elapsed(), kBound) << elapsed().count() << " ms to return";
+    // A stop returns once every task has ended. A revoke returns after the
+    // session's teardown; the session's dial then returns as well.
+    if (row.revoked) {
+      EXPECT_EQ(agent.active_token(raw.id()), std::nullopt);
+      EXPECT_EQ(dial_outcome(agent, kBound), "");
+      EXPECT_LT(elapsed(), kBound) << elapsed().count() << " ms until the session ended";
+    }
+    EXPECT_TRUE(raw.ends(5s)) << "the connection closed";
+  }
 }
 
 }  // namespace
