@@ -506,8 +506,14 @@ TEST(EngineChunks, RetriedOfferStartsAfreshWithinTheSession) {
 
     const Control retry =
         Control::Offer{t.id, t.name, t.size, t.sha256, t.created_at, /*retry=*/true};
-    EXPECT_EQ(f.exchange(Frame{retry}).frames,
-              std::vector<std::string>{line(TransferStatus::offered, 0)});
+    // The failure woke the outbox, so a flush may land inside the exchange: its
+    // ping and its report of the failed round are not the retry's answer.
+    std::vector<std::string> answer = f.exchange(Frame{retry}).frames;
+    std::erase_if(answer, [](const std::string& frame) {
+      return frame == R"({"type":"ping"})" ||
+             frame.find(R"("status":"failed")") != std::string::npos;
+    });
+    EXPECT_EQ(answer, std::vector<std::string>{line(TransferStatus::offered, 0)});
     ASSERT_EQ(f.act(t.id, "accept"), std::nullopt);
     f.send(fragment(content, 0, false));
     f.send(fragment(content, kFragment, true));
