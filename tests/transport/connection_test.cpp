@@ -190,6 +190,29 @@ class ConnectionTest : public ::testing::Test {
     co_return Pair{std::move(*a), std::move(*b)};
   }
 
+  // Alice's connection to a peer that completes the handshake and then never
+  // reads; both sides' buffers are small, so a send soon waits on the peer.
+  struct Stalled {
+    Connection connection;
+    tcp::socket peer;
+  };
+  asio::awaitable<Stalled> connect_to_stalled_peer(Limits limits) {
+    auto dialler = [&]() -> asio::awaitable<std::optional<Connection>> {
+      tcp::socket s = co_await dial();
+      s.set_option(asio::socket_base::send_buffer_size(4096));
+      co_return co_await Connection::connect(std::move(s), alice_.private_key, true, false,
+                                             limits);
+    };
+    auto stalled = [&]() -> asio::awaitable<tcp::socket> {
+      tcp::socket raw = co_await accept();
+      raw.set_option(asio::socket_base::receive_buffer_size(4096));
+      co_await raw_handshake(raw, bob_.private_key, false);
+      co_return raw;
+    };
+    auto [conn, raw] = co_await (dialler() && stalled());
+    co_return Stalled{std::move(*conn), std::move(raw)};
+  }
+
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
   std::vector<std::thread> threads_;
@@ -449,20 +472,8 @@ TEST_F(ConnectionTest, OversizeFrameIsRefusedBeforeAnythingIsSpent) {
 
 TEST_F(ConnectionTest, WriteTimeOutRefusesFurtherSends) {
   run([&]() -> asio::awaitable<void> {
-    auto dialler = [&]() -> asio::awaitable<std::optional<Connection>> {
-      tcp::socket s = co_await dial();
-      s.set_option(asio::socket_base::send_buffer_size(4096));
-      co_return co_await Connection::connect(std::move(s), alice_.private_key, true, false,
-                                             Limits{2s, 100ms});
-    };
-    // A peer that completes the handshake and then never reads.
-    auto stalled = [&]() -> asio::awaitable<std::optional<tcp::socket>> {
-      tcp::socket raw = co_await accept();
-      raw.set_option(asio::socket_base::receive_buffer_size(4096));
-      co_await raw_handshake(raw, bob_.private_key, false);
-      co_return raw;
-    };
-    auto [conn, raw] = co_await (dialler() && stalled());
+    auto stalled = co_await connect_to_stalled_peer(Limits{2s, 100ms});
+    auto* conn = &stalled.connection;
     std::string failure = "no failure";
     for (int i = 0; i < 200 && failure == "no failure"; ++i) {
       failure = co_await failure_of(conn->send(data_record(3)));
@@ -476,19 +487,8 @@ TEST_F(ConnectionTest, WriteTimeOutRefusesFurtherSends) {
 // once, long before the write limit.
 TEST_F(ConnectionTest, CloseEndsASendWaitingOnThePeerAtOnce) {
   run([&]() -> asio::awaitable<void> {
-    auto dialler = [&]() -> asio::awaitable<std::optional<Connection>> {
-      tcp::socket s = co_await dial();
-      s.set_option(asio::socket_base::send_buffer_size(4096));
-      co_return co_await Connection::connect(std::move(s), alice_.private_key, true, false,
-                                             Limits{2s, 20s});
-    };
-    auto stalled = [&]() -> asio::awaitable<std::optional<tcp::socket>> {
-      tcp::socket raw = co_await accept();
-      raw.set_option(asio::socket_base::receive_buffer_size(4096));
-      co_await raw_handshake(raw, bob_.private_key, false);
-      co_return raw;
-    };
-    auto [conn, raw] = co_await (dialler() && stalled());
+    auto stalled = co_await connect_to_stalled_peer(Limits{2s, 20s});
+    auto* conn = &stalled.connection;
     asio::steady_timer timer(io_, 300ms);
     timer.async_wait([&conn](boost::system::error_code) { conn->close(); });
     const auto start = std::chrono::steady_clock::now();
