@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <iterator>
 #include <stdexcept>
 #include <utility>
 
@@ -81,6 +82,44 @@ std::unique_ptr<Database> Database::open(const std::filesystem::path& path) {
   if (rc != SQLITE_OK) db->fail();
   if (sqlite3_busy_timeout(handle, 10'000) != SQLITE_OK) db->fail();
   db->execute("PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;PRAGMA foreign_keys=ON;");
+  sqlite3_update_hook(
+      handle,
+      [](void* self, int operation, const char*, const char* table, sqlite3_int64 rowid) {
+        auto* db = static_cast<Database*>(self);
+        db->count_row(operation, table);
+        if (db->observer_) db->observer_(table, rowid);
+      },
+      db.get());
+  sqlite3_rollback_hook(
+      handle, [](void* self) { static_cast<Database*>(self)->counted_ = 0; }, db.get());
+  // A DELETE without WHERE would empty the table in one step that the update
+  // hook never hears of; answered with SQLITE_IGNORE, SQLite deletes row by
+  // row. DROP TABLE asks for the same DELETE right after its own action, and
+  // must not be turned into nothing.
+  if (sqlite3_set_authorizer(
+          handle,
+          [](void* self, int action, const char* first, const char*, const char*,
+             const char*) -> int {
+            auto& db = *static_cast<Database*>(self);
+            auto& dropping = db.dropping_;
+            const std::string_view table = first != nullptr ? first : "";
+            if (action == SQLITE_DROP_TABLE || action == SQLITE_DROP_TEMP_TABLE) {
+              db.counted_ = 0;
+              try {
+                dropping = table;
+              } catch (...) {
+                return SQLITE_DENY;
+              }
+              return SQLITE_OK;
+            }
+            const bool drop = action == SQLITE_DELETE && dropping == table;
+            dropping.clear();
+            if (action != SQLITE_DELETE || drop || table.starts_with("sqlite_")) return SQLITE_OK;
+            return SQLITE_IGNORE;
+          },
+          db.get()) != SQLITE_OK) {
+    db->fail();
+  }
   return db;
 }
 
@@ -90,6 +129,8 @@ Database::~Database() {
 }
 
 void Database::execute(const char* script) {
+  // A script may change anything, the tables themselves included.
+  counted_ = 0;
   char* message = nullptr;
   if (sqlite3_exec(handle_, script, nullptr, nullptr, &message) != SQLITE_OK) {
     sqlite3_free(message);
@@ -116,16 +157,47 @@ Statement Database::prepare(std::string_view sql) {
 
 void Database::observe_rows(RowObserver observer) {
   observer_ = std::move(observer);
-  if (!observer_) {
-    sqlite3_update_hook(handle_, nullptr, nullptr);
+}
+
+namespace {
+
+constexpr std::string_view kCountedTables[] = {"messages", "transfers", "uploads"};
+constexpr std::string_view kCountSql[] = {
+    "SELECT COUNT(*) FROM messages",
+    "SELECT COUNT(*) FROM transfers",
+    "SELECT COUNT(*) FROM uploads",
+};
+
+int64_t data_version(Database& db) {
+  auto st = db.prepare("PRAGMA data_version");
+  st.step();
+  return st.int64(0);
+}
+
+}  // namespace
+
+void Database::count_row(int operation, std::string_view table) {
+  if (counted_ == 0 || operation == SQLITE_UPDATE) return;
+  for (size_t i = 0; i < std::size(kCountedTables); ++i) {
+    if (table != kCountedTables[i]) continue;
+    if ((counted_ & (1u << i)) != 0) counts_[i] += operation == SQLITE_INSERT ? 1 : -1;
     return;
   }
-  sqlite3_update_hook(
-      handle_,
-      [](void* self, int, const char*, const char* table, sqlite3_int64 rowid) {
-        static_cast<Database*>(self)->observer_(table, rowid);
-      },
-      this);
+}
+
+int64_t Database::rows(Counted table) {
+  const auto i = static_cast<size_t>(table);
+  const unsigned bit = 1u << i;
+  const int64_t version = data_version(*this);
+  if (version != version_) counted_ = 0;
+  if ((counted_ & bit) == 0) {
+    auto st = prepare(kCountSql[i]);
+    st.step();
+    counts_[i] = st.int64(0);
+    version_ = version;
+    counted_ |= bit;
+  }
+  return counts_[i];
 }
 
 bool Database::in_transaction() const {
@@ -133,6 +205,7 @@ bool Database::in_transaction() const {
 }
 
 void Database::fail() const {
+  counted_ = 0;
   throw tavorin::Error(
       database_error_text(sqlite3_extended_errcode(handle_), sqlite3_errmsg(handle_)));
 }

@@ -78,20 +78,36 @@ class Database {
 
   // Calls `observer(table, rowid)` for each row this connection inserts,
   // updates or deletes, when the statement writes it (a later rollback is not
-  // reported). SQLite reports no rows for a DELETE without WHERE, which empties
-  // the table at once. The observer must not throw: SQLite calls it. One
-  // observer at a time; an empty one stops the calls. `row_observer` gives the
-  // one set, so its owner can find its own state again.
+  // reported). A DELETE without WHERE reports its rows one by one too: the
+  // connection turns off SQLite's truncation, which would empty the table
+  // unreported. The observer must not throw: SQLite calls it. One observer at
+  // a time; an empty one stops the calls. `row_observer` gives the one set,
+  // so its owner can find its own state again.
   using RowObserver = std::function<void(std::string_view table, int64_t rowid)>;
   void observe_rows(RowObserver observer);
   RowObserver& row_observer() { return observer_; }
 
+  // The tables whose rows the connection counts for the history limits.
+  enum class Counted { messages, transfers, uploads };
+  // The number of rows of `table`, what "SELECT COUNT(*)" would answer, at the
+  // cost of one small read instead of a walk of the whole table. The count is
+  // taken once, then kept up to date from this connection's own row writes.
+  // It is dropped, and taken again at the next call, whenever it could be
+  // wrong: after a rollback (of a transaction, or of a failed statement within
+  // one), after any failed statement or script, and when another connection
+  // has committed to the file since. The store never writes with REPLACE,
+  // whose deletions SQLite does not report.
+  int64_t rows(Counted table);
+
   // The error for the connection's last failure, with SQLite's extended code.
+  // Drops the kept row counts: the failed statement may have written rows that
+  // its end took back.
   [[noreturn]] void fail() const;
 
  private:
   explicit Database(sqlite3* handle) : handle_(handle) {}
   friend class Statement;
+  void count_row(int operation, std::string_view table);
   sqlite3* handle_;
   struct Cached {
     sqlite3_stmt* stmt = nullptr;
@@ -99,6 +115,13 @@ class Database {
   };
   std::unordered_map<std::string, Cached> cache_;
   RowObserver observer_;
+  // The kept counts by Counted, each valid while its bit of `counted_` is
+  // set; `version_` is the file's data version when they were taken.
+  int64_t counts_[3] = {};
+  mutable unsigned counted_ = 0;
+  int64_t version_ = 0;
+  // The table a DROP TABLE being prepared names (see the authorizer).
+  std::string dropping_;
 };
 
 // A deferred transaction: "BEGIN" on construction, "COMMIT" by commit(), and

@@ -205,7 +205,7 @@ void count_transfers(Database& db, const std::filesystem::path& spool,
 }
 
 // Brings the sums up to date by re-reading the rows written since; `rows` is
-// the table's count, which gives away a table emptied in one statement.
+// the table's count, and sums over another number of rows start afresh.
 void refresh_transfers(Database& db, const std::filesystem::path& spool,
                        const std::optional<protocol::Settings>& settings, int64_t rows,
                        TransferSums& sums) {
@@ -242,12 +242,7 @@ uint64_t Session::reserve_upload_within(std::string_view upload_id, uint64_t min
   Transaction tx(db_);
   if (removed != nullptr) *removed = make_room_for_transfer(db_, spool_, upload_id);
   const auto settings = quota_settings(tx);
-  int64_t rows = 0;
-  {
-    auto st = db_.prepare("SELECT COUNT(*) FROM transfers");
-    st.step();
-    rows = st.int64(0);
-  }
+  const int64_t rows = db_.rows(Database::Counted::transfers);
   bool first_step = true;
   {
     auto st = db_.prepare("SELECT EXISTS(SELECT 1 FROM uploads WHERE id=?)");

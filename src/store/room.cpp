@@ -34,8 +34,7 @@ bool holds_spool_file(const std::filesystem::path& spool, std::string_view id) {
 }  // namespace
 
 int64_t make_room_for_message(Database& db) {
-  const int64_t excess =
-      count(db.prepare("SELECT COUNT(*) FROM messages")) - (kMessageHistoryLimit - 1);
+  const int64_t excess = db.rows(Database::Counted::messages) - (kMessageHistoryLimit - 1);
   if (excess <= 0) return 0;
   std::vector<int64_t> oldest;
   {
@@ -56,8 +55,8 @@ int64_t make_room_for_transfer(Database& db, const std::filesystem::path& spool,
                                std::string_view upload_id) {
   auto uploads = db.prepare("SELECT COUNT(*) FROM uploads WHERE id != ?");
   uploads.bind(1, upload_id);
-  const int64_t excess = count(db.prepare("SELECT COUNT(*) FROM transfers")) +
-                         count(std::move(uploads)) - (kTransferHistoryLimit - 1);
+  const int64_t excess = db.rows(Database::Counted::transfers) + count(std::move(uploads)) -
+                         (kTransferHistoryLimit - 1);
   if (excess <= 0) return 0;
   // Final rows keep a spool file only until its removal runs (or a restart's
   // recovery removes it), so the walk passes over few of them.

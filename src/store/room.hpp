@@ -4,6 +4,13 @@
 // its own transaction, so a refused insertion deletes nothing. The rows are
 // found through the indexes of store/schema.hpp: the cost follows the rows
 // deleted, not the rows stored.
+//
+// The rows stored are not counted at each insertion either: a COUNT(*) walks
+// the whole table (about 2 ms at 100,000 messages, most of the cost of an
+// insertion at the limit). The connection keeps the count of each table in
+// memory beside its own writes (Database::rows): taken once, adjusted from the
+// rows SQLite reports written, and taken afresh after anything that could
+// make it wrong (a rollback, a failed statement, another connection's commit).
 #include <cstdint>
 #include <filesystem>
 #include <string_view>

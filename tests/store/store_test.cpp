@@ -225,6 +225,89 @@ TEST_F(StoreTest, DuplicateKeyGivesTheExtendedCode) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM uploads"), 1);
 }
 
+// The row counts the history limits use are kept beside the connection's
+// writes; after each kind of write they must still be what COUNT(*) says.
+TEST_F(StoreTest, KeptRowCountsFollowEveryKindOfWrite) {
+  using Counted = store::Database::Counted;
+  const auto rows = [](store::Session& s, const char* sql) { s.db().prepare(sql).run(); };
+  const auto failing = [](store::Session& s, const char* sql) {
+    EXPECT_THAT(error_of([&] { s.db().prepare(sql).run(); }), HasSubstr("UNIQUE"));
+  };
+  // Two new rows, then the existing 'm1': the statement fails after writing one.
+  const char* two_then_conflict =
+      "INSERT INTO messages SELECT column1, 'p', '{}' FROM (VALUES ('x1'),('x2'),('m1'))";
+  struct Case {
+    const char* label;
+    std::function<void(store::Session&)> write;
+  } cases[] = {
+      {"store insertion", [](store::Session& s) { s.insert_message(message("m9")); }},
+      {"store upload reservation", [](store::Session& s) { s.reserve_upload("u9", 1); }},
+      {"upsert of an existing row",
+       [](store::Session& s) { s.reserve(transfer("t1", TransferStatus::transferring)); }},
+      {"delete with WHERE",
+       [&](store::Session& s) { rows(s, "DELETE FROM messages WHERE id='m2'"); }},
+      {"committed transaction",
+       [&](store::Session& s) {
+         store::Transaction tx(s.db());
+         rows(s, "INSERT INTO messages VALUES ('m8','p','{}')");
+         rows(s, "DELETE FROM transfers WHERE id='t2'");
+         tx.commit();
+       }},
+      {"rolled-back transaction",
+       [&](store::Session& s) {
+         store::Transaction tx(s.db());
+         rows(s, "INSERT INTO messages VALUES ('m7','p','{}')");
+         rows(s, "INSERT INTO uploads VALUES ('u7', 1)");
+         rows(s, "DELETE FROM transfers WHERE id='t1'");
+       }},
+      {"failed statement outside a transaction",
+       [&](store::Session& s) { failing(s, two_then_conflict); }},
+      {"failed statement, transaction committed",
+       [&](store::Session& s) {
+         store::Transaction tx(s.db());
+         rows(s, "INSERT INTO uploads VALUES ('u6', 1)");
+         failing(s, two_then_conflict);
+         tx.commit();
+       }},
+      {"delete without WHERE", [&](store::Session& s) { rows(s, "DELETE FROM transfers"); }},
+      {"store deletion of every upload", [](store::Session& s) { s.release_all_uploads(); }},
+      {"another connection's commit",
+       [&](store::Session&) {
+         auto other = store::Database::open(dir_.path() / "tavorin.sqlite3");
+         other->prepare("INSERT INTO messages VALUES ('elsewhere','p','{}')").run();
+         other->prepare("DELETE FROM uploads").run();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    sql("DELETE FROM messages; DELETE FROM transfers; DELETE FROM uploads;"
+        "INSERT INTO messages VALUES ('m1','p','{}'),('m2','p','{}'),('m3','p','{}');"
+        "INSERT INTO uploads VALUES ('u1', 1),('u2', 2);");
+    store_.reserve(transfer("t1"));
+    store_.reserve(transfer("t2"));
+    store_.run([&](store::Session& s) {
+      for (auto t : {Counted::messages, Counted::transfers, Counted::uploads}) s.db().rows(t);
+    });
+    store_.run(c.write);
+    // Kept and counted, per table; compared here, where the trace is.
+    const auto both = store_.run([](store::Session& s) {
+      std::vector<std::pair<int64_t, int64_t>> out;
+      const std::pair<Counted, const char*> tables[] = {
+          {Counted::messages, "SELECT COUNT(*) FROM messages"},
+          {Counted::transfers, "SELECT COUNT(*) FROM transfers"},
+          {Counted::uploads, "SELECT COUNT(*) FROM uploads"}};
+      for (const auto& [table, sql] : tables) {
+        const int64_t kept = s.db().rows(table);
+        auto st = s.db().prepare(sql);
+        st.step();
+        out.emplace_back(kept, st.int64(0));
+      }
+      return out;
+    });
+    for (const auto& [kept, counted] : both) EXPECT_EQ(kept, counted);
+  }
+}
+
 TEST_F(StoreTest, CallFromInsideAJobIsRefused) {
   auto copy = store_;
   EXPECT_THAT(error_of([&] { store_.run([&](store::Session&) { copy.trusts(); }); }),
