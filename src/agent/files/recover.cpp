@@ -13,6 +13,7 @@
 #include "agent/files/snapshot.hpp"
 #include "protocol/error.hpp"
 #include "runtime/blocking.hpp"
+#include "store/recovery.hpp"
 #include "store/store.hpp"
 
 namespace files {
@@ -26,15 +27,19 @@ using protocol::TransferStatus;
 
 constexpr const char* over_limit_text = "file exceeds configured limit";
 
-// Whether `error` is the refusal to unlink a folder that carries the
-// transfer's spool name (EISDIR on Linux, EPERM on macOS).
-bool refused_folder(const tavorin::Error& error, const Context& ctx, const Transfer& transfer) {
+// Whether `error` is the refusal to unlink a folder at `path` (EISDIR on
+// Linux, EPERM on macOS).
+bool refused_folder(const tavorin::Error& error, const fs::path& path) {
   if (error.code() != std::errc::is_a_directory &&
       error.code() != std::errc::operation_not_permitted) {
     return false;
   }
   std::error_code ec;
-  return fs::is_directory(fs::symlink_status(spool_path(ctx, transfer), ec));
+  return fs::is_directory(fs::symlink_status(path, ec));
+}
+
+bool refused_folder(const tavorin::Error& error, const Context& ctx, const Transfer& transfer) {
+  return refused_folder(error, spool_path(ctx, transfer));
 }
 
 // Recovery keeps such a folder, as the sweep keeps folders, instead of
@@ -44,6 +49,16 @@ void remove_spool_file(const Context& ctx, const Transfer& transfer) {
     remove_partial(ctx, transfer);
   } catch (const tavorin::Error& e) {
     if (!refused_folder(e, ctx, transfer)) throw;
+  }
+}
+
+// The same for an entry the sweep found, without the folder sync: the sweep
+// syncs the spool once, after all its deletions.
+void remove_spool_entry(const fs::path& path) {
+  try {
+    unlink_file(path);
+  } catch (const tavorin::Error& e) {
+    if (!refused_folder(e, path)) throw;
   }
 }
 
@@ -145,26 +160,63 @@ void recover_transfer(const Context& ctx, Transfer& transfer, const protocol::Se
   }
 }
 
-// Deletes every regular file in the spool that no transfer names; folders,
-// links and anything else stay.
-void sweep_spool(const Context& ctx, const std::vector<Transfer>& transfers) {
-  std::unordered_set<std::string> expected;
-  for (const auto& t : transfers) expected.insert(spool_path(ctx, t).native());
+// What the spool sweep does with an entry, by the transfer its name is the
+// spool name of (the id with ".part" for an incoming, ".send" for an outgoing
+// transfer).
+enum class Use {
+  none,  // no transfer: a regular file goes, anything else stays
+  kept,  // an open transfer, or a failed outgoing one keeping its snapshot
+  done,  // a final transfer, or a failed incoming one: the entry goes
+};
 
+Use use_of(std::string_view name, const std::optional<store::StoredState>& state) {
+  if (!state) return Use::none;
+  const bool outgoing = state->direction == protocol::to_string(Direction::outgoing);
+  if (!outgoing && state->direction != protocol::to_string(Direction::incoming)) return Use::none;
+  if (!name.ends_with(outgoing ? ".send" : ".part")) return Use::none;
+  for (auto s : {TransferStatus::offered, TransferStatus::awaiting_accept,
+                 TransferStatus::transferring, TransferStatus::paused}) {
+    if (state->status == protocol::to_string(s)) return Use::kept;
+  }
+  if (outgoing && state->status == protocol::to_string(TransferStatus::failed)) return Use::kept;
+  return Use::done;
+}
+
+// Deletes every file in the spool that no transfer recovery goes on with needs:
+// any regular file, and whatever else stands at the name of a transfer that is
+// done with its file (as removing that transfer's file would). Folders, and
+// links and other kinds that no such transfer names, stay. The transfers are
+// looked up by the names found, so the cost follows the spool, not the history.
+void sweep_spool(const Context& ctx) {
   const fs::path spool = spool_folder(ctx.data_dir);
   fault::check(fault::Op::open, spool);
+  std::vector<fs::path> entries;
   std::error_code ec;
   fs::directory_iterator it(spool, ec);
   if (ec) throw tavorin::Error::io(ec);
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::path path = it->path();
-    if (expected.contains(path.native())) continue;
+  for (; it != fs::directory_iterator(); it.increment(ec)) entries.push_back(it->path());
+  if (ec) throw tavorin::Error::io(ec);
+
+  std::vector<std::string> ids;
+  for (const auto& path : entries) ids.push_back(path.stem().native());
+  const auto states =
+      ctx.store->run([&](store::Session& s) { return store::stored_states(s, ids); });
+
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const fs::path& path = entries[i];
+    const std::string name = path.filename().native();
+    const Use use =
+        name.ends_with(".part") || name.ends_with(".send") ? use_of(name, states[i]) : Use::none;
+    if (use == Use::kept) continue;
+    if (use == Use::done) {
+      remove_spool_entry(path);
+      continue;
+    }
     if (lstat_path(path).kind != Kind::regular) continue;
     // It was there a moment ago; a file that vanishes meanwhile means
     // someone else is at work in the spool.
     if (!unlink_file(path)) throw tavorin::Error::io(ENOENT);
   }
-  if (ec) throw tavorin::Error::io(ec);
 }
 
 }  // namespace
@@ -185,10 +237,13 @@ void recover(const Context& ctx, const protocol::Settings& settings) {
   fault::check(fault::Op::save, "messages");
   ctx.store->recover_messages();
 
-  std::vector<Transfer> transfers = ctx.store->transfers();
-  for (Transfer& transfer : transfers) recover_transfer(ctx, transfer, settings);
+  // Only the transfers recovery can change; the files of the others are the
+  // sweep's.
+  std::vector<Transfer> open =
+      ctx.store->run([](store::Session& s) { return store::open_transfers(s); });
+  for (Transfer& transfer : open) recover_transfer(ctx, transfer, settings);
 
-  sweep_spool(ctx, transfers);
+  sweep_spool(ctx);
   sync_dir(spool_folder(ctx.data_dir));
 }
 

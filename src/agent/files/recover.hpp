@@ -6,7 +6,9 @@
 // fully received file is published or failed, every outgoing transfer that
 // goes on has a usable snapshot, and the spool holds no file that no transfer
 // names. Running it again changes nothing, so a crash during recovery is
-// repaired by the next start.
+// repaired by the next start. It parses only the transfers it can change (the
+// open ones, store/recovery.hpp) and unlinks only files the spool holds, so a
+// full history of final transfers costs a start little.
 #include <boost/asio/awaitable.hpp>
 
 #include "agent/files/async.hpp"

@@ -398,6 +398,181 @@ TEST_F(RecoverTest, SecondRunChangesNothing) {
   for (const auto& t : store_.transfers()) EXPECT_NE(t.status, TransferStatus::transferring);
 }
 
+// A history at the limit: 10,000 transfer rows, nearly all completed without
+// files, with open ones at its start, middle and end and final ones with and
+// without leftover spool files. Recovery repairs the open ones and sweeps the
+// spool as a full read would, touching only the files that are there; a
+// damaged row it cannot change does not stop it, one it can change does.
+class RecoverAtTheLimitTest : public RecoverTest {
+ protected:
+  // A row as the store writes it, put in without the store's limit checks.
+  void row(const std::string& id, const std::string& value) {
+    store_.run([&](store::Session& s) {
+      s.db()
+          .prepare("INSERT INTO transfers VALUES (?,?,?)")
+          .bind(1, id)
+          .bind(2, std::string(64, 'a'))
+          .bind(3, value)
+          .run();
+    });
+  }
+  void row(const Transfer& t) { row(t.id, protocol::to_json(t)); }
+  // `n` completed outgoing transfers without files, ids "bulk<prefix>-<i>".
+  void bulk(int n, const std::string& prefix) {
+    Transfer t = make(0, Direction::outgoing, TransferStatus::completed, 100, 100, "");
+    std::string json = protocol::to_json(t);
+    json.replace(json.find(t.id), t.id.size(), "@ID@");
+    store_.run([&](store::Session& s) {
+      s.db().execute(("BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE "
+                      "i<" +
+                      std::to_string(n) + ") INSERT INTO transfers SELECT 'bulk" + prefix +
+                      "-'||i, '" + t.peer_id + "', replace('" + json + "','@ID@','bulk" + prefix +
+                      "-'||i) FROM n; COMMIT;")
+                         .c_str());
+    });
+  }
+};
+
+TEST_F(RecoverAtTheLimitTest, OnlyWhatIsThereIsTouched) {
+  using S = TransferStatus;
+  const auto in = Direction::incoming;
+  const auto out = Direction::outgoing;
+  enum class Put { none, file, link, folder };
+  enum class After { gone, cut, kept, published };
+  struct Case {
+    const char* label;
+    int where;  // 0 start, 1 middle, 2 end of the history
+    Direction direction;
+    TransferStatus status;
+    uint64_t size, offset;
+    Put put;
+    TransferStatus want;
+    After after;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"open incoming at the start is cut and paused", 0, in, S::transferring, 3'000'000, 1'048'576, Put::file, S::paused, After::cut},
+      {"completed incoming with a leftover partial", 0, in, S::completed, 3000, 3000, Put::file, S::completed, After::gone},
+      {"open outgoing in the middle pauses", 1, out, S::transferring, 5000, 0, Put::file, S::paused, After::kept},
+      {"failed outgoing keeps its snapshot", 1, out, S::failed, 5000, 0, Put::file, S::failed, After::kept},
+      {"failed incoming loses its partial", 1, in, S::failed, 5000, 0, Put::file, S::failed, After::gone},
+      {"cancelled incoming loses a link at its name", 1, in, S::cancelled, 5000, 0, Put::link, S::cancelled, After::gone},
+      {"rejected outgoing keeps a folder at its name", 1, out, S::rejected, 5000, 0, Put::folder, S::rejected, After::kept},
+      {"completed outgoing without a file", 1, out, S::completed, 5000, 5000, Put::none, S::completed, After::gone},
+      {"open outgoing at the end without its snapshot fails", 2, out, S::awaiting_accept, 5000, 0, Put::none, S::failed, After::gone},
+      {"complete incoming at the end is published", 2, in, S::paused, 3000, 3000, Put::file, S::completed, After::published},
+      {"incoming offered at the end keeps an early file", 2, in, S::offered, 3000, 0, Put::file, S::offered, After::kept},
+      {"completed outgoing at the end with a leftover snapshot", 2, out, S::completed, 5000, 5000, Put::file, S::completed, After::gone},
+  };
+  // clang-format on
+  std::vector<Transfer> before(std::size(cases));
+  // Unlinks expected: an entry removed, the attempt on a folder, the partial
+  // of a published file.
+  int unlinks_expected = 0;
+  const auto place = [&](int where) {
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      if (c.where != where) continue;
+      const unsigned n = static_cast<unsigned>(i) + 1;
+      const std::string content = pattern(std::min<uint64_t>(c.size, 3'500'000), n);
+      Transfer t = make(n, c.direction, c.status, c.size, c.offset, content);
+      switch (c.put) {
+        case Put::none:
+          break;
+        case Put::file:
+          write_file(spool_file(t),
+                     c.size > 3000 && c.direction == in ? content.substr(0, 1'500'000) : content);
+          break;
+        case Put::link:
+          fs::create_symlink(dir_.path() / "elsewhere", spool_file(t));
+          break;
+        case Put::folder:
+          fs::create_directory(spool_file(t));
+          break;
+      }
+      if (c.put != Put::none && c.after != After::cut && c.want != S::offered &&
+          !(c.after == After::kept && c.put == Put::file)) {
+        ++unlinks_expected;
+      }
+      row(t);
+      before[i] = t;
+    }
+  };
+  place(0);
+  bulk(4'990, "a");
+  place(1);
+  // A final row that no longer reads, with a leftover file: recovery cannot
+  // change it, so it does not stop there, and its file still goes.
+  row(transfer_id(900),
+      "{\"id\":\"" + transfer_id(900) +
+          "\",\"direction\":\"outgoing\",\"status\":\"completed\",\"size\":\"x\"}");
+  write_file(spool() / (transfer_id(900) + ".send"), "left");
+  ++unlinks_expected;
+  bulk(4'997, "b");
+  place(2);
+  write_file(spool() / "stray.part", "x");
+  ++unlinks_expected;
+  fs::create_symlink(dir_.path() / "elsewhere", spool() / "stray-link");
+  ASSERT_EQ(store_.run([](store::Session& s) {
+    auto st = s.db().prepare("SELECT COUNT(*) FROM transfers");
+    st.step();
+    return st.int64(0);
+  }),
+            10'000);
+
+  fault::start_trace();
+  ASSERT_NO_THROW(recover_now());
+  int unlinks = 0;
+  for (const auto& e : fault::trace()) unlinks += e.op == Op::unlink ? 1 : 0;
+  EXPECT_EQ(unlinks, unlinks_expected);
+
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.label);
+    const Transfer& t = before[i];
+    EXPECT_EQ(loaded(t).status, c.want);
+    const fs::path file = spool_file(t);
+    switch (c.after) {
+      case After::gone:
+      case After::published:
+        EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+        break;
+      case After::cut:
+        EXPECT_EQ(fs::file_size(file), t.offset);
+        break;
+      case After::kept:
+        EXPECT_TRUE(fs::exists(fs::symlink_status(file)));
+        break;
+    }
+    EXPECT_EQ(fs::exists(published(t)), c.after == After::published);
+  }
+  EXPECT_FALSE(fs::exists(spool() / (transfer_id(900) + ".send")));
+  EXPECT_FALSE(fs::exists(spool() / "stray.part"));
+  EXPECT_TRUE(fs::is_symlink(spool() / "stray-link"));
+}
+
+// A damaged row among the open ones stops recovery before any repair, as a
+// full read did, wherever it stands in a long history.
+TEST_F(RecoverAtTheLimitTest, DamagedOpenRowStopsBeforeAnyRepair) {
+  const std::string content = pattern(2'000'000);
+  Transfer t =
+      make(1, Direction::incoming, TransferStatus::transferring, 3'000'000, 1'048'576, content);
+  write_file(spool_file(t), content);
+  row(t);
+  bulk(9'997, "a");
+  row(transfer_id(2), "{\"id\":\"" + transfer_id(2) + "\",\"status\":\"paused\",\"size\":\"x\"}");
+  row(transfer_id(3), "not json");
+  for (const char* damaged : {"status", "json"}) {
+    SCOPED_TRACE(damaged);
+    EXPECT_THROW(recover_now(), protocol::json::Error);
+    EXPECT_EQ(loaded(t), t);
+    EXPECT_EQ(fs::file_size(spool_file(t)), content.size());
+    store_.run([&](store::Session& s) {
+      s.db().prepare("DELETE FROM transfers WHERE id=?").bind(1, transfer_id(2)).run();
+    });
+  }
+}
+
 TEST_F(RecoverTest, AsyncRecoveryRunsOnThePoolUnderTheSettingsReadLock) {
   const std::string content = pattern(3000);
   Transfer t = placed(1, Direction::incoming, TransferStatus::transferring, 3000, 3000, content);
