@@ -19,7 +19,7 @@ import tempfile
 import time
 import uuid
 
-from e2e_bench import Agent, log, pair, percentile
+from e2e_bench import MiB, Agent, env_size, log, pair, percentile
 
 SEED_BODY = "history-bench-seed-message"
 OTHER_PEER = "0" * 64
@@ -158,6 +158,16 @@ class Pair:
             times.append(stamp - t0)
         return times
 
+    def upload(self, source):
+        """Seconds of one desktop upload on A, request to answer. The transfer
+        is cancelled at once, so B never fetches it and the next upload runs
+        alone."""
+        t0 = time.perf_counter()
+        tid = self.a.upload(self.b.id, source)["id"]
+        elapsed = time.perf_counter() - t0
+        self.a.change("POST", f"/api/v1/transfers/{tid}/cancel")
+        return elapsed
+
     def history_list(self):
         """GET of A's whole history with B: seconds, RSS before (KiB), peak
         RSS during the answer (VmHWM after resetting it), answer bytes."""
@@ -268,6 +278,8 @@ def main():
     idle_seconds = float(os.environ.get("TAVORIN_BENCH_IDLE", "60"))
     restarts = int(os.environ.get("TAVORIN_BENCH_RESTARTS", "3"))
     escaped = os.environ.get("TAVORIN_BENCH_ESCAPED", "") not in ("", "0")
+    upload_size = env_size("TAVORIN_BENCH_UPLOAD", 256 * MiB)
+    upload_runs = int(os.environ.get("TAVORIN_BENCH_UPLOADS", "3"))
     parent = os.environ.get("TAVORIN_BENCH_DIR", "/var/tmp")
     if not os.access(binary, os.X_OK):
         sys.exit(f"no agent at {binary} (set TAVORIN_AGENT)")
@@ -278,11 +290,9 @@ def main():
     try:
         log(f"work folder {work}, agent {binary}")
         pairs["small"] = Pair(binary, work, "small", (100, 0, 100, 0), started)
-        # The store refuses a message past 100,000: the limits pair starts short by
-        # the messages the run delivers and reaches the limit with the last one.
-        delivered = rounds * per_round
-        pairs["limits"] = Pair(binary, work, "limits", (99_900 - delivered, 100, 9_900, 100),
-                               started)
+        # At the limits from the start: each message delivered makes room by
+        # deleting the oldest sent one, as a full history does in use.
+        pairs["limits"] = Pair(binary, work, "limits", (99_900, 100, 9_900, 100), started)
         order = ["small", "limits"]
 
         # Idle CPU of both A's over the same window, the peers online.
@@ -309,6 +319,19 @@ def main():
                 log(f"restart {r + 1} {k}: ready line {ready[k][-1]:.3f} s; list of {n} in "
                     f"{e:.3f} s, RSS {idle_rss / 1024:.1f} -> peak {peak / 1024:.1f} MiB")
 
+        uploads = {k: [] for k in order}
+        if upload_size:
+            source = os.path.join(work, "upload.bin")
+            with open(source, "wb") as f:
+                for _ in range(upload_size // MiB):
+                    f.write(os.urandom(MiB))
+            for r in range(upload_runs):
+                for k in (order if r % 2 == 0 else order[::-1]):
+                    uploads[k].append(pairs[k].upload(source))
+                    log(f"upload {r + 1} {k}: {upload_size / MiB:.0f} MiB in "
+                        f"{uploads[k][-1]:.3f} s")
+            os.unlink(source)
+
         log("")
         log(f"== medians, same run ({rounds} rounds of {per_round} messages, "
             f"{restarts} restarts) ==")
@@ -330,6 +353,11 @@ def main():
                 fmt="{:.1f}")
         seconds = {k: statistics.median(e for e, _, _, _ in lists[k]) for k in order}
         summary("full history list", seconds["small"], seconds["limits"], "s", fmt="{:.3f}")
+        if upload_size:
+            rate = {k: upload_size / statistics.median(uploads[k]) / 1e6 for k in order}
+            log(f"desktop upload {upload_size / MiB:.0f} MiB, median of {upload_runs}: small "
+                f"{rate['small']:.1f} MB/s, limits {rate['limits']:.1f} MB/s, limits / small "
+                f"{rate['limits'] / rate['small']:.2f} (aim >= 0.7)")
         if escaped:
             log("")
             escaped_case(pairs, binary, work, started, idle_seconds, rounds)
