@@ -1,9 +1,10 @@
 #include "agent/files/recover.hpp"
 
 #include <cerrno>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
-#include <unordered_set>
 #include <vector>
 
 #include "agent/files/durable.hpp"
