@@ -10,6 +10,9 @@
 //
 //   store_bench --benchmark_filter=ReserveUploadSteps --benchmark_repetitions=5
 //
+// BM_InsertAtTheLimit/N: one message inserted at a time into a history of N,
+// the ratio /100000 over /100 (at 100,000 each insertion also deletes one).
+//
 // BM_RecoverMessages/N: start-up recovery of a history of N messages with one
 // peer, 5 of them left "sending". BM_MessagesAnswer_Text/N: the text of the
 // peer's message list as the API answers it (_Records: listed as records
@@ -358,6 +361,25 @@ void BM_RecoverMessages(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_RecoverMessages)->Arg(100)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One message inserted at a time into a history of N (all sent but 5): at
+// 100,000 each insertion first makes room by deleting the oldest sent one.
+void BM_InsertAtTheLimit(benchmark::State& state) {
+  const auto dir = fresh_dir();
+  {
+    auto store = store::Store::open(dir / "tavorin.sqlite3");
+    fill_history(store, static_cast<int>(state.range(0)));
+    int i = kMessages;
+    for (auto _ : state) store.insert_message(nth_message(++i));
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_InsertAtTheLimit)
+    ->Arg(100)
+    ->Arg(100'000)
+    ->Iterations(500)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The process's peak RSS in KiB, and its reset to the current RSS.
 long peak_rss_kib() {
