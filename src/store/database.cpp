@@ -80,6 +80,7 @@ std::unique_ptr<Database> Database::open(const std::filesystem::path& path) {
   sqlite3_extended_result_codes(handle, 1);
   if (rc != SQLITE_OK) db->fail();
   if (sqlite3_busy_timeout(handle, 10'000) != SQLITE_OK) db->fail();
+  db->observe_rows({});  // the counts run from the start
   db->execute("PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;PRAGMA foreign_keys=ON;");
   return db;
 }
@@ -116,16 +117,26 @@ Statement Database::prepare(std::string_view sql) {
 
 void Database::observe_rows(RowObserver observer) {
   observer_ = std::move(observer);
-  if (!observer_) {
-    sqlite3_update_hook(handle_, nullptr, nullptr);
-    return;
-  }
   sqlite3_update_hook(
       handle_,
       [](void* self, int, const char*, const char* table, sqlite3_int64 rowid) {
-        static_cast<Database*>(self)->observer_(table, rowid);
+        auto* db = static_cast<Database*>(self);
+        db->count_write(table);
+        if (db->observer_) db->observer_(table, rowid);
       },
       this);
+}
+
+void Database::count_write(std::string_view table) {
+  if (table == "transfers") {
+    transfer_writes_.fetch_add(1);
+  } else if (table == "trust") {
+    trust_writes_.fetch_add(1);
+  }
+}
+
+uint64_t Database::writes(Table table) const {
+  return table == Table::transfers ? transfer_writes_.load() : trust_writes_.load();
 }
 
 bool Database::in_transaction() const {

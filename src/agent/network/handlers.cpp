@@ -36,8 +36,7 @@ boost::asio::awaitable<FollowUp> PeerEngine::handle(Received received) {
   // check and that read go to the store as one job.
   if (!received.error) {
     if (const auto* data = std::get_if<protocol::FrameData>(&*received.frame)) {
-      Transfer transfer =
-          co_await state->authorized_transfer(peer_id, token, protocol::uuid_to_text(data->id));
+      Transfer transfer = co_await fragment_transfer(protocol::uuid_to_text(data->id));
       co_await on_data(*data, std::move(transfer), out);
       co_return out;
     }
