@@ -124,7 +124,7 @@ boost::asio::awaitable<void> PeerEngine::fail_source(std::string transfer_id,
   marks.erase(transfer_id);
 }
 
-boost::asio::awaitable<void> PeerEngine::on_data(const protocol::FrameData& data, Transfer transfer,
+boost::asio::awaitable<void> PeerEngine::on_data(protocol::FrameData data, Transfer transfer,
                                                  FollowUp& out) {
   auto& pool = runtime::blocking_pool();
   if (transfer.peer_id != peer_id) throw tavorin::Error("wrong transfer peer");
@@ -146,12 +146,14 @@ boost::asio::awaitable<void> PeerEngine::on_data(const protocol::FrameData& data
   if (transfer.offset == transfer.size && verifying.contains(transfer.id)) co_return;
 
   const Transfer durable = transfer;
-  auto position = positions.try_emplace(transfer.id, files::Receive{transfer.offset, {}}).first;
+  auto position =
+      positions.try_emplace(transfer.id, files::Receive{transfer.offset, {}, {}}).first;
   bool chunk_end = false;
   std::optional<tavorin::Error> failure;
   try {
-    chunk_end = co_await files::async::receive_fragment(pool, files, transfer, position->second,
-                                                        data.offset, data.data, data.last);
+    chunk_end = co_await files::async::receive_or_hold(pool, files, transfer, position->second,
+                                                       data.offset, std::move(data.data),
+                                                       data.last);
   } catch (const tavorin::Error& e) {
     failure = e;
   }

@@ -141,7 +141,7 @@ struct PeerEngine {
                                                  protocol::Transfer transfer, FollowUp& out);
   boost::asio::awaitable<void> on_cancel(const protocol::Control::Cancel& cancel);
   // `transfer` is the fragment's transfer as read right after the session check.
-  boost::asio::awaitable<void> on_data(const protocol::FrameData& data, protocol::Transfer transfer,
+  boost::asio::awaitable<void> on_data(protocol::FrameData data, protocol::Transfer transfer,
                                        FollowUp& out);
   boost::asio::awaitable<void> complete_outgoing(protocol::Transfer& transfer,
                                                  const protocol::Control::TransferState& report);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -532,6 +533,48 @@ TEST(EngineChunks, ReceiverSeesAnyWriteBetweenTwoFragments) {
     next.data.assign(kFragment, 'q');
     EXPECT_EQ(f.exchange(Frame{std::move(next)}).frames, c.replies);
     EXPECT_EQ(f.ended(c.ended == "running" ? 0ms : 3000ms), c.ended);
+  }
+}
+
+// A write that fails inside a chunk fails the transfer with its error, whether
+// it is the chunk's first, one held for the chunk end, or the last fragment's:
+// every answer carries the durable offset from before the chunk, nothing of the
+// chunk is synced or counted, the partial file goes and the session goes on.
+TEST(EngineChunks, WriteErrorInAChunkFailsTheTransferAtTheDurableOffset) {
+  SeamsGuard seams;
+  network::engine_seams().first_branch = [] { return std::size_t{1}; };
+  const std::string failed = line(TransferStatus::failed, kMiB);
+  for (int nth : {1, 2, 17}) {
+    SCOPED_TRACE(nth);
+    files::fault::Scope fault;
+    EngineFixture f(fast_timing(10s, 60s));
+    allow_large_files(f);
+    Transfer t = make_transfer(1, Direction::incoming, TransferStatus::transferring, 10 * kMiB);
+    t.offset = kMiB;
+    f.put(t);
+    write_file(f.spool_file(t), std::string(kMiB, 'p'));
+    f.start();
+    f.until_ack(f.marker());  // the first flush's report and ping
+    files::fault::arm({files::fault::Op::write, t.id + ".part", nth});
+    files::fault::start_trace();
+    const protocol::Uuid id = *protocol::uuid_from_text(t.id);
+    for (uint64_t at = 0; at < kMiB; at += kFragment) {
+      const uint64_t n = std::min(kFragment, kMiB - at);
+      protocol::FrameData data{id, kMiB + at, at + n == kMiB, {}};
+      data.data.assign(n, 'q');
+      f.send(Frame{std::move(data)});
+    }
+    const auto answers = f.until_ack(f.marker());
+    ASSERT_FALSE(answers.empty());
+    for (const auto& answer : answers) EXPECT_EQ(answer, failed);
+    const Transfer after = f.stored(t);
+    EXPECT_EQ(after.status, TransferStatus::failed);
+    EXPECT_EQ(after.offset, kMiB);
+    EXPECT_EQ(after.error.value_or(""), tavorin::Error::io(EIO).message());
+    for (const auto& event : files::fault::trace())
+      EXPECT_FALSE(event.op == files::fault::Op::sync && event.path.ends_with(".part"));
+    EXPECT_FALSE(fs::exists(f.spool_file(t)));
+    EXPECT_EQ(f.ended(0ms), "running");
   }
 }
 
