@@ -87,6 +87,7 @@ std::unique_ptr<Database> Database::open(const std::filesystem::path& path) {
       [](void* self, int operation, const char*, const char* table, sqlite3_int64 rowid) {
         auto* db = static_cast<Database*>(self);
         db->count_row(operation, table);
+        db->count_write(table);
         if (db->observer_) db->observer_(table, rowid);
       },
       db.get());
@@ -198,6 +199,18 @@ int64_t Database::rows(Counted table) {
     counted_ |= bit;
   }
   return counts_[i];
+}
+
+void Database::count_write(std::string_view table) {
+  if (table == "transfers") {
+    transfer_writes_.fetch_add(1);
+  } else if (table == "trust") {
+    trust_writes_.fetch_add(1);
+  }
+}
+
+uint64_t Database::writes(Table table) const {
+  return table == Table::transfers ? transfer_writes_.load() : trust_writes_.load();
 }
 
 bool Database::in_transaction() const {

@@ -2,6 +2,7 @@
 // The one SQLite connection of the store, seen from the database worker thread:
 // prepared statements with positional parameters, and the transaction guard.
 // Nothing here is thread-safe; only the worker that owns the connection uses it.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,9 @@ struct sqlite3_stmt;
 namespace store {
 
 class Database;
+
+// The tables whose writes are counted (see Database::writes).
+enum class Table { transfers, trust };
 
 // A prepared statement borrowed from the connection's cache. Parameters are
 // numbered from 1; bound text is not copied and must outlive the last step().
@@ -99,6 +103,13 @@ class Database {
   // whose deletions SQLite does not report.
   int64_t rows(Counted table);
 
+  // Rows this connection has written to `table` since it opened, counted as
+  // each statement writes them, whether or not a later rollback undoes them
+  // (a DELETE without WHERE counts too: it deletes row by row, see open).
+  // The one exception to the rule above: any thread may read it. Read inside
+  // a job, it tells exactly which writes that job's reads have seen.
+  uint64_t writes(Table table) const;
+
   // The error for the connection's last failure, with SQLite's extended code.
   // Drops the kept row counts: the failed statement may have written rows that
   // its end took back.
@@ -108,7 +119,10 @@ class Database {
   explicit Database(sqlite3* handle) : handle_(handle) {}
   friend class Statement;
   void count_row(int operation, std::string_view table);
+  void count_write(std::string_view table);
   sqlite3* handle_;
+  std::atomic<uint64_t> transfer_writes_{0};
+  std::atomic<uint64_t> trust_writes_{0};
   struct Cached {
     sqlite3_stmt* stmt = nullptr;
     bool borrowed = false;

@@ -31,6 +31,10 @@ void Store::submit(std::unique_ptr<Job> job) const {
   pool_->worker.submit(std::move(job));
 }
 
+uint64_t Store::writes(Table table) const {
+  return pool_->db->writes(table);
+}
+
 bool Store::on_worker_thread() const {
   return pool_->worker.on_worker_thread();
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "protocol/records.hpp"
+#include "store/database.hpp"
 #include "store/limits.hpp"
 #include "store/session.hpp"
 #include "store/worker.hpp"
@@ -100,6 +101,12 @@ class Store {
   void pin(const protocol::Device& device, std::string_view key) const;
   void save_trust(const protocol::Trust& trust) const;
   void revoke(std::string_view device_id) const;
+
+  // --- Write counts ---
+  // Rows written to `table` since the store opened (Database::writes). Safe on
+  // any thread. A row read in a job together with this count is still what the
+  // store holds for as long as the count has not moved.
+  uint64_t writes(Table table) const;
 
  private:
   struct Pool;

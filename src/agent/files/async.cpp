@@ -54,6 +54,16 @@ Task<bool> receive_fragment(Pool& pool, const Context& ctx, protocol::Transfer& 
       pool, [&] { return files::receive_fragment(ctx, transfer, rx, offset, data, last); });
 }
 
+Task<bool> receive_or_hold(Pool& pool, const Context& ctx, protocol::Transfer& transfer,
+                           Receive& rx, uint64_t offset, std::vector<std::uint8_t> data,
+                           bool last) {
+  if (rx.file && !last) {
+    hold_fragment(transfer, rx, offset, std::move(data));
+    co_return false;
+  }
+  co_return co_await receive_fragment(pool, ctx, transfer, rx, offset, data, last);
+}
+
 Task<bool> enforce_incoming_limit(Pool& pool, const Context& ctx, protocol::Transfer& transfer,
                                   const protocol::Settings& settings) {
   if (transfer.size <= settings.max_file_size) co_return false;

@@ -47,6 +47,12 @@ Task<bool> receive_fragment(Pool& pool, const Context& ctx, protocol::Transfer& 
 Task<bool> receive_fragment(Pool& pool, const Context& ctx, protocol::Transfer& transfer,
                             Receive& rx, uint64_t offset, std::span<const std::uint8_t> data,
                             bool last);
+// As receive_fragment, but a fragment in the middle of a chunk whose first
+// fragment opened the file is only checked and held (hold_fragment), on the
+// calling thread: the chunk end writes it. A chunk costs two trips to the pool.
+Task<bool> receive_or_hold(Pool& pool, const Context& ctx, protocol::Transfer& transfer,
+                           Receive& rx, uint64_t offset, std::vector<std::uint8_t> data,
+                           bool last);
 // `settings` is what the caller read under the settings' read lock, which it
 // keeps for the whole handling of the fragment. A size within the limit is
 // decided on the calling thread: the common case costs no trip to the pool.

@@ -20,6 +20,28 @@ using protocol::TransferStatus;
   throw tavorin::Error(message);
 }
 
+// The fragment's end, or the refusal a fragment at `offset` gets from
+// `transfer` while the receive stands at `position`. Touches nothing.
+uint64_t check_fragment(const protocol::Transfer& transfer, uint64_t position, uint64_t offset,
+                        std::size_t size, bool last) {
+  if (transfer.direction != protocol::Direction::incoming ||
+      (transfer.status != TransferStatus::transferring &&
+       transfer.status != TransferStatus::paused)) {
+    refuse("transfer was not accepted");
+  }
+  if (offset != position || offset < transfer.offset) refuse("noncontiguous fragment");
+  if (size > UINT64_MAX - offset) refuse("offset overflow");
+  const uint64_t end = offset + size;
+  if (end > transfer.size || end - transfer.offset > chunk_size) {
+    refuse("fragment exceeds transfer or chunk size");
+  }
+  if (size == 0 && !(transfer.size == 0 && last)) refuse("empty fragment");
+  if (last && end - transfer.offset != chunk_size && end != transfer.size) {
+    refuse("short logical chunk");
+  }
+  return end;
+}
+
 }  // namespace
 
 void save_transfer(const Context& ctx, const protocol::Transfer& transfer) {
@@ -36,35 +58,32 @@ void create_partial(const Context& ctx, const protocol::Transfer& transfer) {
   sync_dir(path.parent_path());
 }
 
+void hold_fragment(const protocol::Transfer& transfer, Receive& rx, uint64_t offset,
+                   std::vector<std::uint8_t> data) {
+  const uint64_t end = check_fragment(transfer, rx.position, offset, data.size(), false);
+  rx.held.push_back(Receive::Piece{offset, std::move(data)});
+  rx.position = end;
+}
+
 bool receive_fragment(const Context& ctx, protocol::Transfer& transfer, Receive& rx,
                       uint64_t offset, std::span<const std::uint8_t> data, bool last) {
-  if (transfer.direction != protocol::Direction::incoming ||
-      (transfer.status != TransferStatus::transferring &&
-       transfer.status != TransferStatus::paused)) {
-    refuse("transfer was not accepted");
-  }
-  if (offset != rx.position || offset < transfer.offset) refuse("noncontiguous fragment");
-  if (data.size() > UINT64_MAX - offset) refuse("offset overflow");
-  const uint64_t end = offset + data.size();
-  if (end > transfer.size || end - transfer.offset > chunk_size) {
-    refuse("fragment exceeds transfer or chunk size");
-  }
-  if (data.empty() && !(transfer.size == 0 && last)) refuse("empty fragment");
-  if (last && end - transfer.offset != chunk_size && end != transfer.size) {
-    refuse("short logical chunk");
-  }
+  const uint64_t end = check_fragment(transfer, rx.position, offset, data.size(), last);
 
-  // Whatever happens below, a failed fragment leaves nothing open, and a chunk
-  // end leaves nothing open while the sender waits.
+  // Whatever happens below, a failed fragment leaves nothing open or held, and
+  // a chunk end leaves nothing open while the sender waits.
   struct CloseUnlessKept {
     Receive& rx;
     bool keep = false;
     ~CloseUnlessKept() {
-      if (!keep) rx.file = File();
+      if (keep) return;
+      rx.file = File();
+      rx.held.clear();
     }
   } closer{rx};
 
   if (!rx.file) rx.file = open_write(spool_path(ctx, transfer));
+  for (const auto& piece : rx.held) write_at(rx.file, piece.offset, piece.data);
+  rx.held.clear();
   write_at(rx.file, offset, data);
   rx.position = end;
   if (!last) {
@@ -85,7 +104,7 @@ bool receive_fragment(const Context& ctx, protocol::Transfer& transfer, Receive&
 bool receive_fragment(const Context& ctx, protocol::Transfer& transfer, uint64_t& expected,
                       uint64_t offset, std::span<const std::uint8_t> data, bool last) {
   // Dropped on return, so the file is open for this fragment alone.
-  Receive rx{expected, File()};
+  Receive rx{expected, File(), {}};
   try {
     const bool chunk_end = receive_fragment(ctx, transfer, rx, offset, data, last);
     expected = rx.position;

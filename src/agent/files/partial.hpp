@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <vector>
 
 #include "agent/files/context.hpp"
 #include "agent/files/durable.hpp"
@@ -28,9 +29,17 @@ void create_partial(const Context& ctx, const protocol::Transfer& transfer);
 // fragment. The file is closed at the chunk end, on any failure and when the
 // state is dropped, so nothing stays open while the sender waits for the
 // acknowledgement. Close-on-exec like every descriptor of this layer.
+// Fragments after a chunk's first may instead be held in memory
+// (`hold_fragment`) and written by the chunk end, in their order, before the
+// sync: a chunk then costs two trips to the pool, not one per fragment.
 struct Receive {
   uint64_t position = 0;
   File file;
+  struct Piece {
+    uint64_t offset = 0;
+    std::vector<std::uint8_t> data;
+  };
+  std::vector<Piece> held;  // checked fragments not yet written, at most a chunk
 };
 
 // Checks one data fragment, writes it at `offset` and moves `rx.position` to
@@ -39,8 +48,15 @@ struct Receive {
 // fragment refused by a check touches neither the file, the position, nor the
 // record. A partial file whose name was removed while the chunk's descriptor
 // was open fails the chunk end with ENOENT before anything is synced or saved.
+// Fragments held in `rx` are written first; any failure drops them.
 bool receive_fragment(const Context& ctx, protocol::Transfer& transfer, Receive& rx,
                       uint64_t offset, std::span<const std::uint8_t> data, bool last);
+// Checks a fragment that is not a chunk's last exactly as receive_fragment
+// does, then keeps it in `rx.held` and moves `rx.position` to its end, without
+// touching the file: the chunk end writes it (a write error fails the chunk
+// end, before anything is synced or saved). Blocks nothing: runs on any thread.
+void hold_fragment(const protocol::Transfer& transfer, Receive& rx, uint64_t offset,
+                   std::vector<std::uint8_t> data);
 // The same with a bare position: the partial file is opened for this fragment alone.
 bool receive_fragment(const Context& ctx, protocol::Transfer& transfer, uint64_t& expected,
                       uint64_t offset, std::span<const std::uint8_t> data, bool last);

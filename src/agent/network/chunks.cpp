@@ -18,6 +18,15 @@ namespace {
 
 constexpr std::size_t kFragment = protocol::Frame::kMaxPayload;
 
+// A plain function, not a coroutine: a lambda made inside a coroutine's
+// co_await expression would be destroyed twice by this compiler.
+boost::asio::awaitable<Known> read_known(const store::Store& store, std::string transfer_id) {
+  return store::run_async(store, [store, transfer_id](store::Session& s) {
+    // On the worker, the only thread that writes: the count of what this read sees.
+    return Known{s.transfer(transfer_id), store.writes(store::Table::transfers), 0};
+  });
+}
+
 }  // namespace
 
 void PeerEngine::decide_stream(const Transfer& transfer, FollowUp& out) const {
@@ -59,7 +68,7 @@ boost::asio::awaitable<void> PeerEngine::send_chunk(Transfer candidate) {
   }
   for (std::size_t at = 0; at < chunk.size(); at += kFragment) {
     // The user or the peer may have ended the transfer since the last fragment.
-    const Transfer current = co_await db.transfer(candidate.id);
+    const Transfer current = co_await streamed_transfer(candidate.id);
     if (!protocol::is_open(current.status)) break;
     const std::size_t length = std::min(kFragment, chunk.size() - at);
     protocol::FrameData data{id, start + at, at + length == chunk.size(), {}};
@@ -70,6 +79,29 @@ boost::asio::awaitable<void> PeerEngine::send_chunk(Transfer candidate) {
     co_await connection.send(fragment);
   }
   marks[candidate.id] = ChunkMark{start + chunk.size(), Clock::now()};
+}
+
+boost::asio::awaitable<Transfer> PeerEngine::streamed_transfer(const std::string& transfer_id) {
+  const auto& store = db.store();
+  if (streamed && streamed->transfer.id == transfer_id &&
+      streamed->transfer_writes == store.writes(store::Table::transfers))
+    co_return streamed->transfer;
+  streamed = co_await read_known(store, transfer_id);
+  co_return streamed->transfer;
+}
+
+boost::asio::awaitable<Transfer> PeerEngine::fragment_transfer(std::string transfer_id) {
+  const auto& store = db.store();
+  if (received && received->transfer.id == transfer_id &&
+      received->transfer_writes == store.writes(store::Table::transfers) &&
+      received->trust_writes == store.writes(store::Table::trust)) {
+    state->check_session(peer_id, token);
+    co_return received->transfer;
+  }
+  received.reset();  // a failed check must not leave the old one standing
+  auto checked = co_await state->checked_transfer(peer_id, token, std::move(transfer_id));
+  received = Known{checked.transfer, checked.transfer_writes, checked.trust_writes};
+  co_return std::move(checked.transfer);
 }
 
 boost::asio::awaitable<void> PeerEngine::fail_source(std::string transfer_id,
@@ -92,7 +124,7 @@ boost::asio::awaitable<void> PeerEngine::fail_source(std::string transfer_id,
   marks.erase(transfer_id);
 }
 
-boost::asio::awaitable<void> PeerEngine::on_data(const protocol::FrameData& data, Transfer transfer,
+boost::asio::awaitable<void> PeerEngine::on_data(protocol::FrameData data, Transfer transfer,
                                                  FollowUp& out) {
   auto& pool = runtime::blocking_pool();
   if (transfer.peer_id != peer_id) throw tavorin::Error("wrong transfer peer");
@@ -114,12 +146,14 @@ boost::asio::awaitable<void> PeerEngine::on_data(const protocol::FrameData& data
   if (transfer.offset == transfer.size && verifying.contains(transfer.id)) co_return;
 
   const Transfer durable = transfer;
-  auto position = positions.try_emplace(transfer.id, files::Receive{transfer.offset, {}}).first;
+  auto position =
+      positions.try_emplace(transfer.id, files::Receive{transfer.offset, {}, {}}).first;
   bool chunk_end = false;
   std::optional<tavorin::Error> failure;
   try {
-    chunk_end = co_await files::async::receive_fragment(pool, files, transfer, position->second,
-                                                        data.offset, data.data, data.last);
+    chunk_end = co_await files::async::receive_or_hold(pool, files, transfer, position->second,
+                                                       data.offset, std::move(data.data),
+                                                       data.last);
   } catch (const tavorin::Error& e) {
     failure = e;
   }

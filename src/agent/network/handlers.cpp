@@ -35,10 +35,9 @@ boost::asio::awaitable<FollowUp> PeerEngine::handle(Received received) {
   // The records of a file transfer start by reading their transfer: the session
   // check and that read go to the store as one job.
   if (!received.error) {
-    if (const auto* data = std::get_if<protocol::FrameData>(&*received.frame)) {
-      Transfer transfer =
-          co_await state->authorized_transfer(peer_id, token, protocol::uuid_to_text(data->id));
-      co_await on_data(*data, std::move(transfer), out);
+    if (auto* data = std::get_if<protocol::FrameData>(&*received.frame)) {
+      Transfer transfer = co_await fragment_transfer(protocol::uuid_to_text(data->id));
+      co_await on_data(std::move(*data), std::move(transfer), out);
       co_return out;
     }
     const auto* report = std::get_if<Control::TransferState>(&std::get<Control>(*received.frame));

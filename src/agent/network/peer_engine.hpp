@@ -59,6 +59,15 @@ struct FollowUp {
   std::optional<protocol::Transfer> stream;  // an outgoing transfer to stream a chunk of
 };
 
+// A transfer as a store job read it, with the store's counts of written
+// transfer and trust rows at that read: while they stand, the store still
+// holds the same.
+struct Known {
+  protocol::Transfer transfer;
+  uint64_t transfer_writes = 0;
+  uint64_t trust_writes = 0;
+};
+
 // The end of the chunk streamed last for an outgoing transfer, and when.
 struct ChunkMark {
   std::uint64_t end = 0;
@@ -81,6 +90,8 @@ struct PeerEngine {
   std::map<std::string, files::Receive> positions;  // receive state per incoming id
   std::map<std::string, ChunkMark> marks;           // per outgoing id
   std::set<std::string> cleaned;                    // spool files removed after a Cancel
+  std::optional<Known> received;  // receiver: the last fragment's checked transfer
+  std::optional<Known> streamed;  // sender: the last fragment's re-read
   // The running digest of each incoming file's durable prefix in this session;
   // handed to the check after the last chunk.
   std::map<std::string, std::shared_ptr<files::PrefixDigest>> digests;
@@ -99,6 +110,14 @@ struct PeerEngine {
   void decide_stream(const protocol::Transfer& transfer, FollowUp& out) const;
   // Sender: streams the chunk at the candidate's offset and marks it.
   boost::asio::awaitable<void> send_chunk(protocol::Transfer candidate);
+
+  // Receiver: the session check and the transfer's read for a fragment. While
+  // no transfer or trust row was written since the last fragment's, only the
+  // checks held in memory run again: the store would answer the same.
+  boost::asio::awaitable<protocol::Transfer> fragment_transfer(std::string transfer_id);
+  // Sender: the transfer as stored now, re-read only when a transfer row was
+  // written since the last fragment's read.
+  boost::asio::awaitable<protocol::Transfer> streamed_transfer(const std::string& transfer_id);
 
   // Sender: a snapshot that cannot be read fails its transfer (when still open)
   // and the peer is told with a Cancel.
@@ -122,7 +141,7 @@ struct PeerEngine {
                                                  protocol::Transfer transfer, FollowUp& out);
   boost::asio::awaitable<void> on_cancel(const protocol::Control::Cancel& cancel);
   // `transfer` is the fragment's transfer as read right after the session check.
-  boost::asio::awaitable<void> on_data(const protocol::FrameData& data, protocol::Transfer transfer,
+  boost::asio::awaitable<void> on_data(protocol::FrameData data, protocol::Transfer transfer,
                                        FollowUp& out);
   boost::asio::awaitable<void> complete_outgoing(protocol::Transfer& transfer,
                                                  const protocol::Control::TransferState& report);

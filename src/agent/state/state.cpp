@@ -90,21 +90,40 @@ boost::asio::awaitable<protocol::Trust> State::authorized(std::string device_id,
 // A plain function, not a coroutine: its lambda captures copies, never a
 // coroutine's own parameters. The session check runs on the worker between the
 // two reads, where the separate calls would make it.
-boost::asio::awaitable<protocol::Transfer> State::read_authorized_transfer(
+boost::asio::awaitable<State::CheckedTransfer> State::read_authorized_transfer(
     std::string device_id, std::string session, std::string transfer_id) const {
   return ::store::run_async(store, [this, device_id, session, transfer_id](::store::Session& s) {
+    // Taken on the worker, the only thread that writes: exactly the writes
+    // the reads below see.
+    CheckedTransfer out;
+    out.transfer_writes = store.writes(::store::Table::transfers);
+    out.trust_writes = store.writes(::store::Table::trust);
     s.trusted(device_id);
     check_current(device_id, session);
-    return s.transfer(transfer_id);
+    out.transfer = s.transfer(transfer_id);
+    return out;
   });
 }
 
 boost::asio::awaitable<protocol::Transfer> State::authorized_transfer(std::string device_id,
                                                                       std::string session,
                                                                       std::string transfer_id) {
+  auto checked = co_await checked_transfer(std::move(device_id), std::move(session),
+                                           std::move(transfer_id));
+  co_return std::move(checked.transfer);
+}
+
+boost::asio::awaitable<State::CheckedTransfer> State::checked_transfer(std::string device_id,
+                                                                       std::string session,
+                                                                       std::string transfer_id) {
   check_not_revoked(device_id);
   co_return co_await read_authorized_transfer(std::move(device_id), std::move(session),
                                               std::move(transfer_id));
+}
+
+void State::check_session(std::string_view device_id, std::string_view session) const {
+  check_not_revoked(device_id);
+  check_current(device_id, session);
 }
 
 boost::asio::awaitable<std::vector<protocol::Peer>> State::peers() {

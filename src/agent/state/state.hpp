@@ -171,6 +171,21 @@ class State {
                                                                  std::string session,
                                                                  std::string transfer_id);
 
+  // `authorized_transfer` with the store's counts of written transfer and trust
+  // rows as its job saw them. While neither count has moved, the store answers
+  // the same again, and `check_session` is all of the check that can change.
+  struct CheckedTransfer {
+    protocol::Transfer transfer;
+    uint64_t transfer_writes = 0;
+    uint64_t trust_writes = 0;
+  };
+  boost::asio::awaitable<CheckedTransfer> checked_transfer(std::string device_id,
+                                                           std::string session,
+                                                           std::string transfer_id);
+  // The checks of `authorized` held in memory: "device was revoked", then
+  // "stale connection". Safe on any thread.
+  void check_session(std::string_view device_id, std::string_view session) const;
+
   // After a store insertion deleted the oldest finished rows of `kind`
   // ("messages" or "transfers") to make room at its history limit: one INFO
   // line with the number of rows, never their text or file names, and one change
@@ -205,7 +220,7 @@ class State {
   // Throws "stale connection" unless `session` is the device's registered,
   // open session. Safe on any thread: it takes only the map lock.
   void check_current(std::string_view device_id, std::string_view session) const;
-  boost::asio::awaitable<protocol::Transfer> read_authorized_transfer(
+  boost::asio::awaitable<CheckedTransfer> read_authorized_transfer(
       std::string device_id, std::string session, std::string transfer_id) const;
 };
 

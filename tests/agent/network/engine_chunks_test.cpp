@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,6 +115,30 @@ TEST(EngineChunks, SenderStreamsOneChunkPerReportedOffset) {
     EXPECT_FALSE(fs::exists(f.spool_file(upload)));
     EXPECT_EQ(f.ended(0ms), "running");
   }
+}
+
+// A transfer row written by another path than the engine while a chunk streams
+// (here the store itself, right before the second fragment leaves) stops the
+// chunk at the next fragment, as a cancel through the API does.
+TEST(EngineChunks, SenderSeesAnyWriteBetweenTwoFragments) {
+  SeamsGuard seams;
+  network::engine_seams().first_branch = [] { return std::size_t{1}; };
+  EngineFixture f(fast_timing(10s, 60s));
+  Transfer upload = make_transfer(1, Direction::outgoing, TransferStatus::awaiting_accept, kMiB);
+  const std::string content = pattern(kMiB);
+  upload.sha256 = sha256_of(content);
+  f.put(upload);
+  write_file(f.spool_file(upload), content);
+  network::engine_seams().fragment_sent = [&](const std::string&, std::uint64_t offset) {
+    if (offset != kFragment) return;
+    Transfer cancelled = f.stored(upload);
+    cancelled.status = TransferStatus::cancelled;
+    f.state->store.save_transfer(cancelled);
+  };
+  f.start();
+  const auto lines = chunk_lines(upload.id, 0, kMiB);
+  EXPECT_EQ(f.exchange(report(upload.id, TransferStatus::transferring, 0)).frames,
+            std::vector<std::string>(lines.begin(), lines.begin() + 2));
 }
 
 TEST(EngineChunks, ReceiverReportsEachChunkEndAndVerifiesTheWhole) {
@@ -428,6 +454,17 @@ int open_on(const fs::path& path) {
   return count;
 }
 
+// An accepted incoming transfer of 10 MiB, its partial file still empty, and
+// the engine started.
+Transfer start_receiving(EngineFixture& f) {
+  allow_large_files(f);
+  Transfer t = make_transfer(1, Direction::incoming, TransferStatus::transferring, 10 * kMiB);
+  f.put(t);
+  write_file(f.spool_file(t), "");
+  f.start();
+  return t;
+}
+
 // A fragment refused in the middle of a chunk removes the partial file; the
 // descriptor the chunk's first fragment opened must go with it, or the removed
 // file's blocks stay allocated for the rest of the session.
@@ -435,11 +472,7 @@ TEST(EngineChunks, RefusedFragmentMidChunkClosesThePartialFile) {
   SeamsGuard seams;
   network::engine_seams().first_branch = [] { return std::size_t{1}; };
   EngineFixture f(fast_timing(10s, 60s));
-  allow_large_files(f);
-  Transfer t = make_transfer(1, Direction::incoming, TransferStatus::transferring, 10 * kMiB);
-  f.put(t);
-  write_file(f.spool_file(t), "");
-  f.start();
+  const Transfer t = start_receiving(f);
   const protocol::Uuid id = *protocol::uuid_from_text(t.id);
   protocol::FrameData good{id, 0, false, {}};
   good.data.assign(kFragment, 'q');
@@ -454,6 +487,95 @@ TEST(EngineChunks, RefusedFragmentMidChunkClosesThePartialFile) {
   EXPECT_FALSE(fs::exists(f.spool_file(t)));
   EXPECT_EQ(open_on(f.spool_file(t)), 0);
   EXPECT_EQ(f.ended(0ms), "running");
+}
+
+// Between two fragments of a chunk, a transfer or trust row written by another
+// path than the engine (here the store itself) reaches the next fragment's
+// check: a check is reused only while no such row was written since.
+TEST(EngineChunks, ReceiverSeesAnyWriteBetweenTwoFragments) {
+  SeamsGuard seams;
+  network::engine_seams().first_branch = [] { return std::size_t{1}; };
+  struct Case {
+    std::string name;
+    std::function<void(EngineFixture&, Transfer)> write;
+    std::vector<std::string> replies;
+    std::string ended;
+  };
+  const std::vector<Case> cases = {
+      {"transfer cancelled",
+       [](EngineFixture& f, Transfer t) {
+         t.status = TransferStatus::cancelled;
+         f.state->store.save_transfer(t);
+       },
+       {line(TransferStatus::cancelled, 0)},
+       "running"},
+      {"trust revoked",
+       [](EngineFixture& f, Transfer) {
+         protocol::Trust trust = f.state->store.trusted(kPeer);
+         trust.revoked = true;
+         f.state->store.save_trust(trust);
+       },
+       {},
+       "device is revoked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineFixture f(fast_timing(10s, 60s));
+    const Transfer t = start_receiving(f);
+    const protocol::Uuid id = *protocol::uuid_from_text(t.id);
+    for (uint64_t at = 0; at < 2 * kFragment; at += kFragment) {
+      protocol::FrameData data{id, at, false, {}};
+      data.data.assign(kFragment, 'q');
+      EXPECT_TRUE(f.exchange(Frame{std::move(data)}).frames.empty()) << at;
+    }
+    c.write(f, t);
+    protocol::FrameData next{id, 2 * kFragment, false, {}};
+    next.data.assign(kFragment, 'q');
+    EXPECT_EQ(f.exchange(Frame{std::move(next)}).frames, c.replies);
+    EXPECT_EQ(f.ended(c.ended == "running" ? 0ms : 3000ms), c.ended);
+  }
+}
+
+// A write that fails inside a chunk fails the transfer with its error, whether
+// it is the chunk's first, one held for the chunk end, or the last fragment's:
+// every answer carries the durable offset from before the chunk, nothing of the
+// chunk is synced or counted, the partial file goes and the session goes on.
+TEST(EngineChunks, WriteErrorInAChunkFailsTheTransferAtTheDurableOffset) {
+  SeamsGuard seams;
+  network::engine_seams().first_branch = [] { return std::size_t{1}; };
+  const std::string failed = line(TransferStatus::failed, kMiB);
+  for (int nth : {1, 2, 17}) {
+    SCOPED_TRACE(nth);
+    files::fault::Scope fault;
+    EngineFixture f(fast_timing(10s, 60s));
+    allow_large_files(f);
+    Transfer t = make_transfer(1, Direction::incoming, TransferStatus::transferring, 10 * kMiB);
+    t.offset = kMiB;
+    f.put(t);
+    write_file(f.spool_file(t), std::string(kMiB, 'p'));
+    f.start();
+    f.until_ack(f.marker());  // the first flush's report and ping
+    files::fault::arm({files::fault::Op::write, t.id + ".part", nth});
+    files::fault::start_trace();
+    const protocol::Uuid id = *protocol::uuid_from_text(t.id);
+    for (uint64_t at = 0; at < kMiB; at += kFragment) {
+      const uint64_t n = std::min(kFragment, kMiB - at);
+      protocol::FrameData data{id, kMiB + at, at + n == kMiB, {}};
+      data.data.assign(n, 'q');
+      f.send(Frame{std::move(data)});
+    }
+    const auto answers = f.until_ack(f.marker());
+    ASSERT_FALSE(answers.empty());
+    for (const auto& answer : answers) EXPECT_EQ(answer, failed);
+    const Transfer after = f.stored(t);
+    EXPECT_EQ(after.status, TransferStatus::failed);
+    EXPECT_EQ(after.offset, kMiB);
+    EXPECT_EQ(after.error.value_or(""), tavorin::Error::io(EIO).message());
+    for (const auto& event : files::fault::trace())
+      EXPECT_FALSE(event.op == files::fault::Op::sync && event.path.ends_with(".part"));
+    EXPECT_FALSE(fs::exists(f.spool_file(t)));
+    EXPECT_EQ(f.ended(0ms), "running");
+  }
 }
 
 // A failed incoming transfer that the sender's retry reopens within the same
