@@ -231,10 +231,10 @@ TEST_F(HistoryTest, ListsAreTheRecordsWrittenOut) {
   EXPECT_EQ(error_of([&] { list_transfers(store_); }), transfers_error);
 }
 
-// The answer's text comes in pieces of about a mebibyte from a snapshot that
-// writes made between two pieces do not touch: a message added, one sent and
-// one removed while the answer goes out change nothing in it, and the writer
-// is not held up. Once the list goes, the checkpoint catches up.
+// The answer's text comes in pieces of about a mebibyte from the snapshot its
+// check read: a message sent and one removed after the check, one added and
+// one removed between two pieces change nothing in it, and the writer is not
+// held up. Once the list goes, the checkpoint catches up.
 TEST_F(HistoryTest, ListIsOneSnapshotWhileWritesLandBetweenItsPieces) {
   fill_messages(20'000, message("x", "old\x01\"", MessageStatus::sent), "a");
   insert_loose("pending", "outgoing");
@@ -244,19 +244,20 @@ TEST_F(HistoryTest, ListIsOneSnapshotWhileWritesLandBetweenItsPieces) {
   auto list = on_runtime(store::messages_list(store_, kPeer));
   EXPECT_EQ(list->length(), before.size());
   EXPECT_EQ(store::open_list_snapshots(), 1u);
-  std::vector<std::string> pieces{*on_runtime(list->next())};
-
+  // Between the check and the text, then between two pieces.
   auto sent = store_.message("loose");
   sent.status = MessageStatus::sent;
   store_.save_message(sent);
+  sql("DELETE FROM messages WHERE id='a1'");
+  std::vector<std::string> pieces{*on_runtime(list->next())};
   store_.insert_message(message("new"));
-  sql("DELETE FROM messages WHERE id IN ('a1', 'b20000')");
+  sql("DELETE FROM messages WHERE id='b20000'");
   const auto now = checkpoint();
   EXPECT_EQ(now[0], 0);
   EXPECT_LT(now[2], now[1]);  // the snapshot holds the checkpoint back
 
   for (auto& piece : pieces_of(*list)) pieces.push_back(std::move(piece));
-  EXPECT_EQ(joined(pieces), before);
+  EXPECT_TRUE(joined(pieces) == before);
   EXPECT_GE(pieces.size(), before.size() / store::ListSnapshot::kPieceBytes);
   for (const auto& piece : pieces) EXPECT_LT(piece.size(), store::ListSnapshot::kPieceBytes + 256);
 
@@ -267,7 +268,7 @@ TEST_F(HistoryTest, ListIsOneSnapshotWhileWritesLandBetweenItsPieces) {
   EXPECT_EQ(after[2], after[1]);
   const std::string now_listed = protocol::to_json_list(store_.messages(kPeer));
   EXPECT_NE(now_listed, before);
-  EXPECT_EQ(joined(pieces_of(*on_runtime(store::messages_list(store_, kPeer)))), now_listed);
+  EXPECT_TRUE(joined(pieces_of(*on_runtime(store::messages_list(store_, kPeer)))) == now_listed);
 }
 
 // A damaged row at the start, in the middle or at the end of a long list

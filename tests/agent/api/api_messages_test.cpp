@@ -271,6 +271,12 @@ TEST_F(ApiMessages, LongListsAnswerTheRecordsOrTheDamagedRowsError) {
     EXPECT_EQ(reply.header("content-type"), "application/json");
     http::test::expect_security_headers(reply);
     EXPECT_TRUE(reply.body == expected);
+    // HEAD declares the same length and sends nothing of it.
+    client.send(agent.request("HEAD", target));
+    const auto head = client.read(true);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("content-length"), std::to_string(expected.size()));
+    EXPECT_EQ(head.body, "");
   }
 
   struct Case {
