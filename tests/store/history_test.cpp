@@ -272,19 +272,20 @@ TEST_F(HistoryTest, ListIsOneSnapshotWhileWritesLandBetweenItsPieces) {
 }
 
 // A damaged row at the start, in the middle or at the end of a long list
-// fails it before any of its text, with the full read's error; the snapshot
-// is let go.
+// fails it before any of its text, in whichever job of the check meets it,
+// with the full read's error; the snapshot is let go.
 TEST_F(HistoryTest, DamagedRowAnywhereFailsTheListBeforeItsText) {
   struct Case {
     std::string name;
     int before, after;
   };
+  // 12 MB of rows: the end lies past the first pass's first job.
   const std::vector<Case> cases = {
-      {"start", 0, 30'000}, {"middle", 15'000, 15'000}, {"end", 30'000, 0}};
+      {"start", 0, 20'000}, {"middle", 10'000, 10'000}, {"end", 20'000, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sql("DELETE FROM messages; DELETE FROM transfers;");
-    const auto sent = message("x", "old", MessageStatus::sent);
+    const auto sent = message("x", std::string(500, 'o'), MessageStatus::sent);
     const auto done = transfer("t", TransferStatus::completed);
     if (c.before > 0) fill_messages(c.before, sent, "a");
     sql("INSERT INTO messages VALUES ('bad', '" + kPeer + "', '{\"id\":1}')");

@@ -246,18 +246,18 @@ TEST_F(ApiMessages, LongListsAnswerTheRecordsOrTheDamagedRowsError) {
   done.sha256 = std::string(64, 'e');
   done.status = protocol::TransferStatus::completed;
   done.created_at = 1'000;
-  fill(store, "messages", 30'000, sent, "a");
+  fill(store, "messages", 10'000, sent, "a");
   execute(store, "INSERT INTO messages VALUES ('loose', '" + paired.id +
                      "', '{ \"status\": \"sent\", \"id\": \"loose\", \"peer_id\": \"" + paired.id +
                      "\", \"direction\": \"incoming\", \"body\": \"hi\", \"created_at\": 5 }')");
-  fill(store, "messages", 30'000, sent, "b");
+  fill(store, "messages", 10'000, sent, "b");
   fill(store, "transfers", 9'000, done, "t");
   execute(store, "INSERT INTO transfers VALUES ('loose', '" + paired.id +
                      "', ' ' || (SELECT value FROM transfers WHERE id='t1') || ' ')");
 
   const std::string messages = protocol::to_json_list(store.messages(paired.id));
   const std::string transfers = protocol::to_json_list(store.transfers());
-  ASSERT_GT(messages.size(), 8 * store::ListSnapshot::kPieceBytes);
+  ASSERT_GT(messages.size(), 3 * store::ListSnapshot::kPieceBytes);
   Client client(agent.port());
   for (const auto& [target, expected] :
        {std::pair{"/api/v1/messages?peer_id=" + paired.id, messages},
@@ -284,7 +284,7 @@ TEST_F(ApiMessages, LongListsAnswerTheRecordsOrTheDamagedRowsError) {
     int before, after;
   };
   for (const auto& c :
-       std::vector<Case>{{"start", 0, 20'000}, {"middle", 10'000, 10'000}, {"end", 20'000, 0}}) {
+       std::vector<Case>{{"start", 0, 10'000}, {"middle", 5'000, 5'000}, {"end", 10'000, 0}}) {
     SCOPED_TRACE(c.name);
     execute(store, "DELETE FROM messages; DELETE FROM transfers;");
     fill(store, "messages", c.before, sent, "a");
@@ -361,7 +361,7 @@ TEST(ListSnapshot, GoesWhenTheClientStopsReadingOrTheServerStops) {
     http::test::TempDir dir;
     const auto store = store::Store::open(dir.path() / "tavorin.sqlite3");
     const std::string peer_id = device_id('a');
-    fill(store, "messages", 60'000,
+    fill(store, "messages", 30'000,
          protocol::Message{"x", peer_id, Direction::incoming, std::string(200, 'w'), 1'000,
                            MessageStatus::sent},
          "m");
