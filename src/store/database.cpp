@@ -70,17 +70,28 @@ bool Statement::is_null(int column) const {
 
 // --- Database ---
 
-std::unique_ptr<Database> Database::open(const std::filesystem::path& path) {
+namespace {
+
+// SQLite's own files are opened close-on-exec by its Unix layer.
+std::unique_ptr<Database> open_with(const std::filesystem::path& path, int flags,
+                                    std::unique_ptr<Database> (*wrap)(sqlite3*)) {
   sqlite3* handle = nullptr;
-  // The worker thread is the only user of the connection, so SQLite's own
-  // mutexes would only cost time.
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
   if (handle == nullptr) throw tavorin::Error(database_error_text(rc, sqlite3_errstr(rc)));
-  std::unique_ptr<Database> db(new Database(handle));
+  std::unique_ptr<Database> db = wrap(handle);
   sqlite3_extended_result_codes(handle, 1);
   if (rc != SQLITE_OK) db->fail();
   if (sqlite3_busy_timeout(handle, 10'000) != SQLITE_OK) db->fail();
+  return db;
+}
+
+}  // namespace
+
+std::unique_ptr<Database> Database::open(const std::filesystem::path& path) {
+  // The worker thread is the only user of the connection, so SQLite's own
+  // mutexes would only cost time.
+  auto db = open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                      [](sqlite3* h) { return std::unique_ptr<Database>(new Database(h)); });
   db->execute("PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;PRAGMA foreign_keys=ON;");
   sqlite3_update_hook(
       handle,
@@ -122,6 +133,17 @@ std::unique_ptr<Database> Database::open(const std::filesystem::path& path) {
     db->fail();
   }
   return db;
+}
+
+std::unique_ptr<Database> Database::open_reader(const std::filesystem::path& path) {
+  // One thread at a time uses it, as the worker's own connection.
+  return open_with(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                   [](sqlite3* h) { return std::unique_ptr<Database>(new Database(h)); });
+}
+
+std::filesystem::path Database::file() const {
+  const char* name = sqlite3_db_filename(handle_, "main");
+  return name != nullptr ? std::filesystem::path(name) : std::filesystem::path();
 }
 
 Database::~Database() {

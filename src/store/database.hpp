@@ -65,6 +65,10 @@ class Database {
   // settings the agent relies on: WAL, synchronous FULL, foreign keys and a
   // 10-second busy timeout, with extended result codes.
   static std::unique_ptr<Database> open(const std::filesystem::path& path);
+  // Opens an existing database file read-only, for reads that keep a snapshot
+  // of their own beside the worker's connection: the same busy timeout and
+  // extended codes; the journal settings are the file's, as its writer set them.
+  static std::unique_ptr<Database> open_reader(const std::filesystem::path& path);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -76,6 +80,9 @@ class Database {
   // string literal: the cache is keyed by its text, so free-form SQL built at
   // run time would grow it without bound.
   Statement prepare(std::string_view sql);
+
+  // The file the connection has open.
+  std::filesystem::path file() const;
 
   // True between BEGIN and the end of the transaction.
   bool in_transaction() const;

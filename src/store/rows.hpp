@@ -17,24 +17,6 @@ inline std::vector<std::string> fetch_values(Statement st) {
   return rows;
 }
 
-// The values of `st` (column 0) as the JSON list of their records, the text
-// to_json_list gives ("[" texts joined by "," "]"), written one record at a
-// time: only the list is held, never the records. A damaged value fails the
-// list as reading the records would. `bytes` (the values' length) sizes the
-// list up front, so it is not copied while it grows.
-template <class T>
-std::string read_list_json(Statement st, uint64_t bytes) {
-  std::string list;
-  list.reserve(bytes + bytes / 16 + 2);
-  list += '[';
-  while (st.step()) {
-    if (list.size() > 1) list += ',';
-    list += protocol::to_json(protocol::from_json<T>(st.text(0)));
-  }
-  list += ']';
-  return list;
-}
-
 template <class T>
 std::vector<T> read_records(Statement st) {
   std::vector<T> records;

@@ -3,6 +3,17 @@
 // gives; a damaged row they read fails them as it fails the full read.
 #include <gmock/gmock.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <fcntl.h>
+
+#include <array>
+#include <map>
+
 #include "fixture.hpp"
 #include "protocol/control.hpp"
 #include "protocol/frame.hpp"
@@ -28,8 +39,49 @@ std::string list_transfers(const store::Store& store) {
   return store.run([&](store::Session& s) { return store::transfers_json(s); });
 }
 
+// Runs `task` to its end on a runtime of one thread.
+template <class T>
+T on_runtime(boost::asio::awaitable<T> task) {
+  boost::asio::io_context io;
+  auto result = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  io.run();
+  return result.get();
+}
+
+// Every piece of a list being answered.
+std::vector<std::string> pieces_of(store::JsonList& list) {
+  std::vector<std::string> pieces;
+  while (auto piece = on_runtime(list.next())) pieces.push_back(std::move(*piece));
+  return pieces;
+}
+
+std::string joined(const std::vector<std::string>& pieces) {
+  std::string text;
+  for (const auto& p : pieces) text += p;
+  return text;
+}
+
 class HistoryTest : public StoreTest {
  protected:
+  // The message "loose" stored with its keys in another order and spaced out.
+  void insert_loose(const std::string& status, const std::string& direction) const {
+    sql("INSERT INTO messages VALUES ('loose', '" + kPeer + "', '{ \"status\": \"" + status +
+        "\", \"id\": \"loose\", \"peer_id\": \"" + kPeer + "\", \"direction\": \"" + direction +
+        "\", \"body\": \"hi\", \"created_at\": 5 }')");
+  }
+  // Jobs queued before this one have run: a closed list has let its snapshot go.
+  void settle() const {
+    store_.run([](store::Session&) {});
+  }
+  // (busy, frames in the log, frames checkpointed) of a checkpoint that waits for nobody.
+  std::array<int64_t, 3> checkpoint() const {
+    return store_.run([](store::Session& s) {
+      auto st = s.db().prepare("PRAGMA wal_checkpoint(PASSIVE)");
+      st.step();
+      return std::array<int64_t, 3>{st.int64(0), st.int64(1), st.int64(2)};
+    });
+  }
+
   // The rows a full read of the peer's history gives the flush.
   std::vector<Message> open_by_full_read() const {
     std::vector<Message> open;
@@ -156,9 +208,7 @@ TEST_F(HistoryTest, FlushedTransfersAreTheRowsThatGiveARecord) {
 // the same error when a row in the middle of a long history is damaged.
 TEST_F(HistoryTest, ListsAreTheRecordsWrittenOut) {
   fill_messages(50'000, message("x", "old\x01\"", MessageStatus::sent), "a");
-  sql("INSERT INTO messages VALUES ('loose', '" + kPeer +
-      "', '{ \"status\": \"sent\", \"id\": \"loose\", \"peer_id\": \"" + kPeer +
-      "\", \"direction\": \"incoming\", \"body\": \"hi\", \"created_at\": 5 }')");
+  insert_loose("sent", "incoming");
   fill_messages(49'998, message("x", "old", MessageStatus::sent), "b");
   store_.insert_message(
       message("other", "x", MessageStatus::sent, Direction::outgoing, kOtherPeer));
@@ -179,6 +229,130 @@ TEST_F(HistoryTest, ListsAreTheRecordsWrittenOut) {
   const auto transfers_error = error_of([&] { store_.transfers(); });
   EXPECT_THAT(transfers_error, HasSubstr("line 1"));
   EXPECT_EQ(error_of([&] { list_transfers(store_); }), transfers_error);
+}
+
+// The answer's text comes in pieces of about a mebibyte from the snapshot its
+// check read: a message sent and one removed after the check, one added and
+// one removed between two pieces change nothing in it, and the writer is not
+// held up. Once the list goes, the checkpoint catches up.
+TEST_F(HistoryTest, ListIsOneSnapshotWhileWritesLandBetweenItsPieces) {
+  fill_messages(20'000, message("x", "old\x01\"", MessageStatus::sent), "a");
+  insert_loose("pending", "outgoing");
+  fill_messages(20'000, message("x", "old", MessageStatus::sent), "b");
+  const std::string before = protocol::to_json_list(store_.messages(kPeer));
+
+  auto list = on_runtime(store::messages_list(store_, kPeer));
+  EXPECT_EQ(list->length(), before.size());
+  EXPECT_EQ(store::open_list_snapshots(), 1u);
+  // Between the check and the text, then between two pieces.
+  auto sent = store_.message("loose");
+  sent.status = MessageStatus::sent;
+  store_.save_message(sent);
+  sql("DELETE FROM messages WHERE id='a1'");
+  std::vector<std::string> pieces{*on_runtime(list->next())};
+  store_.insert_message(message("new"));
+  sql("DELETE FROM messages WHERE id='b20000'");
+  const auto now = checkpoint();
+  EXPECT_EQ(now[0], 0);
+  EXPECT_LT(now[2], now[1]);  // the snapshot holds the checkpoint back
+
+  for (auto& piece : pieces_of(*list)) pieces.push_back(std::move(piece));
+  EXPECT_TRUE(joined(pieces) == before);
+  EXPECT_GE(pieces.size(), before.size() / store::ListSnapshot::kPieceBytes);
+  for (const auto& piece : pieces) EXPECT_LT(piece.size(), store::ListSnapshot::kPieceBytes + 256);
+
+  list.reset();
+  settle();
+  EXPECT_EQ(store::open_list_snapshots(), 0u);
+  const auto after = checkpoint();
+  EXPECT_EQ(after[2], after[1]);
+  const std::string now_listed = protocol::to_json_list(store_.messages(kPeer));
+  EXPECT_NE(now_listed, before);
+  EXPECT_TRUE(joined(pieces_of(*on_runtime(store::messages_list(store_, kPeer)))) == now_listed);
+}
+
+// A damaged row at the start, in the middle or at the end of a long list
+// fails it before any of its text, in whichever job of the check meets it,
+// with the full read's error; the snapshot is let go.
+TEST_F(HistoryTest, DamagedRowAnywhereFailsTheListBeforeItsText) {
+  struct Case {
+    std::string name;
+    int before, after;
+  };
+  // 12 MB of rows: the end lies past the first pass's first job.
+  const std::vector<Case> cases = {
+      {"start", 0, 20'000}, {"middle", 10'000, 10'000}, {"end", 20'000, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql("DELETE FROM messages; DELETE FROM transfers;");
+    const auto sent = message("x", std::string(500, 'o'), MessageStatus::sent);
+    const auto done = transfer("t", TransferStatus::completed);
+    if (c.before > 0) fill_messages(c.before, sent, "a");
+    sql("INSERT INTO messages VALUES ('bad', '" + kPeer + "', '{\"id\":1}')");
+    if (c.after > 0) fill_messages(c.after, sent, "b");
+    if (c.before > 0) fill_transfers(c.before / 10, done, "a");
+    sql("INSERT INTO transfers VALUES ('bad', '" + kPeer + "', '[')");
+    if (c.after > 0) fill_transfers(c.after / 10, done, "b");
+
+    const auto messages_error = error_of([&] { store_.messages(kPeer); });
+    EXPECT_NE(messages_error, "no error");
+    EXPECT_EQ(error_of([&] { on_runtime(store::messages_list(store_, kPeer)); }), messages_error);
+    const auto transfers_error = error_of([&] { store_.transfers(); });
+    EXPECT_THAT(transfers_error, HasSubstr("line 1"));
+    EXPECT_EQ(error_of([&] { on_runtime(store::transfers_list(store_)); }), transfers_error);
+    settle();
+    EXPECT_EQ(store::open_list_snapshots(), 0u);
+  }
+}
+
+// At most kListSnapshots lists are open at once: a further one waits for one
+// to close, and fails as a store job without a connection when none does in time.
+TEST_F(HistoryTest, ListsPastTheCapWaitForOneToClose) {
+  fill_transfers(10, transfer("t", TransferStatus::completed), "t");
+  const std::string expected = protocol::to_json_list(store_.transfers());
+  std::vector<std::unique_ptr<store::JsonList>> held;
+  for (std::size_t i = 0; i < store::kListSnapshots; ++i)
+    held.push_back(on_runtime(store::transfers_list(store_)));
+  EXPECT_EQ(error_of([&] { on_runtime(store::transfers_list(store_, std::chrono::seconds(2))); }),
+            store::kPoolTimeout);
+
+  boost::asio::io_context io;
+  std::unique_ptr<store::JsonList> waiting;
+  boost::asio::co_spawn(io, store::transfers_list(store_),
+                        [&](std::exception_ptr, std::unique_ptr<store::JsonList> list) {
+                          waiting = std::move(list);
+                        });
+  // Runs once the waiting list has found every place taken.
+  boost::asio::post(io, [&] { held.pop_back(); });
+  io.run();
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(joined(pieces_of(*waiting)), expected);
+  EXPECT_LE(store::open_list_snapshots(), store::kListSnapshots);
+  held.clear();
+  waiting.reset();
+  settle();
+  EXPECT_EQ(store::open_list_snapshots(), 0u);
+}
+
+// The snapshot's own files are not handed to a program the agent starts.
+TEST_F(HistoryTest, ListSnapshotsFilesAreCloseOnExec) {
+  const auto close_on_exec = [] {
+    std::map<int, bool> flags;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const auto target = std::filesystem::read_symlink(fd.path(), ec);
+      if (ec || target.string().find("tavorin.sqlite3") == std::string::npos) continue;
+      const int n = std::stoi(fd.path().filename().string());
+      const int f = ::fcntl(n, F_GETFD);
+      if (f >= 0) flags[n] = (f & FD_CLOEXEC) != 0;
+    }
+    return flags;
+  };
+  const auto before = close_on_exec();
+  auto list = on_runtime(store::transfers_list(store_));
+  const auto during = close_on_exec();
+  EXPECT_GT(during.size(), before.size());
+  for (const auto& [fd, cloexec] : during) EXPECT_TRUE(cloexec) << "descriptor " << fd;
 }
 
 // Start-up recovery reads the open messages only: a damaged row it has

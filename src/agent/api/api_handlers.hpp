@@ -12,6 +12,9 @@
 namespace state {
 class State;
 }
+namespace store {
+class JsonList;
+}
 
 namespace http {
 
@@ -61,6 +64,9 @@ asio::awaitable<Response> confirm(StatePtr state, Request& request);
 
 // The messages of `?peer_id=` in stored order; the id is not validated.
 asio::awaitable<Response> messages(StatePtr state, Request& request);
+// 200 with a checked list as its JSON body, sent piece by piece with its
+// length declared; its snapshot closes when the answer goes.
+Response json_list(std::unique_ptr<store::JsonList> list);
 // Stores a new pending outgoing message under the peer's gate, wakes the outbox,
 // sends one notice, then answers the message. Fails with "message must contain 1
 // to 16384 UTF-8 bytes", the trust errors, the chat record's encoding error or the

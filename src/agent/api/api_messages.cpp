@@ -44,10 +44,16 @@ asio::awaitable<void> requeue(state::State& state, std::string id) {
 
 }  // namespace
 
+Response json_list(std::unique_ptr<store::JsonList> list) {
+  Response r = json_response(200, {});
+  r.stream_length = list->length();
+  r.stream = [list = std::shared_ptr<store::JsonList>(std::move(list))] { return list->next(); };
+  return r;
+}
+
 asio::awaitable<Response> messages(StatePtr state, Request& request) {
   const PeerQuery input = query<PeerQuery>(request);
-  // Written record by record in the store: a full history is held once, as text.
-  co_return json_response(200, co_await store::messages_json(state->store, input.peer_id));
+  co_return json_list(co_await store::messages_list(state->store, input.peer_id));
 }
 
 asio::awaitable<Response> send_message(StatePtr state, Request& request) {

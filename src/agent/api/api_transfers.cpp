@@ -21,7 +21,7 @@
 namespace http {
 
 asio::awaitable<Response> transfers(StatePtr state, Request&) {
-  co_return json_response(200, co_await store::transfers_json(state->store));
+  co_return json_list(co_await store::transfers_list(state->store));
 }
 
 asio::awaitable<Response> transfer_action(StatePtr state, Request& request) {

@@ -1,15 +1,19 @@
 // Reading, sending and retrying text messages through the local API.
+#include <sys/socket.h>
+
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "agent/api/api_handlers.hpp"
 #include "agent/http/answers.hpp"
 #include "api_fixture.hpp"
 #include "protocol/ids.hpp"
 #include "protocol/uuid.hpp"
 #include "store/database.hpp"
+#include "store/history.hpp"
 #include "store/session.hpp"
 
 namespace api_test {
@@ -29,6 +33,45 @@ std::string repeat(std::string_view piece, std::size_t times) {
 
 std::string send_body(const std::string& peer_id, const std::string& text) {
   return R"({"peer_id":)" + json_text(peer_id) + R"(,"body":)" + json_text(text) + "}";
+}
+
+// `n` rows of `table` in one transaction, ids prefix1..prefixN, each value the
+// JSON of `record` with its id replaced.
+template <class Record>
+void fill(const store::Store& store, const std::string& table, int n, const Record& record,
+          const std::string& prefix) {
+  if (n == 0) return;
+  std::string json = protocol::to_json(record);
+  json.replace(0, 8 + record.id.size(), "{\"id\":\"@ID@\"");
+  store.run([&](store::Session& s) {
+    s.db().execute(("BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
+                    std::to_string(n) + ") INSERT INTO " + table + " SELECT '" + prefix +
+                    "'||i, '" + record.peer_id + "', replace('" + json + "','@ID@','" + prefix +
+                    "'||i) FROM n; COMMIT;")
+                       .c_str());
+  });
+}
+
+void execute(const store::Store& store, const std::string& script) {
+  store.run([&](store::Session& s) { s.db().execute(script.c_str()); });
+}
+
+// (frames in the log, frames checkpointed) of a checkpoint that waits for nobody.
+std::pair<int64_t, int64_t> checkpoint(const store::Store& store) {
+  return store.run([](store::Session& s) {
+    auto st = s.db().prepare("PRAGMA wal_checkpoint(PASSIVE)");
+    st.step();
+    return std::pair<int64_t, int64_t>{st.int64(1), st.int64(2)};
+  });
+}
+
+// Waits up to 10 s for every list snapshot to close.
+bool snapshots_closed() {
+  for (int i = 0; i < 1000; ++i) {
+    if (store::open_list_snapshots() == 0) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
 }
 
 class ApiMessages : public ::testing::Test {
@@ -113,8 +156,8 @@ TEST_F(ApiMessages, SendValidatesLengthTrustAndTheEncodedRecord) {
 // text; with only unsent ones stored it is refused as before.
 TEST_F(ApiMessages, AtTheHistoryLimitTheOldestFinishedMessageMakesRoom) {
   const auto oldest = seed(paired, Direction::outgoing, MessageStatus::sent, "private words");
-  const auto unsent = protocol::to_json(protocol::Message{
-      "", revoked.id, Direction::outgoing, "hello", 1'000, MessageStatus::pending});
+  const auto unsent = protocol::to_json(protocol::Message{"", revoked.id, Direction::outgoing,
+                                                          "hello", 1'000, MessageStatus::pending});
   const std::string json = "{\"id\":\"bulk'||i||'\"" + unsent.substr(8);  // {"id":"" replaced
   agent.state().store.run([&](store::Session& s) {
     s.db().execute(("BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE "
@@ -186,6 +229,94 @@ TEST_F(ApiMessages, RetrySetsFailedOrPendingOutgoingMessagesPendingAgain) {
   }
 }
 
+// A long list goes out in many pieces with its length declared first: the
+// bytes of the records listed (a row stored in another key order or spacing
+// too), on a connection that serves the next request. A damaged row at the
+// start, in the middle or at the end answers the full read's error instead.
+TEST_F(ApiMessages, LongListsAnswerTheRecordsOrTheDamagedRowsError) {
+  const store::Store& store = agent.state().store;
+  const protocol::Message sent{"x",         paired.id, Direction::incoming,
+                               "old\x01\"", 1'000,     MessageStatus::sent};
+  protocol::Transfer done;
+  done.id = "x";
+  done.peer_id = paired.id;
+  done.direction = Direction::incoming;
+  done.name = "report.pdf";
+  done.size = 10;
+  done.sha256 = std::string(64, 'e');
+  done.status = protocol::TransferStatus::completed;
+  done.created_at = 1'000;
+  fill(store, "messages", 10'000, sent, "a");
+  execute(store, "INSERT INTO messages VALUES ('loose', '" + paired.id +
+                     "', '{ \"status\": \"sent\", \"id\": \"loose\", \"peer_id\": \"" + paired.id +
+                     "\", \"direction\": \"incoming\", \"body\": \"hi\", \"created_at\": 5 }')");
+  fill(store, "messages", 10'000, sent, "b");
+  fill(store, "transfers", 9'000, done, "t");
+  execute(store, "INSERT INTO transfers VALUES ('loose', '" + paired.id +
+                     "', ' ' || (SELECT value FROM transfers WHERE id='t1') || ' ')");
+
+  const std::string messages = protocol::to_json_list(store.messages(paired.id));
+  const std::string transfers = protocol::to_json_list(store.transfers());
+  ASSERT_GT(messages.size(), 3 * store::ListSnapshot::kPieceBytes);
+  Client client(agent.port());
+  for (const auto& [target, expected] :
+       {std::pair{"/api/v1/messages?peer_id=" + paired.id, messages},
+        std::pair{std::string("/api/v1/transfers"), transfers}}) {
+    SCOPED_TRACE(target);
+    client.send(agent.request("GET", target));
+    const auto reply = client.read();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("content-length"), std::to_string(expected.size()));
+    EXPECT_FALSE(reply.has("transfer-encoding"));
+    EXPECT_EQ(reply.header("content-type"), "application/json");
+    http::test::expect_security_headers(reply);
+    EXPECT_TRUE(reply.body == expected);
+    // HEAD declares the same length and sends nothing of it.
+    client.send(agent.request("HEAD", target));
+    const auto head = client.read(true);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("content-length"), std::to_string(expected.size()));
+    EXPECT_EQ(head.body, "");
+  }
+
+  struct Case {
+    std::string name;
+    int before, after;
+  };
+  for (const auto& c :
+       std::vector<Case>{{"start", 0, 10'000}, {"middle", 5'000, 5'000}, {"end", 10'000, 0}}) {
+    SCOPED_TRACE(c.name);
+    execute(store, "DELETE FROM messages; DELETE FROM transfers;");
+    fill(store, "messages", c.before, sent, "a");
+    execute(store, "INSERT INTO messages VALUES ('bad', '" + paired.id + "', '{\"id\":1}')");
+    fill(store, "messages", c.after, sent, "b");
+    fill(store, "transfers", c.before / 4, done, "a");
+    execute(store, "INSERT INTO transfers VALUES ('bad', '" + paired.id + "', '[')");
+    fill(store, "transfers", c.after / 4, done, "b");
+    std::string messages_error = "no error";
+    std::string transfers_error = "no error";
+    try {
+      store.messages(paired.id);
+    } catch (const std::exception& e) {
+      messages_error = e.what();
+    }
+    try {
+      store.transfers();
+    } catch (const std::exception& e) {
+      transfers_error = e.what();
+    }
+    EXPECT_NE(messages_error, "no error");
+    EXPECT_NE(transfers_error, "no error");
+    const auto listed = agent.get("/api/v1/messages?peer_id=" + paired.id);
+    EXPECT_EQ(listed.status, 400);
+    EXPECT_EQ(listed.body, http::error_json(messages_error));
+    const auto all = agent.get("/api/v1/transfers");
+    EXPECT_EQ(all.status, 400);
+    EXPECT_EQ(all.body, http::error_json(transfers_error));
+  }
+  EXPECT_TRUE(snapshots_closed());
+}
+
 TEST_F(ApiMessages, ListTakesExactlyOnePeerIdFromTheQuery) {
   const protocol::Device spaced{"a b", "Spaced", "linux"};
   const auto message = seed(spaced, Direction::incoming, MessageStatus::sent);
@@ -208,6 +339,65 @@ TEST_F(ApiMessages, ListTakesExactlyOnePeerIdFromTheQuery) {
     const auto reply = agent.get("/api/v1/messages" + c.query);
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.body, c.body);
+  }
+}
+
+boost::asio::awaitable<http::Response> list_of(store::Store store, std::string peer_id) {
+  co_return http::json_list(co_await store::messages_list(std::move(store), std::move(peer_id)));
+}
+
+// A list whose client stops reading lets its snapshot go once the connection
+// is closed: by the server after its time without progress, or by the stop's
+// drain. The checkpoint then catches up and a further list answers.
+TEST(ListSnapshot, GoesWhenTheClientStopsReadingOrTheServerStops) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds progress_time;
+    bool stop;
+  };
+  for (const auto& c :
+       std::vector<Case>{{"client stops reading", 2s, false}, {"server stops", 60s, true}}) {
+    SCOPED_TRACE(c.name);
+    http::test::TempDir dir;
+    const auto store = store::Store::open(dir.path() / "tavorin.sqlite3");
+    const std::string peer_id = device_id('a');
+    fill(store, "messages", 30'000,
+         protocol::Message{"x", peer_id, Direction::incoming, std::string(200, 'w'), 1'000,
+                           MessageStatus::sent},
+         "m");
+    auto options = http::test::TestServer::fast_options();
+    options.progress_time = c.progress_time;
+    http::test::TestServer server(
+        [&](http::Router& r) {
+          r.add("GET", "/list",
+                [store, peer_id](http::Request&) { return list_of(store, peer_id); });
+        },
+        options);
+
+    Client stalled(server.port());
+    const int small = 4096;
+    ::setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    stalled.send(server.raw("GET", "/list"));
+    EXPECT_FALSE(stalled.read_bytes(12).empty());  // the head has begun; nothing more is read
+    // The writer goes on meanwhile; the checkpoint waits for the snapshot.
+    store.insert_message(
+        protocol::Message{"new", peer_id, Direction::incoming, "hi", 2'000, MessageStatus::sent});
+    const auto held = checkpoint(store);
+    EXPECT_LT(held.second, held.first);
+    EXPECT_EQ(store::open_list_snapshots(), 1u);
+
+    if (c.stop) {
+      server.server().drain();
+      EXPECT_EQ(server.runtime().run(server.server().drained_within(200ms)), 1u);
+    }
+    ASSERT_TRUE(snapshots_closed());
+    const auto after = checkpoint(store);
+    EXPECT_EQ(after.second, after.first);
+    if (!c.stop) {
+      const auto reply = server.exchange(server.raw("GET", "/list"));
+      EXPECT_EQ(reply.status, 200);
+      EXPECT_TRUE(reply.body == protocol::to_json_list(store.messages(peer_id)));
+    }
   }
 }
 
