@@ -61,16 +61,15 @@ TaskGroup::~TaskGroup() = default;
 
 bool TaskGroup::spawn(const asio::any_io_executor& ex, asio::awaitable<void> task,
                       ErrorSink on_error) {
-  std::shared_ptr<Member> member;
-  std::list<std::shared_ptr<Member>>::iterator place;
-  {
-    std::lock_guard lock(core_->mutex);
-    if (core_->stopped) return false;
-    member = std::make_shared<Member>(asio::make_strand(ex));
-    place = core_->members.insert(core_->members.end(), member);
-  }
-  // The slot is bound before the task starts, so a stop that comes before its
-  // first step still reaches it: the first suspension then throws.
+  std::lock_guard lock(core_->mutex);
+  if (core_->stopped) return false;
+  auto member = std::make_shared<Member>(asio::make_strand(ex));
+  const auto place = core_->members.insert(core_->members.end(), member);
+  // Started under the lock, so that a stop's emit, posted to the same strand,
+  // queues behind the task's first step and after its slot is bound: a task
+  // cancelled before that step would end without ever suspending, and Asio's
+  // co_spawn then throws operation_aborted out of the io_context thread. The
+  // strand is new, so nothing of the task runs here, under the lock.
   asio::co_spawn(member->strand, std::move(task),
                  asio::bind_cancellation_slot(
                      member->cancel.slot(),

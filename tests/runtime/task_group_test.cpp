@@ -100,6 +100,27 @@ TEST(TaskGroup, StopCancelsEveryMemberAndWaitOutlastsWorkThatCannotStop) {
   EXPECT_EQ(reports.errors, std::vector<std::string>{"device is not paired"});
 }
 
+// A stop from one thread while another spawns: whatever member the group took
+// is cancelled and ends, without taking an io_context thread down with it (a
+// member cancelled before its first step ends without ever suspending, which
+// Asio's co_spawn does not survive), and without escaping the stop (the wait
+// would hang on a member parked for an hour).
+TEST(TaskGroup, AStopRacingASpawnReachesTheNewMember) {
+  Runtime rt;
+  for (int round = 0; round < 200; ++round) {
+    TaskGroup group;
+    std::atomic<int> spawned{0};
+    std::thread spawner([&] {
+      while (group.spawn(rt.executor(), sleep_for(1h))) ++spawned;
+    });
+    while (spawned < round % 8 + 1) std::this_thread::yield();
+    group.stop();
+    spawner.join();
+    rt.run(group.wait());
+    ASSERT_EQ(group.size(), 0u) << "round " << round;
+  }
+}
+
 TEST(TaskGroup, WaitEndsWhenTheLastMemberEndsByItself) {
   Runtime rt;
   TaskGroup group;
