@@ -31,6 +31,10 @@ awaitable<void> AsyncStore::save_message(Message message) const {
   return run_async(store_, [=](Session& s) { s.save_message(message); });
 }
 
+awaitable<void> AsyncStore::save_message_unsynced(Message message) const {
+  return run_async(store_, [=](Session& s) { s.save_message_unsynced(message); });
+}
+
 awaitable<void> AsyncStore::recover_messages() const {
   return run_async(store_, [](Session& s) { s.recover_messages(); });
 }

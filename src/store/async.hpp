@@ -111,6 +111,7 @@ class AsyncStore {
   boost::asio::awaitable<protocol::Message> message(std::string id) const;
   boost::asio::awaitable<int64_t> insert_message(protocol::Message message) const;
   boost::asio::awaitable<void> save_message(protocol::Message message) const;
+  boost::asio::awaitable<void> save_message_unsynced(protocol::Message message) const;
   boost::asio::awaitable<void> recover_messages() const;
 
   boost::asio::awaitable<std::vector<protocol::Transfer>> transfers() const;

@@ -63,6 +63,21 @@ void Session::save_message(const Message& message) {
       .run();
 }
 
+void Session::save_message_unsynced(const Message& message) {
+  // Only the log's sync is skipped: the write is whole or absent after a
+  // crash, and every later commit syncs the log with it in it.
+  struct Unsynced {
+    Database& db;
+    explicit Unsynced(Database& d) : db(d) { db.execute("PRAGMA synchronous=NORMAL"); }
+    // Left at NORMAL, every later commit would skip its sync: not an error to
+    // live with, so a failure to set it back ends the process.
+    ~Unsynced() { db.execute("PRAGMA synchronous=FULL"); }
+    Unsynced(const Unsynced&) = delete;
+    Unsynced& operator=(const Unsynced&) = delete;
+  } unsynced(db_);
+  save_message(message);
+}
+
 void Session::recover_messages() {
   // Only the rows it can change: a full history costs start-up nothing.
   auto open = read_records<Message>(

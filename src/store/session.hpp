@@ -60,6 +60,10 @@ class Session {
   // at the history limit (store/room.hpp); 0 for a repeat.
   int64_t insert_message(const protocol::Message& message);
   void save_message(const protocol::Message& message);
+  // As save_message, without waiting for the disk: for a state whose loss in a
+  // crash costs nothing (recovery undoes it anyway). The next synced commit of
+  // the connection makes it durable with its own.
+  void save_message_unsynced(const protocol::Message& message);
   // After a restart: unsent outgoing messages wait as "pending" again, or
   // become "failed" when they can never travel (too long for one record, or
   // dated outside the supported range).

@@ -129,6 +129,18 @@ TEST_F(StoreTest, MessageReadsAndUpdates) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 3);
 }
 
+// The "sending" mark is written without a sync of its own; every other write
+// must still wait for the disk.
+TEST_F(StoreTest, UnsyncedSaveWritesAndLeavesLaterCommitsSynced) {
+  EXPECT_EQ(count("PRAGMA synchronous"), 2);  // FULL
+  store_.insert_message(message("m1"));
+  auto sending = message("m1");
+  sending.status = MessageStatus::sending;
+  store_.run([&](store::Session& s) { s.save_message_unsynced(sending); });
+  EXPECT_EQ(store_.message("m1"), sending);
+  EXPECT_EQ(count("PRAGMA synchronous"), 2);
+}
+
 }  // namespace
 }  // namespace store_test
 

@@ -9,11 +9,21 @@
 // chunk, flushing) is kept as one pending wake and answered by a flush as soon
 // as no received record waits, so a message stored then does not wait for the
 // tick. Wakes before the renewal are covered by that flush's read of the store.
+//
+// Every flush re-sends each chat not yet acknowledged, so a wake answered while
+// the last flush's chats are still on their way would send them all again, and
+// in a burst the peer would store (and acknowledge) each chat once per message
+// posted after it. A kept wake therefore waits until the peer has acknowledged
+// the chats of the last flush, or until it has acknowledged none for
+// `ack_wait`; a wake that finds no chat in flight is answered at once, and the
+// tick is never put off.
 #include "agent/network/engine.hpp"
 
 #include <array>
 #include <limits>
 #include <random>
+#include <set>
+#include <string>
 #include <typeinfo>
 #include <utility>
 #include <variant>
@@ -135,6 +145,7 @@ class Loop {
       : engine_(engine),
         timer_(executor),
         never_(executor),
+        spacing_(executor),
         next_tick_(Clock::now()),
         ticket_(engine.state->outbox.listen()),
         random_(std::random_device{}()) {}
@@ -209,7 +220,7 @@ class Loop {
         // answers it then leaves out what their acknowledgements settled. A
         // peer that never stops sending delays it to the tick, never beyond.
         if (engine_.state->outbox.listen().generation != ticket.generation &&
-            !engine_.connection.result_waiting())
+            !engine_.connection.result_waiting() && !awaiting_acks())
           co_return Event{Wake{}};
         break;
       default:
@@ -241,6 +252,12 @@ class Loop {
         co_return Event{Tick{}};
       case kWake:
         co_await engine_.state->outbox.wait(ticket);
+        // An acknowledgement ends this wait through the receive branch; the
+        // next pass looks again.
+        if (awaiting_acks()) {
+          spacing_.expires_at(acked_at_ + engine_.state->timing.ack_wait);
+          co_await spacing_.async_wait(asio::use_awaitable);
+        }
         co_return Event{Wake{}};
       default: {
         Received received = co_await receive(engine_.connection);
@@ -266,12 +283,21 @@ class Loop {
         ticket_ = engine_.state->outbox.listen();
         const std::vector<protocol::Control> batch = co_await engine_.build_batch();
         co_await engine_.send_batch(batch);
+        // The batch holds every chat still unacknowledged, older ones included.
+        unacked_.clear();
+        for (const auto& record : batch)
+          if (const auto* chat = std::get_if<Control::Chat>(&record)) unacked_.insert(chat->id);
+        acked_at_ = Clock::now();
       }
     }
   }
 
   // A received result: handled under the gate, then followed up without it.
   asio::awaitable<void> take(Received received) {
+    if (received.frame)
+      if (const auto* control = std::get_if<Control>(&*received.frame))
+        if (const auto* ack = std::get_if<Control::ChatAck>(control))
+          if (unacked_.erase(ack->id) != 0) acked_at_ = Clock::now();
     FollowUp follow = co_await engine_.handle(std::move(received));
     co_await engine_.follow_up(std::move(follow));
   }
@@ -296,11 +322,20 @@ class Loop {
     throw tavorin::Error("peer heartbeat timed out");
   }
 
+  // Whether a kept wake still waits for the peer to acknowledge the last
+  // flush's chats: some are unacknowledged, and the last came recently.
+  bool awaiting_acks() const {
+    return !unacked_.empty() && Clock::now() < acked_at_ + engine_.state->timing.ack_wait;
+  }
+
   PeerEngine& engine_;
   asio::steady_timer timer_;
-  asio::steady_timer never_;  // the task branch of a pass without tasks
+  asio::steady_timer never_;    // the task branch of a pass without tasks
+  asio::steady_timer spacing_;  // a kept wake's wait for acknowledgements
   Clock::time_point next_tick_;
   runtime::Notify::Ticket ticket_;  // the wakes the last flush has seen
+  std::set<std::string> unacked_;   // chats of the last flush not yet acknowledged
+  Clock::time_point acked_at_;      // the last flush, or the last acknowledgement since
   std::mt19937_64 random_;
 };
 

@@ -5,8 +5,11 @@
 // every outbox wake re-reads the peer's messages and transfers under the peer's
 // gate and sends everything not yet acknowledged, led by a Ping. Wakes that
 // arrive while the engine is busy are not lost: they call for one more flush as
-// soon as it is free. Received records are handled one at a time under the same
-// gate; replies and file chunks go out after the gate is released.
+// soon as it is free, and while chats of the last flush are unacknowledged, as
+// soon as the peer has acknowledged them (or none for `ack_wait`), so that a
+// burst does not send each chat again with every message after it. Received
+// records are handled one at a time under the same gate; replies and file
+// chunks go out after the gate is released.
 //
 // Contract of `ready`:
 // - It is the only reader and writer of `connection` while it runs, and it
@@ -30,7 +33,8 @@
 //   cancellation is seen at the gate, at a send and at the loop's wait.
 //   Verification tasks it started are aborted when it ends.
 // - Waits are bounded by `State::timing`: `tick` (first at once, missed ticks
-//   complete back to back), `silence`, and the connection's write limit.
+//   complete back to back), `silence`, `ack_wait` (a kept wake, never past the
+//   tick), and the connection's write limit.
 #include <cstddef>
 #include <cstdint>
 #include <functional>

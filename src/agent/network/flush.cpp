@@ -49,7 +49,9 @@ boost::asio::awaitable<std::vector<Control>> PeerEngine::build_batch() {
     // still rewrite its index entry, one disk sync per chat and tick.
     if (message.status == MessageStatus::sending) continue;
     message.status = MessageStatus::sending;
-    co_await db.save_message(std::move(message));
+    // "sending" never outlives the agent (recovery and the session's end turn
+    // it back into "pending"), so the chat need not wait for the disk.
+    co_await db.save_message_unsynced(std::move(message));
   }
 
   std::vector<Transfer> transfers = co_await store::flushed_transfers(db.store(), peer_id);

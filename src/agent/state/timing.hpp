@@ -28,6 +28,9 @@ struct Timing {
   duration tick = std::chrono::seconds(2);      // flush and heartbeat period
   duration silence = std::chrono::seconds(20);  // a peer silent this long is dropped
   duration resend = std::chrono::seconds(15);   // a chunk in flight is not streamed again sooner
+  // A wake while chats of the last flush are unacknowledged waits for their
+  // acknowledgements, but never longer than this after the peer's last one.
+  duration ack_wait = std::chrono::milliseconds(100);
 
   // DNS-SD.
   duration discovery_tick = std::chrono::seconds(20);  // re-announcement check, first at once

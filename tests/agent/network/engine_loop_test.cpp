@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -136,6 +137,45 @@ TEST(EngineFairness, FloodOfPingsDoesNotHoldBackTheTicks) {
   EXPECT_EQ(f.ended(0ms), "running");
 }
 
+// Stores message `n` as the message endpoint does: under the gate, then a wake.
+asio::awaitable<void> post(EngineFixture& f, int n) {
+  auto gate = co_await f.state->gate(kPeer)->lock();
+  co_await store::AsyncStore(f.state->store).insert_message(outgoing(n, MessageStatus::pending));
+  f.state->outbox.notify_all();
+}
+
+// Messages 0 to `count` - 1 posted one by one while the engine is busy flushing
+// the ones before, and the raw peer acknowledging every chat it reads, repeats
+// included, as a peer does. The chats it read, in order, once every message
+// was among them; nothing when that took longer than `limit`.
+std::optional<std::vector<std::string>> burst(EngineFixture& f, int count,
+                                              std::chrono::seconds limit) {
+  std::vector<std::string> chats;
+  auto writer = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < count; ++i) co_await post(f, i);
+  };
+  auto reader = [&]() -> asio::awaitable<void> {
+    std::set<std::string> seen;
+    while (seen.size() < static_cast<std::size_t>(count)) {
+      protocol::Frame frame = co_await f.peer_end->recv();
+      auto* control = std::get_if<Control>(&frame);
+      auto* chat = control ? std::get_if<Control::Chat>(control) : nullptr;
+      if (!chat) continue;
+      chats.push_back(chat->id);
+      seen.insert(chat->id);
+      const Control ack = Control::ChatAck{chat->id};
+      co_await f.peer_end->control(ack);
+    }
+  };
+  auto done =
+      asio::co_spawn(f.runtime.executor(), task([&]() -> asio::awaitable<bool> {
+                       co_return co_await runtime::with_timeout(limit, writer() && reader());
+                     }),
+                     asio::use_future);
+  if (done.wait_for(limit + 30s) != std::future_status::ready || !done.get()) return std::nullopt;
+  return chats;
+}
+
 // Messages stored as the message endpoint stores them, one by one under the
 // gate with a wake each, while the engine is busy flushing the ones before: a
 // wake it did not wait for must still be answered, long before the next tick.
@@ -144,34 +184,75 @@ TEST(EngineWake, BurstOfMessagesIsEachSentWithoutWaitingForATick) {
   f.start();
   f.batch();  // the first tick's flush; the next one is minutes away
   constexpr int kBurst = 200;
-  const store::AsyncStore db(f.state->store);
-  std::set<std::string> sent;
-  auto writer = [&]() -> asio::awaitable<void> {
-    for (int i = 0; i < kBurst; ++i) {
-      auto gate = co_await f.state->gate(kPeer)->lock();
-      co_await db.insert_message(outgoing(i, MessageStatus::pending));
-      f.state->outbox.notify_all();
-    }
-  };
-  auto reader = [&]() -> asio::awaitable<void> {
-    while (sent.size() < kBurst) {
-      protocol::Frame frame = co_await f.peer_end->recv();
-      auto* control = std::get_if<Control>(&frame);
-      auto* chat = control ? std::get_if<Control::Chat>(control) : nullptr;
-      if (!chat || !sent.insert(chat->id).second) continue;
-      const Control ack = Control::ChatAck{chat->id};
-      co_await f.peer_end->control(ack);
-    }
-  };
   // Each message is a few synced commits: allow a slow machine, never a tick.
-  auto burst = asio::co_spawn(f.runtime.executor(), task([&]() -> asio::awaitable<bool> {
-                                co_return co_await runtime::with_timeout(60s, writer() && reader());
-                              }),
-                              asio::use_future);
-  ASSERT_EQ(burst.wait_for(90s), std::future_status::ready);
-  ASSERT_TRUE(burst.get()) << sent.size() << " of " << kBurst << " sent";
+  const auto chats = burst(f, kBurst, 60s);
+  ASSERT_TRUE(chats) << "not every message was sent within a minute";
+  const std::set<std::string> sent(chats->begin(), chats->end());
   for (int i = 0; i < kBurst; ++i) EXPECT_TRUE(sent.contains(message_id(i))) << i;
   EXPECT_EQ(f.ended(0ms), "running");
+}
+
+// Every flush sends each chat not yet acknowledged. Were a wake answered while
+// the last flush's chats are on their way, each would go again with every
+// message stored after it: the peer would store and acknowledge them over and
+// over, and the burst would slow itself down.
+TEST(EngineWake, BurstSendsEachChatOnceWhileItsAcknowledgementsFlow) {
+  state::Timing timing = fast_timing(120s, 300s);
+  timing.ack_wait = 60s;  // only the acknowledgements end a wait
+  EngineFixture f(timing);
+  f.start();
+  f.next_control();  // the first tick's flush: a lone Ping
+  constexpr int kBurst = 200;
+  const auto chats = burst(f, kBurst, 60s);
+  ASSERT_TRUE(chats) << "not every message was sent within a minute";
+  std::vector<std::string> once;
+  for (int i = 0; i < kBurst; ++i) once.push_back(message_id(i));
+  EXPECT_EQ(chats->size(), once.size()) << "chat records for " << kBurst << " messages";
+  EXPECT_TRUE(*chats == once) << "each once, in the order stored";
+  EXPECT_EQ(f.ended(0ms), "running");
+}
+
+// The chats of the next flush, up to `count` of them: fewer when the flush
+// holds fewer or none comes.
+std::vector<std::string> next_chats(EngineFixture& f, std::size_t count) {
+  std::vector<std::string> out;
+  auto first = f.next_control();
+  if (!first || !std::holds_alternative<Control::Ping>(*first)) return out;
+  while (out.size() < count) {
+    auto control = f.next_control();
+    const auto* chat = control ? std::get_if<Control::Chat>(&*control) : nullptr;
+    if (!chat) break;
+    out.push_back(chat->id);
+  }
+  return out;
+}
+
+// A wake while a chat of the last flush is unacknowledged waits for its
+// acknowledgement, or, when none comes, for the bound, and never for the tick
+// (minutes away here). A wake with no chat in flight is answered at once.
+TEST(EngineWake, WakeWhileAChatIsInFlightWaitsForItsAcknowledgementOrTheBound) {
+  struct Case {
+    std::chrono::milliseconds ack_wait;
+    bool acknowledge;  // the peer acknowledges chat 0 after message 1 is stored
+    std::vector<std::string> next;
+  };
+  for (const Case& c :
+       {Case{60s, true, {message_id(1)}}, Case{200ms, false, {message_id(0), message_id(1)}}}) {
+    state::Timing timing = fast_timing(120s, 300s);
+    timing.ack_wait = c.ack_wait;
+    EngineFixture f(timing);
+    f.start();
+    f.next_control();
+    f.runtime.run(task([&] { return post(f, 0); }));
+    EXPECT_EQ(next_chats(f, 1), std::vector<std::string>{message_id(0)});
+    f.runtime.run(task([&] { return post(f, 1); }));
+    if (c.acknowledge) {
+      EXPECT_FALSE(f.next(300ms)) << "flushed while chat 0 was on its way";
+      f.send(Control{Control::ChatAck{message_id(0)}});
+    }
+    EXPECT_EQ(next_chats(f, c.next.size()), c.next);
+    EXPECT_EQ(f.ended(0ms), "running");
+  }
 }
 
 TEST(EngineSession, RevokedOrReplacedSessionEndsAtItsNextFlushWithoutWriting) {
