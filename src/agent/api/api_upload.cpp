@@ -32,6 +32,10 @@ namespace http {
 namespace {
 
 constexpr std::uint64_t kReservationStep = 1'048'576;
+// Pieces of up to this many bytes while the browser keeps the connection full:
+// each piece costs one reservation and one trip to the pool, and a few of them
+// in memory at once stay well within the agent's budget.
+constexpr std::size_t kPieceLimit = 4 * 1'048'576;
 
 // The reservation to ask for once `total` bytes have arrived: a whole number of
 // steps, never beyond the limit.
@@ -54,14 +58,15 @@ asio::any_io_executor agent_executor(asio::any_io_executor ex) {
 }
 
 // Writes and hashes one piece on the pool; the job owns the piece and shares
-// the snapshot, so it may outlive a handler that has already failed.
-PoolJob<bool> write_piece(std::shared_ptr<Snapshot> snapshot, std::string piece) {
-  return PoolJob<bool>::start([snapshot, piece = std::move(piece)] {
+// the snapshot, so it may outlive a handler that has already failed. The piece
+// comes back for the reader to gather a later one in.
+PoolJob<std::string> write_piece(std::shared_ptr<Snapshot> snapshot, std::string piece) {
+  return PoolJob<std::string>::start([snapshot, piece = std::move(piece)]() mutable {
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
     files::write_at(snapshot->file, snapshot->written, bytes);
     snapshot->digest.update(bytes);
     snapshot->written += piece.size();
-    return true;
+    return std::move(piece);
   });
 }
 
@@ -84,10 +89,10 @@ asio::awaitable<std::uint64_t> stream_field(MultipartReader& reader,
                                             std::uint64_t limit) {
   std::uint64_t total = 0;
   std::uint64_t reserved = 0;
-  std::optional<PoolJob<bool>> writing;
+  std::optional<PoolJob<std::string>> writing;
   std::optional<std::string> piece = co_await reader.next_piece();
   while (piece) {
-    if (writing) co_await writing->result();
+    if (writing) reader.recycle(co_await writing->result());
     if (piece->size() > std::numeric_limits<std::uint64_t>::max() - total)
       throw tavorin::Error("upload length overflow");
     total += piece->size();
@@ -146,7 +151,7 @@ asio::awaitable<Response> upload(StatePtr state, Request& request) {
   snapshot->file = co_await runtime::run_blocking(runtime::blocking_pool(),
                                                   [&] { return files::create_new(path, 0666); });
 
-  MultipartReader reader(*boundary, request);
+  MultipartReader reader(*boundary, request, kPieceLimit);
   const std::optional<MultipartField> field = co_await reader.next_field();
   if (!field) throw tavorin::Error("file field is required");
   if (field->name != "file") throw tavorin::Error("multipart field must be named file");

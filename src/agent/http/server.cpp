@@ -326,6 +326,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close();
 
   asio::awaitable<std::size_t> read_body(Parser& parser, std::span<char> out, bool expect_continue);
+  // Bytes received and not yet parsed: those buffered here and those waiting in the socket.
+  std::size_t body_ready() {
+    boost::system::error_code ec;
+    return buffer_.size() + socket().available(ec);
+  }
 
  private:
   enum class Phase { waiting, serving, websocket, closing };
@@ -381,6 +386,8 @@ class ConnectionBody final : public BodySource {
     const auto length = parser_.content_length();
     return length ? std::optional<std::uint64_t>(*length) : std::nullopt;
   }
+
+  std::size_t ready() const override { return connection_ ? connection_->body_ready() : 0; }
 
   // The answer is out: the parser is about to go.
   void detach() { connection_ = nullptr; }
