@@ -130,6 +130,7 @@ MultipartReader::MultipartReader(std::string boundary, Source source, std::size_
     : delimiter_("\r\n--" + boundary),
       source_(std::move(source)),
       piece_limit_(std::max(piece_limit, kMultipartPiece)),
+      read_size_(std::max(kReadSize, piece_limit_ / 8)),
       ready_(std::move(ready)),
       buffer_("\r\n") {}
 // The buffer starts with a line break so that a delimiter at the very start of
@@ -144,7 +145,7 @@ MultipartReader::MultipartReader(std::string boundary, Request& request, std::si
 asio::awaitable<bool> MultipartReader::fill() {
   if (eof_) co_return false;
   const std::size_t used = buffer_.size();
-  buffer_.resize(used + kReadSize);
+  buffer_.resize(used + read_size_);
   std::size_t got = 0;
   try {
     got = co_await source_(std::span(buffer_).subspan(used));
@@ -232,7 +233,7 @@ asio::awaitable<std::optional<MultipartField>> MultipartReader::next_field() {
 asio::awaitable<std::optional<std::string>> MultipartReader::next_piece() {
   if (phase_ != Phase::data) co_return std::nullopt;
   // Room for a whole piece up front: gathering it never moves what is there.
-  buffer_.reserve(piece_limit_ + kReadSize + delimiter_.size());
+  buffer_.reserve(piece_limit_ + read_size_ + delimiter_.size());
   std::size_t scanned = 0;  // no delimiter starts before this
   for (;;) {
     const auto at = buffer_.find(delimiter_, scanned);

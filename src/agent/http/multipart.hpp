@@ -100,6 +100,7 @@ class MultipartReader {
   std::string delimiter_;  // "\r\n--" + boundary
   Source source_;
   std::size_t piece_limit_;
+  std::size_t read_size_;  // large pieces are read in large steps
   Ready ready_;
   std::string buffer_;
   std::string spare_;

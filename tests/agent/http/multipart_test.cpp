@@ -213,9 +213,10 @@ TEST(Multipart, LargePiecesGatherOnlyWhatHasArrived) {
   const std::size_t first_send = 3 * kMiB;
   const std::vector<Case> cases = {
       {"default", kMultipartPiece, false, 0, kMultipartPiece + 64 * 1024 + held + 1},
-      {"4 MiB", 4 * kMiB, false, first_send - head.size() - held, 4 * kMiB + 64 * 1024 + held + 1},
+      // Large pieces are read in steps of an eighth of the limit.
+      {"4 MiB", 4 * kMiB, false, first_send - head.size() - held, 4 * kMiB + kMiB / 2 + held + 1},
       {"4 MiB, pieces handed back", 4 * kMiB, true, first_send - head.size() - held,
-       4 * kMiB + 64 * 1024 + held + 1},
+       4 * kMiB + kMiB / 2 + held + 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
