@@ -47,7 +47,6 @@ std::uint64_t reservation_ceiling(std::uint64_t total, std::uint64_t limit) {
 // The snapshot being written, and the running digest of what it holds.
 struct Snapshot {
   files::File file;
-  std::uint64_t written = 0;
   files::Sha256 digest;
 };
 
@@ -57,18 +56,41 @@ asio::any_io_executor agent_executor(asio::any_io_executor ex) {
   return ex;
 }
 
-// Writes and hashes one piece on the pool; the job owns the piece and shares
-// the snapshot, so it may outlive a handler that has already failed. The piece
-// comes back for the reader to gather a later one in.
-PoolJob<std::string> write_piece(std::shared_ptr<Snapshot> snapshot, std::string piece) {
-  return PoolJob<std::string>::start([snapshot, piece = std::move(piece)]() mutable {
-    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
-    files::write_at(snapshot->file, snapshot->written, bytes);
-    snapshot->digest.update(bytes);
-    snapshot->written += piece.size();
-    return std::move(piece);
-  });
+std::span<const std::uint8_t> bytes_of(const std::string& piece) {
+  return std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
 }
+
+// One piece on its way into the snapshot: one pool job writes it while another
+// hashes it. The jobs share the piece and the snapshot, so they may outlive a
+// handler that has already failed; each lets go of the piece before it reports.
+class Flight {
+ public:
+  Flight(const std::shared_ptr<Snapshot>& snapshot, std::string piece, std::uint64_t offset)
+      : piece_(std::make_shared<std::string>(std::move(piece))),
+        write_(PoolJob<bool>::start([snapshot, piece = piece_, offset]() mutable {
+          const auto held = std::move(piece);
+          files::write_at(snapshot->file, offset, bytes_of(*held));
+          return true;
+        })),
+        hash_(PoolJob<bool>::start([snapshot, piece = piece_]() mutable {
+          const auto held = std::move(piece);
+          snapshot->digest.update(bytes_of(*held));
+          return true;
+        })) {}
+
+  // Once both jobs are done (a write fault first), the piece comes back for
+  // the reader to gather a later one in.
+  asio::awaitable<std::string> land() {
+    co_await write_.result();
+    co_await hash_.result();
+    co_return std::move(*piece_);
+  }
+
+ private:
+  std::shared_ptr<std::string> piece_;
+  PoolJob<bool> write_;
+  PoolJob<bool> hash_;
+};
 
 // Lambdas handed to an awaited call capture by reference: GCC destroys a
 // by-value capture of such a temporary twice.
@@ -81,18 +103,18 @@ asio::awaitable<void> seal(Snapshot& snapshot, const std::filesystem::path& spoo
 }
 
 // The field's data into the snapshot, piece by piece as the reader yields it;
-// each piece is written and hashed while the next one arrives. Returns the
-// byte count once everything is written.
+// each piece is written and hashed, side by side, while the next one arrives.
+// Returns the byte count once everything is written.
 asio::awaitable<std::uint64_t> stream_field(MultipartReader& reader,
                                             std::shared_ptr<Snapshot> snapshot,
                                             const store::AsyncStore& db, const std::string& id,
                                             std::uint64_t limit) {
   std::uint64_t total = 0;
   std::uint64_t reserved = 0;
-  std::optional<PoolJob<std::string>> writing;
+  std::optional<Flight> writing;
   std::optional<std::string> piece = co_await reader.next_piece();
   while (piece) {
-    if (writing) reader.recycle(co_await writing->result());
+    if (writing) reader.recycle(co_await writing->land());
     if (piece->size() > std::numeric_limits<std::uint64_t>::max() - total)
       throw tavorin::Error("upload length overflow");
     total += piece->size();
@@ -100,10 +122,11 @@ asio::awaitable<std::uint64_t> stream_field(MultipartReader& reader,
     // When the quota grants only `total`, the next piece asks again.
     if (reserved < total)
       reserved = co_await db.reserve_upload_up_to(id, total, reservation_ceiling(total, limit));
-    writing = write_piece(snapshot, std::move(*piece));
+    const std::uint64_t offset = total - piece->size();
+    writing.emplace(snapshot, std::move(*piece), offset);
     piece = co_await reader.next_piece();
   }
-  if (writing) co_await writing->result();
+  if (writing) co_await writing->land();
   co_return total;
 }
 
