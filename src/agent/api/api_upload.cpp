@@ -70,6 +70,9 @@ class Flight {
         write_(PoolJob<bool>::start([snapshot, piece = piece_, offset]() mutable {
           const auto held = std::move(piece);
           files::write_at(snapshot->file, offset, bytes_of(*held));
+          // Dirty pages left to the kernel pile up until the final sync, and
+          // the writes slow down under them.
+          files::start_writeback(snapshot->file, offset, held->size());
           return true;
         })),
         hash_(PoolJob<bool>::start([snapshot, piece = piece_]() mutable {
