@@ -1,6 +1,7 @@
 // The desktop upload: one file of a multipart form streamed into a snapshot in
 // the spool, hashed as it is written, under a reservation that grows in 1 MiB
 // steps, then stored as a new outgoing transfer.
+#include <exception>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -106,7 +107,8 @@ asio::awaitable<void> seal(Snapshot& snapshot, const std::filesystem::path& spoo
 }
 
 // The field's data into the snapshot, piece by piece as the reader yields it;
-// each piece is written and hashed, side by side, while the next one arrives.
+// each piece is written and hashed, side by side, while the next one arrives
+// and is reserved.
 // Returns the byte count once everything is written.
 asio::awaitable<std::uint64_t> stream_field(MultipartReader& reader,
                                             std::shared_ptr<Snapshot> snapshot,
@@ -117,14 +119,23 @@ asio::awaitable<std::uint64_t> stream_field(MultipartReader& reader,
   std::optional<Flight> writing;
   std::optional<std::string> piece = co_await reader.next_piece();
   while (piece) {
+    std::exception_ptr refused;
+    try {
+      if (piece->size() > std::numeric_limits<std::uint64_t>::max() - total)
+        throw tavorin::Error("upload length overflow");
+      total += piece->size();
+      if (total > limit) throw tavorin::Error("file exceeds configured limit");
+      // When the quota grants only `total`, the next piece asks again.
+      if (reserved < total)
+        reserved = co_await db.reserve_upload_up_to(id, total, reservation_ceiling(total, limit));
+    } catch (...) {
+      refused = std::current_exception();
+    }
+    // The earlier piece's write fault answers first, as when it was awaited
+    // before this piece was counted; no byte of this piece is written before
+    // its reservation is granted.
     if (writing) reader.recycle(co_await writing->land());
-    if (piece->size() > std::numeric_limits<std::uint64_t>::max() - total)
-      throw tavorin::Error("upload length overflow");
-    total += piece->size();
-    if (total > limit) throw tavorin::Error("file exceeds configured limit");
-    // When the quota grants only `total`, the next piece asks again.
-    if (reserved < total)
-      reserved = co_await db.reserve_upload_up_to(id, total, reservation_ceiling(total, limit));
+    if (refused) std::rethrow_exception(refused);
     const std::uint64_t offset = total - piece->size();
     writing.emplace(snapshot, std::move(*piece), offset);
     piece = co_await reader.next_piece();

@@ -395,6 +395,11 @@ TEST_F(ApiLargeUpload, AFailureMidStreamAnswersItAndLeavesNothing) {
        files::fault::Rule{.op = files::fault::Op::write, .path_contains = ".send", .nth = 2},
        8 * 1024 * kMiB, tavorin::Error::io(5).message()},
       {"the quota runs out at 5 MiB", std::nullopt, 5 * kMiB, "storage quota exceeded"},
+      // No piece reaches 5 MiB, so the first is reserved and written; its
+      // fault answers even when the next piece's reservation is refused.
+      {"the first write fails and the quota runs out at 5 MiB",
+       files::fault::Rule{.op = files::fault::Op::write, .path_contains = ".send", .nth = 1},
+       5 * kMiB, tavorin::Error::io(5).message()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
