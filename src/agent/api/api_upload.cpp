@@ -1,6 +1,7 @@
 // The desktop upload: one file of a multipart form streamed into a snapshot in
 // the spool, hashed as it is written, under a reservation that grows in 1 MiB
 // steps, then stored as a new outgoing transfer.
+#include <exception>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -32,6 +33,10 @@ namespace http {
 namespace {
 
 constexpr std::uint64_t kReservationStep = 1'048'576;
+// Pieces of up to this many bytes while the browser keeps the connection full:
+// each piece costs one reservation and one trip to the pool, and a few of them
+// in memory at once stay well within the agent's budget.
+constexpr std::size_t kPieceLimit = 4 * 1'048'576;
 
 // The reservation to ask for once `total` bytes have arrived: a whole number of
 // steps, never beyond the limit.
@@ -43,7 +48,6 @@ std::uint64_t reservation_ceiling(std::uint64_t total, std::uint64_t limit) {
 // The snapshot being written, and the running digest of what it holds.
 struct Snapshot {
   files::File file;
-  std::uint64_t written = 0;
   files::Sha256 digest;
 };
 
@@ -53,17 +57,44 @@ asio::any_io_executor agent_executor(asio::any_io_executor ex) {
   return ex;
 }
 
-// Writes and hashes one piece on the pool; the job owns the piece and shares
-// the snapshot, so it may outlive a handler that has already failed.
-PoolJob<bool> write_piece(std::shared_ptr<Snapshot> snapshot, std::string piece) {
-  return PoolJob<bool>::start([snapshot, piece = std::move(piece)] {
-    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
-    files::write_at(snapshot->file, snapshot->written, bytes);
-    snapshot->digest.update(bytes);
-    snapshot->written += piece.size();
-    return true;
-  });
+std::span<const std::uint8_t> bytes_of(const std::string& piece) {
+  return std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
 }
+
+// One piece on its way into the snapshot: one pool job writes it while another
+// hashes it. The jobs share the piece and the snapshot, so they may outlive a
+// handler that has already failed; each lets go of the piece before it reports.
+class Flight {
+ public:
+  Flight(const std::shared_ptr<Snapshot>& snapshot, std::string piece, std::uint64_t offset)
+      : piece_(std::make_shared<std::string>(std::move(piece))),
+        write_(PoolJob<bool>::start([snapshot, piece = piece_, offset]() mutable {
+          const auto held = std::move(piece);
+          files::write_at(snapshot->file, offset, bytes_of(*held));
+          // Dirty pages left to the kernel pile up until the final sync, and
+          // the writes slow down under them.
+          files::start_writeback(snapshot->file, offset, held->size());
+          return true;
+        })),
+        hash_(PoolJob<bool>::start([snapshot, piece = piece_]() mutable {
+          const auto held = std::move(piece);
+          snapshot->digest.update(bytes_of(*held));
+          return true;
+        })) {}
+
+  // Once both jobs are done (a write fault first), the piece comes back for
+  // the reader to gather a later one in.
+  asio::awaitable<std::string> land() {
+    co_await write_.result();
+    co_await hash_.result();
+    co_return std::move(*piece_);
+  }
+
+ private:
+  std::shared_ptr<std::string> piece_;
+  PoolJob<bool> write_;
+  PoolJob<bool> hash_;
+};
 
 // Lambdas handed to an awaited call capture by reference: GCC destroys a
 // by-value capture of such a temporary twice.
@@ -76,29 +107,40 @@ asio::awaitable<void> seal(Snapshot& snapshot, const std::filesystem::path& spoo
 }
 
 // The field's data into the snapshot, piece by piece as the reader yields it;
-// each piece is written and hashed while the next one arrives. Returns the
-// byte count once everything is written.
+// each piece is written and hashed, side by side, while the next one arrives
+// and is reserved.
+// Returns the byte count once everything is written.
 asio::awaitable<std::uint64_t> stream_field(MultipartReader& reader,
                                             std::shared_ptr<Snapshot> snapshot,
                                             const store::AsyncStore& db, const std::string& id,
                                             std::uint64_t limit) {
   std::uint64_t total = 0;
   std::uint64_t reserved = 0;
-  std::optional<PoolJob<bool>> writing;
+  std::optional<Flight> writing;
   std::optional<std::string> piece = co_await reader.next_piece();
   while (piece) {
-    if (writing) co_await writing->result();
-    if (piece->size() > std::numeric_limits<std::uint64_t>::max() - total)
-      throw tavorin::Error("upload length overflow");
-    total += piece->size();
-    if (total > limit) throw tavorin::Error("file exceeds configured limit");
-    // When the quota grants only `total`, the next piece asks again.
-    if (reserved < total)
-      reserved = co_await db.reserve_upload_up_to(id, total, reservation_ceiling(total, limit));
-    writing = write_piece(snapshot, std::move(*piece));
+    std::exception_ptr refused;
+    try {
+      if (piece->size() > std::numeric_limits<std::uint64_t>::max() - total)
+        throw tavorin::Error("upload length overflow");
+      total += piece->size();
+      if (total > limit) throw tavorin::Error("file exceeds configured limit");
+      // When the quota grants only `total`, the next piece asks again.
+      if (reserved < total)
+        reserved = co_await db.reserve_upload_up_to(id, total, reservation_ceiling(total, limit));
+    } catch (...) {
+      refused = std::current_exception();
+    }
+    // The earlier piece's write fault answers first, as when it was awaited
+    // before this piece was counted; no byte of this piece is written before
+    // its reservation is granted.
+    if (writing) reader.recycle(co_await writing->land());
+    if (refused) std::rethrow_exception(refused);
+    const std::uint64_t offset = total - piece->size();
+    writing.emplace(snapshot, std::move(*piece), offset);
     piece = co_await reader.next_piece();
   }
-  if (writing) co_await writing->result();
+  if (writing) co_await writing->land();
   co_return total;
 }
 
@@ -146,7 +188,7 @@ asio::awaitable<Response> upload(StatePtr state, Request& request) {
   snapshot->file = co_await runtime::run_blocking(runtime::blocking_pool(),
                                                   [&] { return files::create_new(path, 0666); });
 
-  MultipartReader reader(*boundary, request);
+  MultipartReader reader(*boundary, request, kPieceLimit);
   const std::optional<MultipartField> field = co_await reader.next_field();
   if (!field) throw tavorin::Error("file field is required");
   if (field->name != "file") throw tavorin::Error("multipart field must be named file");

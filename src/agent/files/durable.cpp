@@ -149,6 +149,17 @@ size_t read_at(const File& file, uint64_t offset, std::span<std::uint8_t> out) {
   return done;
 }
 
+void start_writeback(const File& file, uint64_t offset, uint64_t length) noexcept {
+#ifdef __linux__
+  while (::sync_file_range(file.fd(), static_cast<off_t>(offset), static_cast<off_t>(length),
+                           SYNC_FILE_RANGE_WRITE) != 0 &&
+         errno == EINTR) {
+  }
+#else
+  (void)file, (void)offset, (void)length;
+#endif
+}
+
 void truncate(const File& file, uint64_t length) {
   fault::check(Op::truncate, file.path());
   if (length > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))

@@ -64,6 +64,10 @@ void sync_folder(const std::filesystem::path& folder);
 
 // Writes all of `data` at `offset`, looping over short counts and EINTR.
 void write_at(const File& file, uint64_t offset, std::span<const std::uint8_t> data);
+// Starts writing the range's dirty pages to disk without waiting for them, so
+// a later sync of a large file has less left to do. Proves nothing durable and
+// never fails: a fault of those pages is the later sync's to report.
+void start_writeback(const File& file, uint64_t offset, uint64_t length) noexcept;
 // Reads at `offset` until `out` is full or the file ends; returns the count read.
 size_t read_at(const File& file, uint64_t offset, std::span<std::uint8_t> out);
 // Sets the file's length (callers decide whether growing is acceptable).

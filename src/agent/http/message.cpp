@@ -26,6 +26,7 @@ class TextBody final : public BodySource {
     co_return n;
   }
   std::optional<std::uint64_t> declared_length() const override { return text_.size(); }
+  std::size_t ready() const override { return text_.size() - pos_; }
 
  private:
   std::string text_;

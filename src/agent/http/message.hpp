@@ -58,6 +58,9 @@ class BodySource {
   virtual asio::awaitable<std::size_t> read_some(std::span<char> out) = 0;
   // The Content-Length the client declared, when it declared one.
   virtual std::optional<std::uint64_t> declared_length() const = 0;
+  // Bytes that have arrived and not been read yet (0 when unknown): a reader
+  // that wants to gather large pieces stops gathering once this is 0.
+  virtual std::size_t ready() const { return 0; }
 };
 
 // A body that is all there already.
@@ -90,6 +93,8 @@ struct Request {
 
   // The next piece of the body. Passing `body_limit` in total is refused with 413.
   asio::awaitable<std::size_t> read_some(std::span<char> out);
+  // Bytes of the body that a read would find without waiting (0 when unknown).
+  std::size_t ready() const { return body ? body->ready() : 0; }
   // The whole body, at most `body_limit` bytes (413 beyond, before reading when the
   // declared length already says so; 400 when reading fails).
   asio::awaitable<std::string> read_body();

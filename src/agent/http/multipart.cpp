@@ -1,5 +1,6 @@
 #include "agent/http/multipart.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -11,9 +12,6 @@ namespace http {
 namespace {
 
 constexpr std::size_t kReadSize = 64 * 1024;
-// Data is handed on in pieces of about this size when the body is longer: each
-// piece costs its consumer a hop to the blocking pool.
-constexpr std::size_t kPieceTarget = 256 * 1024;
 
 bool is_blank(char c) {
   return c == ' ' || c == '\t';
@@ -127,19 +125,27 @@ std::optional<std::string> form_boundary(std::string_view content_type) {
   return std::nullopt;
 }
 
-MultipartReader::MultipartReader(std::string boundary, Source source)
-    : delimiter_("\r\n--" + boundary), source_(std::move(source)), buffer_("\r\n") {}
+MultipartReader::MultipartReader(std::string boundary, Source source, std::size_t piece_limit,
+                                 Ready ready)
+    : delimiter_("\r\n--" + boundary),
+      source_(std::move(source)),
+      piece_limit_(std::max(piece_limit, kMultipartPiece)),
+      read_size_(std::max(kReadSize, piece_limit_ / 8)),
+      ready_(std::move(ready)),
+      buffer_("\r\n") {}
 // The buffer starts with a line break so that a delimiter at the very start of
 // the body is found like every later one.
 
-MultipartReader::MultipartReader(std::string boundary, Request& request)
-    : MultipartReader(std::move(boundary),
-                      [&request](std::span<char> out) { return read_request(request, out); }) {}
+MultipartReader::MultipartReader(std::string boundary, Request& request, std::size_t piece_limit)
+    : MultipartReader(
+          std::move(boundary),
+          [&request](std::span<char> out) { return read_request(request, out); }, piece_limit,
+          [&request] { return request.ready(); }) {}
 
 asio::awaitable<bool> MultipartReader::fill() {
   if (eof_) co_return false;
   const std::size_t used = buffer_.size();
-  buffer_.resize(used + kReadSize);
+  buffer_.resize(used + read_size_);
   std::size_t got = 0;
   try {
     got = co_await source_(std::span(buffer_).subspan(used));
@@ -226,6 +232,8 @@ asio::awaitable<std::optional<MultipartField>> MultipartReader::next_field() {
 
 asio::awaitable<std::optional<std::string>> MultipartReader::next_piece() {
   if (phase_ != Phase::data) co_return std::nullopt;
+  // Room for a whole piece up front: gathering it never moves what is there.
+  buffer_.reserve(piece_limit_ + read_size_ + delimiter_.size());
   std::size_t scanned = 0;  // no delimiter starts before this
   for (;;) {
     const auto at = buffer_.find(delimiter_, scanned);
@@ -239,11 +247,16 @@ asio::awaitable<std::optional<std::string>> MultipartReader::next_piece() {
                              : buffer_.size() >= delimiter_.size()
                                  ? buffer_.size() - (delimiter_.size() - 1)
                                  : 0;
+    const bool gathering = at == std::string::npos && !eof_;
     const bool more_wanted =
-        at == std::string::npos && buffer_.size() < kPieceTarget + delimiter_.size() && !eof_;
+        gathering && (buffer_.size() < kMultipartPiece + delimiter_.size() ||
+                      (buffer_.size() < piece_limit_ + delimiter_.size() && ready_ && ready_() > 0));
     if (safe > 0 && !more_wanted) {
-      std::string piece = buffer_.substr(0, safe);
-      buffer_.erase(0, safe);
+      // The piece takes the buffer itself; only the tail after it is copied.
+      std::string piece = std::move(buffer_);
+      buffer_ = std::exchange(spare_, std::string());
+      buffer_.assign(piece, safe);
+      piece.resize(safe);
       co_return piece;
     }
     scanned = safe;

@@ -47,6 +47,10 @@ inline constexpr const char* kMultipartMalformed = "malformed multipart body";
 // Part headers beyond this many bytes (the blank line included) are refused.
 inline constexpr std::size_t kMultipartHeaderLimit = 16 * 1024;
 
+// Data is handed on in pieces of about this size when the body is longer: each
+// piece costs its consumer a hop to the blocking pool.
+inline constexpr std::size_t kMultipartPiece = 256 * 1024;
+
 // The boundary of a "multipart/form-data" content type (type compared without
 // case, the parameter quoted or not), or nothing for any other content type.
 std::optional<std::string> form_boundary(std::string_view content_type);
@@ -63,16 +67,27 @@ class MultipartReader {
  public:
   // Reads up to `out.size()` bytes; 0 at the end of the body.
   using Source = std::function<asio::awaitable<std::size_t>(std::span<char> out)>;
+  // Bytes the source holds that a read would take without waiting.
+  using Ready = std::function<std::size_t()>;
 
-  MultipartReader(std::string boundary, Source source);
+  // With a `piece_limit` above kMultipartPiece, a piece keeps gathering past
+  // kMultipartPiece bytes while `ready` says more has arrived, up to about
+  // `piece_limit`: a fast client gives large pieces, and a client that pauses
+  // still has what it sent handed on.
+  MultipartReader(std::string boundary, Source source, std::size_t piece_limit = kMultipartPiece,
+                  Ready ready = {});
   // Reads the request's body; the router's body limit (413) becomes a too_large error.
-  MultipartReader(std::string boundary, Request& request);
+  MultipartReader(std::string boundary, Request& request,
+                  std::size_t piece_limit = kMultipartPiece);
 
   // The next field's headers; nothing once the closing delimiter is read. Data
   // of the current field not yet taken is skipped.
   asio::awaitable<std::optional<MultipartField>> next_field();
   // The next piece of the current field's data (never empty); nothing at its end.
   asio::awaitable<std::optional<std::string>> next_piece();
+  // Hands back a piece that has been consumed: its storage gathers a later
+  // piece, so a long stream of large pieces reuses the same few buffers.
+  void recycle(std::string spent) { spare_ = std::move(spent); }
 
  private:
   enum class Phase { preamble, headers, data, between, done };
@@ -84,7 +99,11 @@ class MultipartReader {
 
   std::string delimiter_;  // "\r\n--" + boundary
   Source source_;
+  std::size_t piece_limit_;
+  std::size_t read_size_;  // large pieces are read in large steps
+  Ready ready_;
   std::string buffer_;
+  std::string spare_;
   bool eof_ = false;
   Phase phase_ = Phase::preamble;
 };

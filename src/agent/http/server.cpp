@@ -326,6 +326,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close();
 
   asio::awaitable<std::size_t> read_body(Parser& parser, std::span<char> out, bool expect_continue);
+  // Parses into `out` what of the body has already arrived, without waiting.
+  std::size_t take_arrived(Parser& parser, std::span<char> out);
+  // Bytes received and not yet parsed: those buffered here and those waiting in the socket.
+  std::size_t body_ready() {
+    boost::system::error_code ec;
+    return buffer_.size() + socket().available(ec);
+  }
 
  private:
   enum class Phase { waiting, serving, websocket, closing };
@@ -381,6 +388,8 @@ class ConnectionBody final : public BodySource {
     const auto length = parser_.content_length();
     return length ? std::optional<std::uint64_t>(*length) : std::nullopt;
   }
+
+  std::size_t ready() const override { return connection_ ? connection_->body_ready() : 0; }
 
   // The answer is out: the parser is about to go.
   void detach() { connection_ = nullptr; }
@@ -607,8 +616,45 @@ asio::awaitable<std::size_t> Connection::read_body(Parser& parser, std::span<cha
     if (ec) throw boost::system::system_error(ec);
     const std::size_t got = out.size() - parser.get().body().size;
     body_arrived_ += got;
-    if (got > 0 || parser.is_done()) co_return got;
+    if (got > 0 || parser.is_done()) co_return got + take_arrived(parser, out.subspan(got));
   }
+}
+
+// A large read would otherwise cost one completion, and a hand-off between
+// threads, per 64 KiB the stream reads. Only what the socket already holds is
+// read, so this never waits, and a client that stalls meets the progress
+// rules at the next read as before.
+std::size_t Connection::take_arrived(Parser& parser, std::span<char> out) {
+  std::size_t taken = 0;
+  bool want_input = buffer_.size() == 0;
+  boost::system::error_code ec;
+  while (taken < out.size() && !parser.is_done()) {
+    if (want_input) {
+      const std::size_t ready = socket().available(ec);
+      const std::size_t room = beast::read_size(buffer_, 65536);
+      if (ec || ready == 0 || room == 0) break;
+      const std::size_t n = socket().read_some(buffer_.prepare(std::min(ready, room)), ec);
+      if (ec) break;  // the next read meets it again
+      buffer_.commit(n);
+    }
+    auto& body = parser.get().body();
+    body.data = out.data() + taken;
+    body.size = out.size() - taken;
+    const std::size_t used = parser.put(buffer_.data(), ec);
+    buffer_.consume(used);
+    taken = out.size() - body.size;
+    if (ec == bhttp::error::need_more) {
+      ec = {};
+      want_input = true;
+      continue;
+    }
+    if (ec == bhttp::error::need_buffer) break;
+    if (ec) throw boost::system::system_error(ec);
+    if (used == 0) break;
+    want_input = buffer_.size() == 0;
+  }
+  body_arrived_ += taken;
+  return taken;
 }
 
 void Connection::expect_body_bytes() {

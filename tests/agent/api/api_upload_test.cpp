@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "agent/files/digest.hpp"
+#include "agent/files/fault.hpp"
+#include "agent/http/multipart.hpp"
 #include "agent/http/answers.hpp"
 #include "api_fixture.hpp"
 #include "store/database.hpp"
@@ -354,6 +356,64 @@ TEST_F(ApiLargeUpload, TheReservationGrowsInWholeMebibytes) {
   EXPECT_EQ(transfer.size, data.size());
   EXPECT_EQ(transfer.sha256, sha256(data));
   EXPECT_TRUE(reservations().empty());
+}
+
+// A fast client gives pieces of up to 4 MiB; the digest and the snapshot come
+// out the same wherever the body ends against a piece.
+TEST_F(ApiLargeUpload, TheDigestIsTheFilesWhereverTheBodyEnds) {
+  const std::size_t piece = http::kMultipartPiece;
+  const std::vector<std::size_t> sizes = {0,         1,           piece - 1,   piece,
+                                          piece + 1, kMiB,        4 * kMiB - 1, 4 * kMiB,
+                                          4 * kMiB + 1, 8 * kMiB + 1, 10 * kMiB};
+  for (const std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    const std::string data = pattern(size);
+    const auto reply = curl({"file=@" + source("s", data).string()}, paired.id);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const auto transfer = protocol::from_json<Transfer>(reply.body);
+    EXPECT_EQ(transfer.size, size);
+    EXPECT_EQ(transfer.sha256, sha256(data));
+    std::ifstream in(agent.data_dir() / "spool" / (transfer.id + ".send"), std::ios::binary);
+    const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(stored == data);
+  }
+  EXPECT_TRUE(reservations().empty());
+}
+
+// A failure in the middle of the stream, while one piece is written and the
+// next is reserved: the answer names it, and nothing stays behind.
+TEST_F(ApiLargeUpload, AFailureMidStreamAnswersItAndLeavesNothing) {
+  const auto file = source("s", pattern(9 * kMiB));
+  struct Case {
+    std::string label;
+    std::optional<files::fault::Rule> fault;
+    std::uint64_t room;  // left by another upload's reservation
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"the second write fails",
+       files::fault::Rule{.op = files::fault::Op::write, .path_contains = ".send", .nth = 2},
+       8 * 1024 * kMiB, tavorin::Error::io(5).message()},
+      {"the quota runs out at 5 MiB", std::nullopt, 5 * kMiB, "storage quota exceeded"},
+      // No piece reaches 5 MiB, so the first is reserved and written; its
+      // fault answers even when the next piece's reservation is refused.
+      {"the first write fails and the quota runs out at 5 MiB",
+       files::fault::Rule{.op = files::fault::Op::write, .path_contains = ".send", .nth = 1},
+       5 * kMiB, tavorin::Error::io(5).message()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const files::fault::Scope scope;
+    if (c.fault) files::fault::arm(*c.fault);
+    if (c.room < 8 * 1024 * kMiB)
+      agent.state().store.reserve_upload("other-upload", 8 * 1024 * kMiB - c.room);
+    const auto reply = curl({"file=@" + file.string()}, paired.id);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, http::error_json(c.error));
+    agent.state().store.release_upload("other-upload");
+    EXPECT_TRUE(nothing_left());
+    EXPECT_EQ(agent.notices(), 0u);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -54,20 +55,30 @@ asio::awaitable<Outcome> drain(MultipartReader& reader) {
   co_return outcome;
 }
 
-asio::awaitable<Outcome> read_all(std::string boundary, std::vector<std::string> reads) {
+// The body as a client's sends: reads end where a send ends, and `ready`
+// tells what is left of the current send.
+struct Sends {
+  std::vector<std::string> sends;
   std::size_t next = 0;
   std::size_t offset = 0;
-  MultipartReader reader(boundary, [&](std::span<char> out) -> asio::awaitable<std::size_t> {
-    while (next < reads.size() && offset == reads[next].size()) {
+
+  asio::awaitable<std::size_t> read(std::span<char> out) {
+    while (next < sends.size() && offset == sends[next].size()) {
       ++next;
       offset = 0;
     }
-    if (next == reads.size()) co_return 0;
-    const std::size_t n = std::min(out.size(), reads[next].size() - offset);
-    std::copy_n(reads[next].data() + offset, n, out.data());
+    if (next == sends.size()) co_return 0;
+    const std::size_t n = std::min(out.size(), sends[next].size() - offset);
+    std::copy_n(sends[next].data() + offset, n, out.data());
     offset += n;
     co_return n;
-  });
+  }
+  std::size_t ready() const { return next < sends.size() ? sends[next].size() - offset : 0; }
+};
+
+asio::awaitable<Outcome> read_all(std::string boundary, std::vector<std::string> reads) {
+  Sends sends{std::move(reads)};
+  MultipartReader reader(boundary, [&](std::span<char> out) { return sends.read(out); });
   co_return co_await drain(reader);
 }
 
@@ -180,6 +191,68 @@ TEST(Multipart, SameFieldsWhateverTheReadSizes) {
     std::vector<std::string> bytes;
     for (char ch : c.body) bytes.emplace_back(1, ch);
     EXPECT_EQ(describe(parse(c.boundary, bytes)), describe(c.expected)) << "byte by byte";
+  }
+}
+
+TEST(Multipart, LargePiecesGatherOnlyWhatHasArrived) {
+  constexpr std::size_t kMiB = 1'048'576;
+  const std::string boundary = "b0undary";
+  const std::string head = "--b0undary\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\n";
+  std::string data(11 * kMiB, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131) >> 3);
+  const std::string body = head + data + "\r\n--b0undary--\r\n";
+  // Held back from a piece: a tail that may begin the delimiter.
+  const std::size_t held = std::string("\r\n--b0undary").size() - 1;
+  struct Case {
+    std::string label;
+    std::size_t limit;
+    bool recycle;
+    std::size_t first;    // the first piece: all of the first send that may be data
+    std::size_t largest;  // no piece is larger
+  };
+  const std::size_t first_send = 3 * kMiB;
+  const std::vector<Case> cases = {
+      {"default", kMultipartPiece, false, 0, kMultipartPiece + 64 * 1024 + held + 1},
+      // Large pieces are read in steps of an eighth of the limit.
+      {"4 MiB", 4 * kMiB, false, first_send - head.size() - held, 4 * kMiB + kMiB / 2 + held + 1},
+      {"4 MiB, pieces handed back", 4 * kMiB, true, first_send - head.size() - held,
+       4 * kMiB + kMiB / 2 + held + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Sends sends{{body.substr(0, first_send), body.substr(first_send)}};
+    MultipartReader reader(
+        boundary, [&](std::span<char> out) { return sends.read(out); }, c.limit,
+        [&] { return sends.ready(); });
+    std::vector<std::size_t> sizes;
+    std::string got;
+    asio::io_context io;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          const bool field = (co_await reader.next_field()).has_value();
+          EXPECT_TRUE(field);
+          while (auto piece = co_await reader.next_piece()) {
+            sizes.push_back(piece->size());
+            got += *piece;
+            if (c.recycle) reader.recycle(std::move(*piece));
+          }
+          const bool second = (co_await reader.next_field()).has_value();
+          EXPECT_FALSE(second);
+        },
+        asio::detached);
+    io.run();
+    EXPECT_TRUE(got == data);
+    ASSERT_GT(sizes.size(), 2u);
+    if (c.first) {
+      EXPECT_EQ(sizes.front(), c.first);
+    }
+    // Every piece but the last waited for at least the usual size.
+    for (std::size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_GE(sizes[i], kMultipartPiece) << i;
+    EXPECT_LT(*std::max_element(sizes.begin(), sizes.end()), c.largest);
+    if (c.limit > kMultipartPiece) {
+      EXPECT_LE(sizes.size(), 5u);
+    }
   }
 }
 
