@@ -68,10 +68,12 @@ void Session::save_message_unsynced(const Message& message) {
   // crash, and every later commit syncs the log with it in it.
   struct Unsynced {
     Database& db;
-    explicit Unsynced(Database& d) : db(d) { db.execute("PRAGMA synchronous=NORMAL"); }
+    // Statements, not a script: a script drops the connection's kept row
+    // counts, and this runs on every flush that marks a chat.
+    explicit Unsynced(Database& d) : db(d) { db.prepare("PRAGMA synchronous=NORMAL").run(); }
     // Left at NORMAL, every later commit would skip its sync: not an error to
     // live with, so a failure to set it back ends the process.
-    ~Unsynced() { db.execute("PRAGMA synchronous=FULL"); }
+    ~Unsynced() { db.prepare("PRAGMA synchronous=FULL").run(); }
     Unsynced(const Unsynced&) = delete;
     Unsynced& operator=(const Unsynced&) = delete;
   } unsynced(db_);
