@@ -384,8 +384,9 @@ def message_burst(a, b, count):
     """Messages posted back to back without waiting, while a second connection
     re-reads A's history at every notice: the delay of each message until the
     notice after which A shows it sent. A wake that comes while the engine is
-    busy flushing is not kept, so a message stored then waits for the engine's
-    next tick (2 s); the delays show how often that happens."""
+    busy is kept and answered once the chats in flight are acknowledged, so no
+    message should wait for the engine's tick (2 s); a delay over 1 s says one
+    did."""
     started = {}
     lock = threading.Lock()
     posting = threading.Event()
@@ -672,7 +673,7 @@ def main():
         late = [m for m in ms if m > 1000]
         log(f"burst of {len(ms)} posted back to back, until sent: p50 {percentile(ms, 50):.1f} ms,"
             f" p90 {percentile(ms, 90):.1f} ms, max {max(ms):.0f} ms; over 1 s: {len(late)}"
-            " (stored while the engine was flushing, they wait for its next tick)")
+            " (a message that waited for the engine's tick)")
 
 
 if __name__ == "__main__":
