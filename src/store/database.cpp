@@ -94,7 +94,7 @@ std::unique_ptr<Database> Database::open(const std::filesystem::path& path) {
                       [](sqlite3* h) { return std::unique_ptr<Database>(new Database(h)); });
   db->execute("PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;PRAGMA foreign_keys=ON;");
   sqlite3_update_hook(
-      handle,
+      db->handle_,
       [](void* self, int operation, const char*, const char* table, sqlite3_int64 rowid) {
         auto* db = static_cast<Database*>(self);
         db->count_row(operation, table);
@@ -103,13 +103,13 @@ std::unique_ptr<Database> Database::open(const std::filesystem::path& path) {
       },
       db.get());
   sqlite3_rollback_hook(
-      handle, [](void* self) { static_cast<Database*>(self)->counted_ = 0; }, db.get());
+      db->handle_, [](void* self) { static_cast<Database*>(self)->counted_ = 0; }, db.get());
   // A DELETE without WHERE would empty the table in one step that the update
   // hook never hears of; answered with SQLITE_IGNORE, SQLite deletes row by
   // row. DROP TABLE asks for the same DELETE right after its own action, and
   // must not be turned into nothing.
   if (sqlite3_set_authorizer(
-          handle,
+          db->handle_,
           [](void* self, int action, const char* first, const char*, const char*,
              const char*) -> int {
             auto& db = *static_cast<Database*>(self);
