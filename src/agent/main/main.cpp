@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <csignal>
@@ -29,6 +30,12 @@ void raise_descriptor_limit() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Upload pieces and file chunks (256 KiB to 4.5 MiB) are freed on other
+  // threads than the ones that allocated them. With glibc's sliding mmap
+  // threshold they land in per-thread heaps after the first free and stay
+  // there, and every further transfer grows the process; a fixed threshold
+  // maps and unmaps them, so memory follows what is in flight.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   agent::RunOptions options;
   try {
     // libcurl's process-wide set-up is not safe once other threads run.
