@@ -48,9 +48,14 @@ void connect(Agent& a, Agent& b) {
 }
 
 // Ends A's registered session as a replacing one would; its teardown runs.
+// The dial that made it ends a moment after the teardown: until then a new
+// dial of B is refused as "already in progress".
 void cut(Agent& a, Agent& b) {
   a.state().active.with_lock([&](auto& map) { map.at(b.id()).close.send(true); });
   ASSERT_TRUE(eventually([&] { return !a.active_token(b.id()) && !b.active_token(a.id()); }));
+  ASSERT_TRUE(eventually([&] {
+    return !a.state().dialing.with_read([&](const auto& map) { return map.contains(b.id()); });
+  }));
 }
 
 std::optional<Message> find(Agent& agent, const std::string& peer, const std::string& id) {
