@@ -36,7 +36,10 @@ bool bidi_format(char32_t cp) {
          (cp >= 0x2066 && cp <= 0x2069);
 }
 
-bool forbidden(char32_t cp) {
+// Earlier releases kept the bidirectional formatting characters (`bidi`).
+enum class Bidi { dropped, kept };
+
+bool forbidden(char32_t cp, Bidi bidi) {
   switch (cp) {
     case '/':
     case '\\':
@@ -49,7 +52,7 @@ bool forbidden(char32_t cp) {
     case '*':
       return true;
     default:
-      return text::is_control(cp) || bidi_format(cp);
+      return text::is_control(cp) || (bidi == Bidi::dropped && bidi_format(cp));
   }
 }
 
@@ -74,9 +77,7 @@ bool reserved_stem(std::string_view stem) {
          upper[3] >= '1' && upper[3] <= '9';
 }
 
-}  // namespace
-
-std::string safe_name(std::string_view name) {
+std::string safe_name_with(std::string_view name, Bidi bidi) {
   std::string kept;
   size_t count = 0;
   const std::string clean = text::sanitize_utf8(name);
@@ -84,7 +85,7 @@ std::string safe_name(std::string_view name) {
   while (pos < clean.size() && count < kMaxChars) {
     const size_t start = pos;
     const char32_t cp = *text::decode(clean, pos);
-    if (forbidden(cp)) continue;
+    if (forbidden(cp, bidi)) continue;
     kept.append(clean, start, pos - start);
     ++count;
   }
@@ -102,11 +103,25 @@ std::string safe_name(std::string_view name) {
   return std::string(t);
 }
 
-std::string published_name(std::string_view transfer_id, std::string_view name) {
+std::string published_with(std::string_view transfer_id, std::string_view name, Bidi bidi) {
   std::string published(transfer_id);
   published += '-';
-  published += safe_name(name);
+  published += safe_name_with(name, bidi);
   return published;
+}
+
+}  // namespace
+
+std::string safe_name(std::string_view name) {
+  return safe_name_with(name, Bidi::dropped);
+}
+
+std::string published_name(std::string_view transfer_id, std::string_view name) {
+  return published_with(transfer_id, name, Bidi::dropped);
+}
+
+std::string earlier_published_name(std::string_view transfer_id, std::string_view name) {
+  return published_with(transfer_id, name, Bidi::kept);
 }
 
 }  // namespace protocol

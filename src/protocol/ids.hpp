@@ -31,4 +31,10 @@ std::string safe_name(std::string_view name);
 // layer and the store's quota accounting must agree on it.
 std::string published_name(std::string_view transfer_id, std::string_view name);
 
+// The name earlier releases published the same file under: their safe names
+// kept the bidirectional formatting characters. Equal to published_name for a
+// name without them. A file received then is found there (its download, its
+// share of the quota) when nothing is at its published_name.
+std::string earlier_published_name(std::string_view transfer_id, std::string_view name);
+
 }  // namespace protocol

@@ -58,6 +58,10 @@ awaitable<std::optional<OfferOutcome>> AsyncStore::receive_offer(Transfer offer,
                    [=](Session& s) { return s.receive_offer(offer, max_file_size, retry); });
 }
 
+awaitable<std::optional<RemovedTransfer>> AsyncStore::removed_transfer(std::string id) const {
+  return run_async(store_, [=](Session& s) { return s.removed_transfer(id); });
+}
+
 awaitable<void> AsyncStore::reserve(Transfer transfer) const {
   return run_async(store_, [=](Session& s) { s.reserve(transfer); });
 }

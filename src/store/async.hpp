@@ -121,6 +121,7 @@ class AsyncStore {
   boost::asio::awaitable<std::optional<OfferOutcome>> receive_offer(protocol::Transfer offer,
                                                                     uint64_t max_file_size,
                                                                     bool retry) const;
+  boost::asio::awaitable<std::optional<RemovedTransfer>> removed_transfer(std::string id) const;
 
   boost::asio::awaitable<void> reserve(protocol::Transfer transfer) const;
   boost::asio::awaitable<int64_t> reserve_upload(std::string upload_id, uint64_t size) const;

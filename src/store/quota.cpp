@@ -78,14 +78,25 @@ uint64_t reserved_bytes(const std::filesystem::path& spool, const Transfer& tran
   // lstat gives type and length in one call and never follows a link the
   // user (or a peer's file name) may have put there.
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
+  const auto held = [&] {
     return S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : transfer.size;
+  };
+  if (::lstat(path.c_str(), &st) == 0) return held();
+  int error = errno;
+  if (error == ENOENT && transfer.direction == Direction::incoming) {
+    // A file received by an earlier release may still carry the name it gave.
+    const auto earlier =
+        path.parent_path() / protocol::earlier_published_name(transfer.id, transfer.name);
+    if (earlier != path) {
+      if (::lstat(earlier.c_str(), &st) == 0) return held();
+      error = errno;
+    }
   }
   // A download folder replaced by a regular file gives ENOTDIR: nothing can
   // be at that path either. Failing here would refuse every accept and upload
   // until someone repairs the folder by hand.
-  if (errno == ENOENT || errno == ENOTDIR) return 0;
-  throw tavorin::Error::io(errno).context("cannot reconcile transfer storage");
+  if (error == ENOENT || error == ENOTDIR) return 0;
+  throw tavorin::Error::io(error).context("cannot reconcile transfer storage");
 }
 
 std::optional<protocol::Settings> quota_settings(Transaction& transaction) {

@@ -9,6 +9,8 @@
 #include "protocol/error.hpp"
 #include "store/database.hpp"
 #include "store/limits.hpp"
+#include "store/schema.hpp"
+#include "store/session.hpp"
 
 namespace store {
 
@@ -31,17 +33,62 @@ bool holds_spool_file(const std::filesystem::path& spool, std::string_view id) {
   return false;
 }
 
+// Calls `take(peer)` for each peer, the one holding the most rows first, until
+// it returns true (it has found all it needs).
+template <class Take>
+void largest_peers_first(Database& db, Take take) {
+  auto peers = db.prepare("SELECT peer FROM peer_rows ORDER BY rows DESC");
+  while (peers.step()) {
+    if (take(peers.text(0))) return;
+  }
+}
+
+struct Removed {
+  int64_t rowid = 0;
+  std::string id;
+  std::string peer;
+  std::string direction;
+  std::string status;
+  int64_t offset = 0;
+};
+
+void remember(Database& db, const Removed& row) {
+  forget_removed_transfer(db, row.id);
+  db.prepare("INSERT INTO removed_transfers VALUES (?,?,?,?,?)")
+      .bind(1, row.id)
+      .bind(2, row.peer)
+      .bind(3, row.direction)
+      .bind(4, row.status)
+      .bind(5, row.offset)
+      .run();
+  if (count(db.prepare("SELECT COUNT(*) FROM removed_transfers")) <= kRemovedTransferLimit) return;
+  std::string most;
+  {
+    auto st = db.prepare(
+        "SELECT peer FROM removed_transfers GROUP BY peer ORDER BY COUNT(*) DESC LIMIT 1");
+    if (st.step()) most = st.text(0);
+  }
+  db.prepare(
+        "DELETE FROM removed_transfers WHERE rowid=(SELECT MIN(rowid) FROM removed_transfers "
+        "WHERE peer=?)")
+      .bind(1, most)
+      .run();
+}
+
 }  // namespace
 
 int64_t make_room_for_message(Database& db) {
   const int64_t excess = db.rows(Database::Counted::messages) - (kMessageHistoryLimit - 1);
   if (excess <= 0) return 0;
   std::vector<int64_t> oldest;
-  {
-    auto st = db.prepare(kOldestFinishedMessages);
-    st.bind(1, excess);
+  largest_peers_first(db, [&](std::string_view peer) {
+    auto st = db.prepare(
+        "SELECT rowid FROM messages INDEXED BY messages_room WHERE peer=? "
+        "AND " TAVORIN_FINISHED_MESSAGE "=1 ORDER BY rowid LIMIT ?");
+    st.bind(1, peer).bind(2, excess - static_cast<int64_t>(oldest.size()));
     while (st.step()) oldest.push_back(st.int64(0));
-  }
+    return static_cast<int64_t>(oldest.size()) == excess;
+  });
   if (static_cast<int64_t>(oldest.size()) < excess) {
     throw tavorin::Error("message history limit reached");
   }
@@ -59,18 +106,45 @@ int64_t make_room_for_transfer(Database& db, const std::filesystem::path& spool,
                          (kTransferHistoryLimit - 1);
   if (excess <= 0) return 0;
   // Final rows keep a spool file only until its removal runs (or a restart's
-  // recovery removes it), so the walk passes over few of them.
-  std::vector<int64_t> oldest;
-  {
-    auto st = db.prepare(kOldestFinishedTransfers);
+  // recovery removes it), failed outgoing ones until a retry or a cancel: the
+  // walk passes over few of them.
+  std::vector<Removed> oldest;
+  largest_peers_first(db, [&](std::string_view peer) {
+    auto st = db.prepare(
+        "SELECT rowid, id, COALESCE(json_extract(value,'$.direction'),''), "
+        "json_extract(value,'$.status'), COALESCE(json_extract(value,'$.offset'),0) FROM "
+        "transfers INDEXED BY transfers_room WHERE peer=? AND " TAVORIN_FINAL_TRANSFER
+        "=1 ORDER BY rowid");
+    st.bind(1, peer);
     while (static_cast<int64_t>(oldest.size()) < excess && st.step()) {
-      if (!holds_spool_file(spool, st.text(1))) oldest.push_back(st.int64(0));
+      if (holds_spool_file(spool, st.text(1))) continue;
+      oldest.push_back(Removed{st.int64(0), std::string(st.text(1)), std::string(peer),
+                               std::string(st.text(2)), std::string(st.text(3)), st.int64(4)});
     }
-  }
-  for (const int64_t rowid : oldest) {
-    db.prepare("DELETE FROM transfers WHERE rowid=?").bind(1, rowid).run();
+    return static_cast<int64_t>(oldest.size()) == excess;
+  });
+  for (const Removed& row : oldest) {
+    db.prepare("DELETE FROM transfers WHERE rowid=?").bind(1, row.rowid).run();
+    remember(db, row);
   }
   return static_cast<int64_t>(oldest.size());
+}
+
+std::optional<RemovedTransfer> removed_transfer(Database& db, std::string_view id) {
+  auto st =
+      db.prepare("SELECT peer, direction, status, offset_bytes FROM removed_transfers WHERE id=?");
+  st.bind(1, id);
+  if (!st.step()) return std::nullopt;
+  const auto direction = protocol::direction_from(st.text(1));
+  const auto status = protocol::transfer_status_from(st.text(2));
+  // Written only from final rows; anything else was never a transfer here.
+  if (!direction || !status || protocol::is_open(*status) || st.int64(3) < 0) return std::nullopt;
+  return RemovedTransfer{std::string(id), std::string(st.text(0)), *direction, *status,
+                         static_cast<uint64_t>(st.int64(3))};
+}
+
+void forget_removed_transfer(Database& db, std::string_view id) {
+  db.prepare("DELETE FROM removed_transfers WHERE id=?").bind(1, id).run();
 }
 
 }  // namespace store

@@ -1,9 +1,16 @@
 #pragma once
 // Room for one more row at a history limit. An insertion that would take a
-// table past its limit first deletes the oldest rows that are finished with, in
-// its own transaction, so a refused insertion deletes nothing. The rows are
-// found through the indexes of store/schema.hpp: the cost follows the rows
-// deleted, not the rows stored.
+// table past its limit first deletes rows that are finished with, in its own
+// transaction, so a refused insertion deletes nothing.
+//
+// Whose rows go: the peer holding the most rows, messages and transfers
+// together, gives first, its oldest first (by stored order); only when it has
+// nothing left that may go does the next largest give. So a peer that floods
+// the agent pays out of its own history, and every other conversation stays
+// until that peer holds no more than it. The counts per peer are kept by the
+// store's triggers (store/schema.hpp) and the rows found through the room
+// indexes: the cost follows the rows deleted and the peers passed over, not
+// the rows stored.
 //
 // The rows stored are not counted at each insertion either: a COUNT(*) walks
 // the whole table (about 2 ms at 100,000 messages, most of the cost of an
@@ -11,39 +18,43 @@
 // memory beside its own writes (Database::rows): taken once, adjusted from the
 // rows SQLite reports written, and taken afresh after anything that could
 // make it wrong (a rollback, a failed statement, another connection's commit).
+//
+// A deleted transfer is remembered (id, peer, direction, final status and
+// offset) among the last kRemovedTransferLimit so deleted, so that a peer
+// that had not yet learnt the final state still can: see removed_transfer.
+// At that bound the peer remembered most often forgets its oldest first.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace store {
 
 class Database;
+struct RemovedTransfer;
 
-// The oldest finished rows, through the indexes of store/schema.hpp (the
-// expression is theirs, character for character).
-inline constexpr std::string_view kOldestFinishedMessages =
-    "SELECT rowid FROM messages WHERE (CASE WHEN json_valid(value) THEN "
-    "json_extract(value,'$.direction')='incoming' OR json_extract(value,'$.status') IN "
-    "('sent','failed') END)=1 ORDER BY rowid LIMIT ?";
-inline constexpr std::string_view kOldestFinishedTransfers =
-    "SELECT rowid, id FROM transfers WHERE (CASE WHEN json_valid(value) THEN "
-    "json_extract(value,'$.status') IN ('completed','rejected','cancelled') END)=1 ORDER BY "
-    "rowid";
+inline constexpr int64_t kRemovedTransferLimit = 10'000;
 
-// Deletes the oldest finished messages (incoming, or outgoing and sent or
-// failed; oldest by stored order) until one more row fits under the message
-// history limit, and returns how many it deleted. Pending and sending messages
-// are never deleted: when they are all that is stored, fails with "message
-// history limit reached".
+// Deletes finished messages (incoming, or outgoing and sent or failed) until
+// one more row fits under the message history limit, and returns how many it
+// deleted. Pending and sending messages are never deleted: when they are all
+// that is stored, fails with "message history limit reached".
 int64_t make_room_for_message(Database& db);
 
-// Deletes the oldest transfers that are completed, rejected or cancelled and
-// have no file in the spool (a partial file or a snapshot) until one more row
-// fits under the transfer history limit, counted as transfer rows plus the
-// upload reservations other than `upload_id` (empty: all of them). Returns how
-// many it deleted, possibly fewer than needed: the caller's own limit test then
-// refuses. Failed transfers stay: a retry can reopen them.
+// Deletes final transfers (completed, rejected, cancelled or failed) that have
+// no file in the spool (a partial file or a snapshot: a failed outgoing
+// transfer keeps its snapshot for a retry) until one more row fits under the
+// transfer history limit, counted as transfer rows plus the upload
+// reservations other than `upload_id` (empty: all of them), and remembers
+// each. Returns how many it deleted, possibly fewer than needed: the caller's
+// own limit test then refuses.
 int64_t make_room_for_transfer(Database& db, const std::filesystem::path& spool,
                                std::string_view upload_id);
+
+// What is remembered of the transfer `id` deleted to make room, if anything.
+std::optional<RemovedTransfer> removed_transfer(Database& db, std::string_view id);
+
+// Forgets `id` (a transfer stored again under it).
+void forget_removed_transfer(Database& db, std::string_view id);
 
 }  // namespace store

@@ -1,6 +1,8 @@
 #pragma once
-// The schema, applied at every open; it only creates what is missing. There is
-// no version and no migration: stored files of every release read the same.
+// The schema, applied at every open; it only creates what is missing, and makes
+// the per-peer row counts whole (below). There is no version: stored files of
+// every release read the same, and what a later release adds, an earlier one
+// leaves alone or keeps true by SQLite's own means (indexes, triggers).
 //
 // The two partial indexes hold the rows the outbox flush and start-up recovery
 // read, so neither parses a full history to find the few rows it can send or
@@ -43,18 +45,72 @@ inline constexpr std::string_view kSchemaScript =
     "CREATE INDEX IF NOT EXISTS transfers_flushed ON transfers(peer) "
     "WHERE " TAVORIN_FLUSHED_TRANSFER ";";
 
-// Indexes of the rows an insertion at a history limit may delete (store/room.hpp),
-// oldest first: finished messages (incoming, or sent or failed) and transfers
-// that are completed, rejected or cancelled. Files written before they existed
-// gain them at their next open; the rows stay as they were. The key is 1 for
-// such a row; a value that is not JSON gives NULL, so a damaged row is never
-// taken for finished, and writing one still succeeds. Queries must repeat the
-// expression as written here, or SQLite does not use the index.
+// What an insertion at a history limit may delete (store/room.hpp), and what
+// it remembers of the transfers it deleted.
+//
+// The room indexes hold the rows that may go, by peer and then in stored
+// order: finished messages (incoming, or sent or failed) and final transfers
+// (completed, rejected, cancelled or failed). The key is 1 for such a row; a
+// value that is not JSON gives NULL, so a damaged row is never taken for
+// finished, and writing one still succeeds. Queries must repeat the expression
+// as written here, or SQLite does not use the index. The indexes of an earlier
+// release that held finished rows of all peers together are dropped; that
+// release makes them again when it opens the file.
+#define TAVORIN_FINISHED_MESSAGE                                                       \
+  "(CASE WHEN json_valid(value) THEN json_extract(value,'$.direction')='incoming' OR " \
+  "json_extract(value,'$.status') IN ('sent','failed') END)"
+#define TAVORIN_FINAL_TRANSFER                                           \
+  "(CASE WHEN json_valid(value) THEN json_extract(value,'$.status') IN " \
+  "('completed','rejected','cancelled','failed') END)"
+
 inline constexpr std::string_view kRoomIndexes =
-    "CREATE INDEX IF NOT EXISTS messages_finished ON messages((CASE WHEN json_valid(value) THEN "
-    "json_extract(value,'$.direction')='incoming' OR json_extract(value,'$.status') IN "
-    "('sent','failed') END));\n"
-    "CREATE INDEX IF NOT EXISTS transfers_finished ON transfers((CASE WHEN json_valid(value) THEN "
-    "json_extract(value,'$.status') IN ('completed','rejected','cancelled') END));";
+    "CREATE INDEX IF NOT EXISTS messages_room ON messages(peer, " TAVORIN_FINISHED_MESSAGE
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS transfers_room ON transfers(peer, " TAVORIN_FINAL_TRANSFER
+    ");\n"
+    "DROP INDEX IF EXISTS messages_finished;\n"
+    "DROP INDEX IF EXISTS transfers_finished;\n"
+    // The last transfers deleted to make room: enough to answer a peer that
+    // offers or reports one of them again (store/room.hpp).
+    "CREATE TABLE IF NOT EXISTS removed_transfers (id TEXT PRIMARY KEY, peer TEXT NOT NULL, "
+    "direction TEXT NOT NULL, status TEXT NOT NULL, offset_bytes INTEGER NOT NULL);\n"
+    "CREATE INDEX IF NOT EXISTS removed_transfers_peer ON removed_transfers(peer);";
+
+// The rows each peer holds, messages and transfers together, so an insertion
+// at a limit finds the peer holding the most without counting the history.
+// Triggers keep it: every connection that writes the file, an earlier
+// release's included, keeps it true. Store::open makes it whole when any of
+// its parts is missing (a file of an earlier release, or one whose triggers
+// were dropped): everything is dropped and made again, and the counts taken
+// afresh, in one transaction.
+inline constexpr std::string_view kPeerRowsParts[] = {
+    "peer_rows",          "peer_rows_rows",    "messages_peer_in",   "messages_peer_out",
+    "messages_peer_move", "transfers_peer_in", "transfers_peer_out", "transfers_peer_move"};
+
+#define TAVORIN_PEER_ROW_TRIGGERS(table)                                                        \
+  "CREATE TRIGGER " table "_peer_in AFTER INSERT ON " table                                     \
+  " BEGIN INSERT INTO peer_rows VALUES (new.peer, 1) ON CONFLICT(peer) DO UPDATE SET "          \
+  "rows=rows+1; END;\n"                                                                         \
+  "CREATE TRIGGER " table "_peer_out AFTER DELETE ON " table                                    \
+  " BEGIN UPDATE peer_rows SET rows=rows-1 WHERE peer=old.peer; DELETE FROM peer_rows WHERE "   \
+  "peer=old.peer AND rows<=0; END;\n"                                                           \
+  "CREATE TRIGGER " table "_peer_move AFTER UPDATE OF peer ON " table                           \
+  " WHEN new.peer IS NOT old.peer BEGIN UPDATE peer_rows SET rows=rows-1 WHERE peer=old.peer; " \
+  "DELETE FROM peer_rows WHERE peer=old.peer AND rows<=0; INSERT INTO peer_rows VALUES "        \
+  "(new.peer, 1) ON CONFLICT(peer) DO UPDATE SET rows=rows+1; END;\n"
+
+inline constexpr std::string_view kPeerRowsScript =
+    "DROP TRIGGER IF EXISTS messages_peer_in;\n"
+    "DROP TRIGGER IF EXISTS messages_peer_out;\n"
+    "DROP TRIGGER IF EXISTS messages_peer_move;\n"
+    "DROP TRIGGER IF EXISTS transfers_peer_in;\n"
+    "DROP TRIGGER IF EXISTS transfers_peer_out;\n"
+    "DROP TRIGGER IF EXISTS transfers_peer_move;\n"
+    "DROP TABLE IF EXISTS peer_rows;\n"
+    "CREATE TABLE peer_rows (peer TEXT PRIMARY KEY, rows INTEGER NOT NULL);\n"
+    "CREATE INDEX peer_rows_rows ON peer_rows(rows);\n" TAVORIN_PEER_ROW_TRIGGERS(
+        "messages") TAVORIN_PEER_ROW_TRIGGERS("transfers")
+    "INSERT INTO peer_rows SELECT peer, COUNT(*) FROM (SELECT peer FROM messages UNION ALL "
+    "SELECT peer FROM transfers) GROUP BY peer;";
 
 }  // namespace store

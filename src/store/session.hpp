@@ -17,6 +17,17 @@ namespace store {
 class Database;
 class Transaction;
 
+// What is remembered of a transfer whose row was deleted to make room at the
+// history limit (store/room.hpp): always a final status.
+struct RemovedTransfer {
+  std::string id;
+  std::string peer_id;
+  protocol::Direction direction = protocol::Direction::incoming;
+  protocol::TransferStatus status = protocol::TransferStatus::completed;
+  uint64_t offset = 0;
+  bool operator==(const RemovedTransfer&) const = default;
+};
+
 // What `receive_offer` stored or found. An offer refused for its size (over
 // the maximum file size, new id) is no outcome at all: std::nullopt.
 struct OfferOutcome {
@@ -26,6 +37,10 @@ struct OfferOutcome {
   bool reopened = false;
   // The oldest finished transfers deleted to make room for a new row.
   int64_t removed = 0;
+  // The id's row was deleted to make room and nothing was stored: `transfer`
+  // is the offer with the final status and offset remembered of that row, the
+  // answer the peer would have had from the row itself.
+  bool remembered = false;
   bool operator==(const OfferOutcome&) const = default;
 };
 
@@ -74,8 +89,16 @@ class Session {
   protocol::Transfer transfer(std::string_view id);
   bool transfer_exists(std::string_view id);
   void save_transfer(const protocol::Transfer& transfer);
+  // A new id is stored as offered. A stored id, or one whose row was deleted
+  // to make room and is still remembered, must be the same peer's incoming
+  // transfer (else "conflicting transfer ID"); a stored one is returned as it
+  // is, a remembered one with its final state (`remembered`). A failed one is
+  // offered again when the peer retries within the maximum file size
+  // (`reopened`); a remembered one is then stored anew, as a new id is.
   std::optional<OfferOutcome> receive_offer(const protocol::Transfer& offer, uint64_t max_file_size,
                                             bool retry);
+  // What is remembered of the transfer `id` deleted to make room, if anything.
+  std::optional<RemovedTransfer> removed_transfer(std::string_view id);
 
   // --- Quota and upload reservations ---
   void reserve(const protocol::Transfer& transfer);

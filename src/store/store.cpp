@@ -1,5 +1,8 @@
 #include "store/store.hpp"
 
+#include <iterator>
+#include <string>
+
 #include "store/database.hpp"
 #include "store/schema.hpp"
 
@@ -16,10 +19,32 @@ struct Store::Pool {
   Worker worker;
 };
 
+namespace {
+
+// Makes the per-peer row counts whole when any of their parts is missing: a
+// file of an earlier release, or one that lost a trigger. One transaction, so
+// a crash leaves either the old file or the whole table.
+void make_peer_rows_whole(Database& db) {
+  Transaction tx(db);
+  int64_t present = 0;
+  for (const std::string_view part : kPeerRowsParts) {
+    auto st = db.prepare("SELECT COUNT(*) FROM sqlite_master WHERE name=?");
+    st.bind(1, part);
+    st.step();
+    present += st.int64(0);
+  }
+  if (present == static_cast<int64_t>(std::size(kPeerRowsParts))) return;
+  db.execute(std::string(kPeerRowsScript).c_str());
+  tx.commit();
+}
+
+}  // namespace
+
 Store Store::open(const std::filesystem::path& path, Options options) {
   auto db = Database::open(path);
   db->execute(std::string(kSchemaScript).c_str());
   db->execute(std::string(kRoomIndexes).c_str());
+  make_peer_rows_whole(*db);
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   auto spool = folder / "spool";

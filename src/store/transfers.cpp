@@ -58,6 +58,23 @@ std::optional<OfferOutcome> Session::receive_offer(const Transfer& offer, uint64
     outcome.transfer.offset = 0;
     outcome.transfer.error.reset();
     outcome.reopened = true;
+  } else if (const auto removed = store::removed_transfer(db_, offer.id)) {
+    // The row went to make room before the peer learnt its end, e.g. an offer
+    // rejected while its sender was away: the peer hears the same end again.
+    if (removed->peer_id != offer.peer_id || removed->direction != Direction::incoming)
+      throw tavorin::Error("conflicting transfer ID");
+    outcome.transfer = offer;
+    const bool reopen =
+        offer.size <= max_file_size && removed->status == TransferStatus::failed && retry;
+    if (!reopen) {
+      outcome.transfer.status = removed->status;
+      outcome.transfer.offset = removed->offset;
+      outcome.remembered = true;
+      return outcome;
+    }
+    outcome.reopened = true;
+    outcome.removed = make_room_for_transfer(db_, spool_, "");
+    forget_removed_transfer(db_, offer.id);
   } else {
     if (offer.size > max_file_size) return std::nullopt;
     outcome.transfer = offer;
@@ -71,7 +88,8 @@ std::optional<OfferOutcome> Session::receive_offer(const Transfer& offer, uint64
     st.step();
     uploads = st.int64(0);
   }
-  if (!outcome.reopened && static_cast<int64_t>(rows.size()) + uploads >= kTransferHistoryLimit) {
+  // Only a new row counts against the history limit.
+  if (!stored && static_cast<int64_t>(rows.size()) + uploads >= kTransferHistoryLimit) {
     throw tavorin::Error("transfer history limit reached");
   }
   int64_t pending = uploads;
@@ -89,6 +107,10 @@ std::optional<OfferOutcome> Session::receive_offer(const Transfer& offer, uint64
       .run();
   tx.commit();
   return outcome;
+}
+
+std::optional<RemovedTransfer> Session::removed_transfer(std::string_view id) {
+  return store::removed_transfer(db_, id);
 }
 
 }  // namespace store

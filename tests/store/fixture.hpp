@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -108,6 +109,13 @@ class StoreTest : public ::testing::Test {
   }
   void fill_messages(int n, const Message& record, const std::string& prefix = "bulk") const {
     fill_rows("messages", n, record, prefix);
+  }
+  // Empty files prefix1`extension`..prefixN`extension` in the spool.
+  void spool_files(int n, const std::string& prefix, const std::string& extension) const {
+    std::filesystem::create_directories(store_.spool());
+    for (int i = 1; i <= n; ++i) {
+      std::ofstream(store_.spool() / (prefix + std::to_string(i) + extension)).put('x');
+    }
   }
   void fill_uploads(int n, int64_t size = 0, const std::string& prefix = "upload") const {
     sql("BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +

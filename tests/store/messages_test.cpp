@@ -44,13 +44,14 @@ TEST_F(StoreTest, MessageHistoryLimit) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 100'000);
 }
 
-// At the limit the oldest finished message (by stored order, not by age of the
-// history) makes room; unsent ones, and rows that do not read, always stay.
+// At the limit the peer's oldest finished message (by stored order, not by age
+// of the history) makes room; unsent ones, and rows that do not read, always
+// stay.
 TEST_F(StoreTest, AtTheLimitTheOldestFinishedMessageMakesRoom) {
   const std::vector<Message> first = {
       message("pending", "a", MessageStatus::pending),
       message("sending", "b", MessageStatus::sending),
-      message("incoming", "c", MessageStatus::sent, Direction::incoming, kOtherPeer),
+      message("incoming", "c", MessageStatus::sent, Direction::incoming),
       message("sent", "d", MessageStatus::sent),
       message("failed", "e", MessageStatus::failed),
   };
@@ -78,6 +79,62 @@ TEST_F(StoreTest, AtTheLimitTheOldestFinishedMessageMakesRoom) {
   const auto listed = store_.messages(kPeer);
   EXPECT_EQ(listed.front().id, "pending");
   EXPECT_EQ(listed.back().id, "refused");
+}
+
+// At the limit the peer holding the most rows, messages and transfers
+// together, gives its oldest finished message first, whoever inserts; a peer
+// with nothing finished passes the turn to the next largest.
+TEST(MessageRoom, ThePeerHoldingTheMostRowsGivesFirst) {
+  const std::string flooder = kPeer;
+  const std::string friend_peer = kOtherPeer;
+  struct Case {
+    const char* label;
+    int flooder_finished;
+    int flooder_pending;
+    int friend_messages;
+    int friend_transfers;
+    const std::string& inserter;
+    const char* gone;
+  } cases[] = {
+      {"a friend's chat takes from the flooder", 60'000, 0, 40'000, 0, friend_peer, "f1"},
+      {"the flooder's chat takes from itself", 60'000, 0, 40'000, 0, flooder, "f1"},
+      {"transfers count with messages", 52'000, 0, 48'000, 5'000, flooder, "b1"},
+      {"nothing finished passes the turn", 0, 60'000, 40'000, 0, flooder, "b1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    struct Fill : StoreTest {
+      void TestBody() override {}
+      using StoreTest::count;
+      using StoreTest::store_;
+      void messages(int n, const Message& m, const std::string& prefix) const {
+        if (n > 0) fill_messages(n, m, prefix);
+      }
+      void transfers(int n, const Transfer& t, const std::string& prefix) const {
+        if (n > 0) fill_transfers(n, t, prefix);
+      }
+    } s;
+    s.messages(c.flooder_finished,
+               message("x", "flood", MessageStatus::sent, Direction::incoming, flooder), "f");
+    s.messages(c.flooder_pending,
+               message("x", "mine", MessageStatus::pending, Direction::outgoing, flooder), "fp");
+    s.messages(c.friend_messages,
+               message("x", "hi", MessageStatus::sent, Direction::incoming, friend_peer), "b");
+    s.transfers(c.friend_transfers,
+                transfer("x", TransferStatus::completed, Direction::incoming, 10, friend_peer),
+                "bt");
+    ASSERT_EQ(s.count("SELECT COUNT(*) FROM messages"), 100'000);
+    // Only that one goes: the next of its peer and the other peer's first stay.
+    const std::string firsts =
+        "SELECT COUNT(*) FROM messages WHERE id IN ('f1','f2','fp1','fp2','b1','b2')";
+    const int64_t before = s.count(firsts);
+    EXPECT_EQ(s.store_.insert_message(
+                  message("new", "hello", MessageStatus::sent, Direction::incoming, c.inserter)),
+              1);
+    EXPECT_EQ(error_of([&] { s.store_.message(c.gone); }), "message not found");
+    EXPECT_EQ(s.count(firsts), before - 1);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM messages"), 100'000);
+  }
 }
 
 TEST_F(StoreTest, ConcurrentInsertsCannotPassTheLimit) {

@@ -142,8 +142,9 @@ TEST_F(QuotaTest, PendingLimitWithZeroByteReservations) {
 }
 
 TEST_F(QuotaTest, HistoryLimit) {
-  // Failed rows: nothing here may make room.
+  // Failed rows whose snapshot waits for a retry: nothing here may make room.
   fill_transfers(9'999, transfer("x", TransferStatus::failed, Direction::outgoing), "done");
+  spool_files(9'999, "done", ".send");
   store_.reserve_upload("last", 0);  // 9,999 before it
   EXPECT_EQ(error_of([&] { store_.reserve_upload("over", 0); }), "transfer history limit reached");
   EXPECT_EQ(error_of([&] { store_.reserve(outgoing("new", 0)); }),
@@ -157,11 +158,13 @@ TEST_F(QuotaTest, HistoryLimit) {
 }
 
 // At the limit an upload's first reservation, or a new offer, deletes the
-// oldest final transfer without a spool file; failed and open transfers, and
-// final ones whose spool file is still there, stay.
+// oldest final transfer without a spool file; open transfers, a failed
+// outgoing one whose snapshot waits for a retry and final ones whose spool
+// file is still there stay. Each deleted one is remembered.
 TEST_F(QuotaTest, AtTheHistoryLimitTheOldestFinishedTransferMakesRoom) {
   const std::vector<Transfer> first = {
       outgoing("failed", 10, TransferStatus::failed),
+      outgoing("retry", 10, TransferStatus::failed),
       transfer("part-left", TransferStatus::completed),
       outgoing("send-left", 10, TransferStatus::cancelled),
       transfer("open", TransferStatus::paused),
@@ -170,39 +173,87 @@ TEST_F(QuotaTest, AtTheHistoryLimitTheOldestFinishedTransferMakesRoom) {
       outgoing("cancelled", 10, TransferStatus::cancelled),
   };
   for (const auto& t : first) put(t);
+  write_file(store_.spool() / "retry.send");
   write_file(store_.spool() / "part-left.part");
   write_file(store_.spool() / "send-left.send");
-  fill_transfers(9'993, transfer("x", TransferStatus::failed), "bulk");
+  fill_transfers(9'992, transfer("x", TransferStatus::failed), "bulk");
+  spool_files(9'992, "bulk", ".part");
 
   EXPECT_EQ(store_.reserve_upload("u1", 0), 1);
-  EXPECT_FALSE(store_.transfer_exists("completed"));
+  EXPECT_FALSE(store_.transfer_exists("failed"));
   const auto offered = store_.receive_offer(transfer("o1"), kQuota, false);
   ASSERT_TRUE(offered);
   EXPECT_EQ(offered->removed, 1);
-  EXPECT_FALSE(store_.transfer_exists("rejected"));
+  EXPECT_FALSE(store_.transfer_exists("completed"));
   EXPECT_EQ(store_.reserve_upload("u2", 0), 1);
+  EXPECT_FALSE(store_.transfer_exists("rejected"));
+  EXPECT_EQ(store_.reserve_upload("u3", 0), 1);
   EXPECT_FALSE(store_.transfer_exists("cancelled"));
 
-  EXPECT_EQ(error_of([&] { store_.reserve_upload("u3", 0); }), "transfer history limit reached");
+  EXPECT_EQ(error_of([&] { store_.reserve_upload("u4", 0); }), "transfer history limit reached");
   EXPECT_EQ(error_of([&] { store_.receive_offer(transfer("o2"), kQuota, false); }),
             "transfer history limit reached");
-  for (const auto& kept : {"failed", "part-left", "send-left", "open"}) {
+  for (const auto& kept : {"retry", "part-left", "send-left", "open"}) {
     EXPECT_TRUE(store_.transfer_exists(kept)) << kept;
   }
   // Growing a reservation adds no row.
   EXPECT_EQ(store_.reserve_upload_up_to("u1", 5, 5), 5u);
   std::filesystem::remove(store_.spool() / "part-left.part");
-  EXPECT_EQ(store_.reserve_upload("u3", 0), 1);
+  EXPECT_EQ(store_.reserve_upload("u4", 0), 1);
   EXPECT_FALSE(store_.transfer_exists("part-left"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM transfers") + count("SELECT COUNT(*) FROM uploads"),
             10'000);
+  const auto remembered = store_.run([](store::Session& s) {
+    std::vector<std::string> out;
+    auto st = s.db().prepare(
+        "SELECT id||' '||direction||' '||status||' '||offset_bytes FROM removed_transfers ORDER "
+        "BY rowid");
+    while (st.step()) out.emplace_back(st.text(0));
+    return out;
+  });
+  EXPECT_THAT(remembered,
+              ElementsAre("failed outgoing failed 0", "completed outgoing completed 0",
+                          "rejected incoming rejected 0", "cancelled outgoing cancelled 0",
+                          "part-left incoming completed 0"));
+}
+
+// A peer that floods the agent with offers that fail (never accepted) pays
+// for them out of its own history: the user's completed transfers with
+// another peer stay and the user's next upload is taken. The rows removed are
+// remembered up to kRemovedTransferLimit, the peer remembered most often
+// forgetting first.
+TEST_F(QuotaTest, AFloodOfFailedOffersMakesRoomOutOfItsOwnRows) {
+  for (int i = 0; i < 5; ++i) {
+    auto mine = outgoing("mine" + std::to_string(i), 10, TransferStatus::completed);
+    mine.peer_id = kOtherPeer;
+    put(mine);
+  }
+  sql("INSERT INTO removed_transfers VALUES ('gone-b','" + kOtherPeer +
+      "','outgoing','cancelled',0)");
+  fill_transfers(9'995, transfer("x", TransferStatus::failed), "flood");
+  sql("BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<9999) INSERT "
+      "INTO removed_transfers SELECT 'old'||i, '" +
+      kPeer + "', 'incoming', 'failed', 0 FROM n; COMMIT;");
+
+  EXPECT_EQ(store_.reserve_upload("upload", 0), 1);
+  EXPECT_FALSE(store_.transfer_exists("flood1"));
+  const auto offered = store_.receive_offer(
+      transfer("o1", TransferStatus::offered, Direction::incoming, 10, kOtherPeer), kQuota, false);
+  ASSERT_TRUE(offered);
+  EXPECT_FALSE(store_.transfer_exists("flood2"));
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(store_.transfer_exists("mine" + std::to_string(i)));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM removed_transfers"), 10'000);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM removed_transfers WHERE id IN ('gone-b','flood1',"
+                  "'flood2')"),
+            3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM removed_transfers WHERE id IN ('old1','old2')"), 0);
 }
 
 // A published file counts while its transfer's row is there, and no longer
 // once the row went to make room; the file itself stays.
 TEST_F(QuotaTest, APublishedFileWhoseRowMadeRoomNoLongerCounts) {
-  const auto published = transfer("published", TransferStatus::completed, Direction::incoming,
-                                  kQuota);
+  const auto published =
+      transfer("published", TransferStatus::completed, Direction::incoming, kQuota);
   put(published);
   sparse_file(published_in(downloads_, published), kQuota);
   fill_transfers(9'998, transfer("x", TransferStatus::failed), "bulk");

@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+
 #include "fixture.hpp"
 #include "store/room.hpp"
 #include "store/schema.hpp"
@@ -11,8 +13,10 @@
 namespace store_test {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 std::vector<std::string> schema_rows(const store::Store& s) {
@@ -42,24 +46,50 @@ TEST(StoreOpen, CreatesTheSchemaOnceAndKeepsItOnReopen) {
           "table kv: CREATE TABLE kv (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
           "table messages: CREATE TABLE messages (id TEXT PRIMARY KEY, peer TEXT NOT NULL, value "
           "TEXT NOT NULL)",
-          "index messages_finished: CREATE INDEX messages_finished ON messages((CASE WHEN "
-          "json_valid(value) THEN json_extract(value,'$.direction')='incoming' OR "
-          "json_extract(value,'$.status') IN ('sent','failed') END))",
-          "index messages_open: CREATE INDEX messages_open ON messages(peer) WHERE "
-          "CASE WHEN json_valid(value) THEN json_extract(value,'$.direction')='outgoing' AND "
+          "index messages_open: CREATE INDEX messages_open ON messages(peer) WHERE CASE WHEN "
+          "json_valid(value) THEN json_extract(value,'$.direction')='outgoing' AND "
           "json_extract(value,'$.status') IN ('pending','sending') ELSE 1 END",
           "index messages_peer: CREATE INDEX messages_peer ON messages(peer)",
+          "trigger messages_peer_in: CREATE TRIGGER messages_peer_in AFTER INSERT ON messages "
+          "BEGIN INSERT INTO peer_rows VALUES (new.peer, 1) ON CONFLICT(peer) DO UPDATE SET "
+          "rows=rows+1; END",
+          "trigger messages_peer_move: CREATE TRIGGER messages_peer_move AFTER UPDATE OF peer ON "
+          "messages WHEN new.peer IS NOT old.peer BEGIN UPDATE peer_rows SET rows=rows-1 WHERE "
+          "peer=old.peer; DELETE FROM peer_rows WHERE peer=old.peer AND rows<=0; INSERT INTO "
+          "peer_rows VALUES (new.peer, 1) ON CONFLICT(peer) DO UPDATE SET rows=rows+1; END",
+          "trigger messages_peer_out: CREATE TRIGGER messages_peer_out AFTER DELETE ON messages "
+          "BEGIN UPDATE peer_rows SET rows=rows-1 WHERE peer=old.peer; DELETE FROM peer_rows WHERE "
+          "peer=old.peer AND rows<=0; END",
+          "index messages_room: CREATE INDEX messages_room ON messages(peer, (CASE WHEN "
+          "json_valid(value) THEN json_extract(value,'$.direction')='incoming' OR "
+          "json_extract(value,'$.status') IN ('sent','failed') END))",
+          "table peer_rows: CREATE TABLE peer_rows (peer TEXT PRIMARY KEY, rows INTEGER NOT NULL)",
+          "index peer_rows_rows: CREATE INDEX peer_rows_rows ON peer_rows(rows)",
+          "table removed_transfers: CREATE TABLE removed_transfers (id TEXT PRIMARY KEY, peer TEXT "
+          "NOT NULL, direction TEXT NOT NULL, status TEXT NOT NULL, offset_bytes INTEGER NOT NULL)",
+          "index removed_transfers_peer: CREATE INDEX removed_transfers_peer ON "
+          "removed_transfers(peer)",
           "table transfers: CREATE TABLE transfers (id TEXT PRIMARY KEY, peer TEXT NOT NULL, value "
           "TEXT NOT NULL)",
-          "index transfers_finished: CREATE INDEX transfers_finished ON transfers((CASE WHEN "
-          "json_valid(value) THEN json_extract(value,'$.status') IN "
-          "('completed','rejected','cancelled') END))",
           "index transfers_flushed: CREATE INDEX transfers_flushed ON transfers(peer) WHERE CASE "
           "WHEN json_valid(value) THEN NOT (json_extract(value,'$.direction')='outgoing' AND "
           "(json_extract(value,'$.status') IN ('completed','rejected') OR "
           "(json_extract(value,'$.status')='failed' AND json_extract(value,'$.failure_kind') IS "
           "NOT 'source_unavailable'))) ELSE 1 END",
           "index transfers_peer: CREATE INDEX transfers_peer ON transfers(peer)",
+          "trigger transfers_peer_in: CREATE TRIGGER transfers_peer_in AFTER INSERT ON transfers "
+          "BEGIN INSERT INTO peer_rows VALUES (new.peer, 1) ON CONFLICT(peer) DO UPDATE SET "
+          "rows=rows+1; END",
+          "trigger transfers_peer_move: CREATE TRIGGER transfers_peer_move AFTER UPDATE OF peer ON "
+          "transfers WHEN new.peer IS NOT old.peer BEGIN UPDATE peer_rows SET rows=rows-1 WHERE "
+          "peer=old.peer; DELETE FROM peer_rows WHERE peer=old.peer AND rows<=0; INSERT INTO "
+          "peer_rows VALUES (new.peer, 1) ON CONFLICT(peer) DO UPDATE SET rows=rows+1; END",
+          "trigger transfers_peer_out: CREATE TRIGGER transfers_peer_out AFTER DELETE ON transfers "
+          "BEGIN UPDATE peer_rows SET rows=rows-1 WHERE peer=old.peer; DELETE FROM peer_rows WHERE "
+          "peer=old.peer AND rows<=0; END",
+          "index transfers_room: CREATE INDEX transfers_room ON transfers(peer, (CASE WHEN "
+          "json_valid(value) THEN json_extract(value,'$.status') IN "
+          "('completed','rejected','cancelled','failed') END))",
           "table trust: CREATE TABLE trust (id TEXT PRIMARY KEY, value TEXT NOT NULL)",
           "table uploads: CREATE TABLE uploads (id TEXT PRIMARY KEY, size INTEGER NOT NULL)"));
   auto again = store::Store::open(path);
@@ -69,30 +99,69 @@ TEST(StoreOpen, CreatesTheSchemaOnceAndKeepsItOnReopen) {
   EXPECT_FALSE(std::filesystem::exists(again.spool()));
 }
 
-// A file written before the room indexes existed gains them at its next open,
-// rows unchanged, and the look-up of the oldest finished rows goes through them
-// instead of reading the history.
-TEST(StoreOpen, AnOlderFileGainsTheRoomIndexes) {
+// The rows each peer holds, as the triggers keep them and as counted afresh.
+std::vector<std::string> peer_rows(const store::Store& s) {
+  return s.run([](store::Session& session) {
+    std::vector<std::string> rows;
+    auto kept = session.db().prepare("SELECT peer || ' ' || rows FROM peer_rows ORDER BY peer");
+    while (kept.step()) rows.emplace_back(kept.text(0));
+    rows.emplace_back("--");
+    auto counted = session.db().prepare(
+        "SELECT peer || ' ' || COUNT(*) FROM (SELECT peer FROM messages UNION ALL SELECT peer FROM "
+        "transfers) GROUP BY peer ORDER BY peer");
+    while (counted.step()) rows.emplace_back(counted.text(0));
+    return rows;
+  });
+}
+
+// A file of an earlier release (without the room indexes, with those that held
+// every peer's finished rows, and without the per-peer counts) gains them at
+// its next open, rows unchanged, and the look-up of a peer's oldest finished
+// rows goes through them; a file that lost a trigger gets the counts again.
+TEST(StoreOpen, AnEarlierFileIsBroughtUpToDate) {
   TempDir dir;
   const auto path = dir.path() / "tavorin.sqlite3";
   const std::string row = protocol::to_json(message("m1", "hi", MessageStatus::sent));
   {
     auto db = store::Database::open(path);
     db->execute(std::string(store::kSchemaScript).c_str());
-    db->execute(("INSERT INTO messages VALUES ('m1', '" + kPeer + "', '" + row + "')").c_str());
+    db->execute(
+        "CREATE INDEX messages_finished ON messages((CASE WHEN json_valid(value) THEN "
+        "json_extract(value,'$.direction')='incoming' OR json_extract(value,'$.status') IN "
+        "('sent','failed') END));");
+    db->execute(("INSERT INTO messages VALUES ('m1', '" + kPeer + "', '" + row + "');" +
+                 "INSERT INTO messages VALUES ('m2', '" + kPeer + "', '{}');" +
+                 "INSERT INTO transfers VALUES ('t1', '" + kOtherPeer + "', '{}');")
+                    .c_str());
+  }
+  {
+    auto s = store::Store::open(path);
+    EXPECT_EQ(protocol::to_json(s.message("m1")), row);
+    const auto plan = [&](std::string_view query) {
+      return s.run([&](store::Session& session) {
+        auto st = session.db().prepare("EXPLAIN QUERY PLAN " + std::string(query));
+        std::string out;
+        while (st.step()) out += std::string(st.text(3)) + "\n";
+        return out;
+      });
+    };
+    EXPECT_THAT(plan("SELECT rowid FROM messages WHERE peer='p' AND " TAVORIN_FINISHED_MESSAGE
+                     "=1 ORDER BY rowid"),
+                HasSubstr("USING INDEX messages_room"));
+    EXPECT_THAT(plan("SELECT rowid FROM transfers WHERE peer='p' AND " TAVORIN_FINAL_TRANSFER
+                     "=1 ORDER BY rowid"),
+                HasSubstr("USING INDEX transfers_room"));
+    EXPECT_THAT(schema_rows(s), Not(Contains(HasSubstr("messages_finished"))));
+    EXPECT_THAT(peer_rows(s), ElementsAre(kPeer + " 2", kOtherPeer + " 1", "--", kPeer + " 2",
+                                          kOtherPeer + " 1"));
+  }
+  {
+    auto db = store::Database::open(path);
+    db->execute("DROP TRIGGER transfers_peer_in; INSERT INTO transfers VALUES ('t2', 'p', '{}');");
   }
   auto s = store::Store::open(path);
-  EXPECT_EQ(protocol::to_json(s.message("m1")), row);
-  const auto plan = [&](std::string_view query) {
-    return s.run([&](store::Session& session) {
-      auto st = session.db().prepare("EXPLAIN QUERY PLAN " + std::string(query));
-      std::string out;
-      while (st.step()) out += std::string(st.text(3)) + "\n";
-      return out;
-    });
-  };
-  EXPECT_THAT(plan(store::kOldestFinishedMessages), HasSubstr("USING INDEX messages_finished"));
-  EXPECT_THAT(plan(store::kOldestFinishedTransfers), HasSubstr("USING INDEX transfers_finished"));
+  EXPECT_THAT(peer_rows(s), ElementsAre(kPeer + " 2", kOtherPeer + " 1", "p 1", "--", kPeer + " 2",
+                                        kOtherPeer + " 1", "p 1"));
 }
 
 TEST_F(StoreTest, ConnectionSettingsAreInEffect) {
@@ -246,6 +315,8 @@ TEST_F(StoreTest, KeptRowCountsFollowEveryKindOfWrite) {
        [](store::Session& s) { s.reserve(transfer("t1", TransferStatus::transferring)); }},
       {"delete with WHERE",
        [&](store::Session& s) { rows(s, "DELETE FROM messages WHERE id='m2'"); }},
+      {"row moved to another peer",
+       [&](store::Session& s) { rows(s, "UPDATE messages SET peer='q' WHERE id='m1'"); }},
       {"committed transaction",
        [&](store::Session& s) {
          store::Transaction tx(s.db());
@@ -305,6 +376,10 @@ TEST_F(StoreTest, KeptRowCountsFollowEveryKindOfWrite) {
       return out;
     });
     for (const auto& [kept, counted] : both) EXPECT_EQ(kept, counted);
+    // The per-peer counts the triggers keep, likewise.
+    const auto per_peer = peer_rows(store_);
+    const auto split = std::find(per_peer.begin(), per_peer.end(), "--");
+    EXPECT_EQ(std::vector(per_peer.begin(), split), std::vector(split + 1, per_peer.end()));
   }
 }
 

@@ -101,6 +101,64 @@ TEST_F(StoreTest, OfferOutcomes) {
             "conflicting transfer ID");
 }
 
+// An offer of an id whose row went to make room is answered from what is
+// remembered of it: its final state, without a row, unless the peer retries a
+// failed one, which is then stored anew.
+TEST_F(StoreTest, OfferOfARemovedTransfer) {
+  sql("INSERT INTO removed_transfers VALUES "
+      "('rejected','" +
+      kPeer +
+      "','incoming','rejected',0),"
+      "('completed','" +
+      kPeer +
+      "','incoming','completed',10),"
+      "('cancelled','" +
+      kPeer +
+      "','incoming','cancelled',4),"
+      "('failed','" +
+      kPeer +
+      "','incoming','failed',4),"
+      "('theirs','" +
+      kOtherPeer +
+      "','incoming','completed',10),"
+      "('mine','" +
+      kPeer + "','outgoing','cancelled',0)");
+  const auto ended = [](const char* id, TransferStatus status, uint64_t offset) {
+    store::OfferOutcome out{offer(id), false};
+    out.transfer.status = status;
+    out.transfer.offset = offset;
+    out.remembered = true;
+    return out;
+  };
+  struct Case {
+    const char* id;
+    bool retry;
+    std::string error;  // empty: succeeds
+    std::optional<store::OfferOutcome> outcome;
+    bool stored;
+  } cases[] = {
+      {"rejected", false, "", ended("rejected", TransferStatus::rejected, 0), false},
+      {"rejected", true, "", ended("rejected", TransferStatus::rejected, 0), false},
+      {"completed", false, "", ended("completed", TransferStatus::completed, 10), false},
+      {"cancelled", false, "", ended("cancelled", TransferStatus::cancelled, 4), false},
+      {"failed", false, "", ended("failed", TransferStatus::failed, 4), false},
+      {"theirs", false, "conflicting transfer ID", std::nullopt, false},
+      {"mine", false, "conflicting transfer ID", std::nullopt, false},
+      {"failed", true, "", store::OfferOutcome{offer("failed"), true}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.id) + (c.retry ? " retry" : ""));
+    std::optional<store::OfferOutcome> got;
+    EXPECT_EQ(error_of([&] { got = store_.receive_offer(offer(c.id), kMax, c.retry); }),
+              c.error.empty() ? "no error" : c.error);
+    EXPECT_EQ(got, c.outcome);
+    EXPECT_EQ(store_.transfer_exists(c.id), c.stored);
+  }
+  // Stored again, it is no longer remembered.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM removed_transfers WHERE id='failed'"), 0);
+  EXPECT_EQ(store_.transfer("failed"), offer("failed"));
+}
+
 TEST_F(StoreTest, OfferPendingLimit) {
   fill_uploads(10);
   fill_transfers(21, offer("x"), "open");
@@ -118,8 +176,9 @@ TEST_F(StoreTest, OfferPendingLimit) {
 
 TEST_F(StoreTest, OfferHistoryLimit) {
   fill_uploads(1);
-  // Failed rows: nothing here may make room.
+  // Failed rows whose partial file is still there: nothing here may make room.
   fill_transfers(9'998, transfer("x", TransferStatus::failed), "done");
+  spool_files(9'998, "done", ".part");
   store_.receive_offer(offer("last"), kMax, false);  // 9,999 rows before it
   EXPECT_EQ(count("SELECT COUNT(*) FROM transfers"), 9'999);
   EXPECT_EQ(error_of([&] { store_.receive_offer(offer("over"), kMax, false); }),

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "agent/api/api_handlers.hpp"
@@ -13,6 +14,7 @@
 #include "agent/http/file_body.hpp"
 #include "agent/state/state.hpp"
 #include "protocol/error.hpp"
+#include "protocol/ids.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/pool.hpp"
 #include "store/async.hpp"
@@ -39,9 +41,18 @@ asio::awaitable<Response> download(StatePtr state, Request& request) {
       transfer.status != protocol::TransferStatus::completed)
     throw tavorin::Error("file is not complete");
   const auto path = co_await files::async::download_path(state->settings, transfer);
+  // A file received by an earlier release may still carry the name it gave.
+  const auto earlier =
+      path.parent_path() / protocol::earlier_published_name(transfer.id, transfer.name);
   // Non-blocking open: a FIFO put at the name cannot hold a pool thread.
-  files::File file = co_await runtime::run_blocking(runtime::blocking_pool(),
-                                                    [&] { return files::open_read(path); });
+  files::File file = co_await runtime::run_blocking(runtime::blocking_pool(), [&] {
+    try {
+      return files::open_read(path);
+    } catch (const tavorin::Error& e) {
+      if (earlier == path || e.code() != std::errc::no_such_file_or_directory) throw;
+    }
+    return files::open_read(earlier);
+  });
   co_return attachment(transfer.name, transfer.size, file_pieces(std::move(file)));
 }
 

@@ -46,12 +46,13 @@ boost::asio::awaitable<FollowUp> PeerEngine::handle(Received received) {
       try {
         transfer = co_await state->authorized_transfer(peer_id, token, report->id);
       } catch (const tavorin::Error& e) {
-        // A report on a transfer whose row here was final and went to make
-        // room at the history limit (the peer keeps its own and reports it on
-        // every flush): nothing is left to do for it.
         if (e.message() != "transfer not found") throw;
       }
-      if (transfer) co_await on_transfer_state(*report, std::move(*transfer), out);
+      if (transfer) {
+        co_await on_transfer_state(*report, std::move(*transfer), out);
+      } else {
+        co_await on_removed_transfer_state(*report, out);
+      }
       co_return out;
     }
   }
@@ -85,7 +86,16 @@ boost::asio::awaitable<void> PeerEngine::on_chat(const Control::Chat& chat, Foll
 }
 
 boost::asio::awaitable<void> PeerEngine::on_chat_ack(const Control::ChatAck& ack) {
-  protocol::Message message = co_await db.message(ack.id);
+  std::optional<protocol::Message> found;
+  try {
+    found = co_await db.message(ack.id);
+  } catch (const tavorin::Error& e) {
+    // Sent, and its row went to make room at the history limit before the
+    // acknowledgement came: nothing is left to mark.
+    if (e.message() != "message not found") throw;
+    co_return;
+  }
+  protocol::Message& message = *found;
   if (message.peer_id != peer_id || message.direction != Direction::outgoing)
     throw tavorin::Error("unexpected message ACK");
   message.status = MessageStatus::sent;
@@ -114,6 +124,11 @@ boost::asio::awaitable<void> PeerEngine::on_offer(const Control::Offer& offer, F
   auto outcome = co_await db.receive_offer(incoming, settings->max_file_size, offer.retry);
   if (!outcome) {
     out.reply = Control::TransferState{offer.id, TransferStatus::rejected, 0};
+    co_return;
+  }
+  if (outcome->remembered) {
+    // Its row went to make room: the end it had is the answer, nothing moves.
+    out.reply = report_of(outcome->transfer);
     co_return;
   }
   state->made_room("transfers", outcome->removed);
@@ -182,6 +197,20 @@ boost::asio::awaitable<void> PeerEngine::on_transfer_state(const Control::Transf
       break;
   }
   notice();
+}
+
+boost::asio::awaitable<void> PeerEngine::on_removed_transfer_state(
+    const Control::TransferState& report, FollowUp& out) {
+  // A report on a transfer whose row here was final and went to make room at
+  // the history limit. A receiver that still holds it open never heard the
+  // Cancel (or the lost source) that ended it here: it hears it now. Any other
+  // report changes nothing.
+  const auto removed = co_await db.removed_transfer(report.id);
+  if (!removed || removed->peer_id != peer_id || removed->direction != Direction::outgoing)
+    co_return;
+  const bool ended_here =
+      removed->status == TransferStatus::cancelled || removed->status == TransferStatus::failed;
+  if (ended_here && protocol::is_open(report.status)) out.reply = Control::Cancel{report.id};
 }
 
 boost::asio::awaitable<void> PeerEngine::complete_outgoing(Transfer& transfer,

@@ -139,6 +139,9 @@ struct PeerEngine {
   // `transfer` is the report's transfer as read right after the session check.
   boost::asio::awaitable<void> on_transfer_state(const protocol::Control::TransferState& report,
                                                  protocol::Transfer transfer, FollowUp& out);
+  // A report on a transfer that has no row here (store/room.hpp).
+  boost::asio::awaitable<void> on_removed_transfer_state(
+      const protocol::Control::TransferState& report, FollowUp& out);
   boost::asio::awaitable<void> on_cancel(const protocol::Control::Cancel& cancel);
   // `transfer` is the fragment's transfer as read right after the session check.
   boost::asio::awaitable<void> on_data(protocol::FrameData data, protocol::Transfer transfer,
