@@ -119,6 +119,27 @@ TEST(SafeName, DropsBidirectionalFormatting) {
   }
 }
 
+// Files received while safe names kept the bidirectional formatting
+// characters were published under that form; the stored name (itself such a
+// safe name) gives it back, and a name without them gives the published name.
+TEST(SafeName, EarlierPublishedNameKeepsBidirectionalFormatting) {
+  const std::string id = "00000000-0000-4000-8000-000000000001";
+  struct Case {
+    std::string stored;
+    std::string earlier;
+  } cases[] = {
+      {"\xE2\x80\xAEtxt.exe", id + "-\xE2\x80\xAEtxt.exe"},
+      {"\xE2\x81\xA6", id + "-\xE2\x81\xA6"},  // "download" today
+      {"report.pdf", id + "-report.pdf"},
+      {"a/b\x01.txt", id + "-ab.txt"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(earlier_published_name(id, c.stored), c.earlier) << c.stored;
+  }
+  EXPECT_EQ(published_name(id, "\xE2\x81\xA6"), id + "-download");
+  EXPECT_EQ(earlier_published_name(id, "report.pdf"), published_name(id, "report.pdf"));
+}
+
 TEST(SafeName, LengthLimits) {
   EXPECT_EQ(safe_name(repeat("a", 200)), repeat("a", 120));
   EXPECT_EQ(safe_name(repeat("\xC3\xA9", 200)), repeat("\xC3\xA9", 90));

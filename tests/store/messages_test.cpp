@@ -82,8 +82,9 @@ TEST_F(StoreTest, AtTheLimitTheOldestFinishedMessageMakesRoom) {
 }
 
 // At the limit the peer holding the most rows, messages and transfers
-// together, gives its oldest finished message first, whoever inserts; a peer
-// with nothing finished passes the turn to the next largest.
+// together, gives its oldest finished message first, whoever inserts and
+// however old the other peers' rows are; a peer with nothing finished passes
+// the turn to the next largest.
 TEST(MessageRoom, ThePeerHoldingTheMostRowsGivesFirst) {
   const std::string flooder = kPeer;
   const std::string friend_peer = kOtherPeer;
@@ -114,12 +115,13 @@ TEST(MessageRoom, ThePeerHoldingTheMostRowsGivesFirst) {
         if (n > 0) fill_transfers(n, t, prefix);
       }
     } s;
+    // The friend's conversation came first: it is the oldest.
+    s.messages(c.friend_messages,
+               message("x", "hi", MessageStatus::sent, Direction::incoming, friend_peer), "b");
     s.messages(c.flooder_finished,
                message("x", "flood", MessageStatus::sent, Direction::incoming, flooder), "f");
     s.messages(c.flooder_pending,
                message("x", "mine", MessageStatus::pending, Direction::outgoing, flooder), "fp");
-    s.messages(c.friend_messages,
-               message("x", "hi", MessageStatus::sent, Direction::incoming, friend_peer), "b");
     s.transfers(c.friend_transfers,
                 transfer("x", TransferStatus::completed, Direction::incoming, 10, friend_peer),
                 "bt");

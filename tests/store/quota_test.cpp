@@ -307,6 +307,13 @@ TEST_F(QuotaTest, ReservedBytesOnDisk) {
     t.name = "../a/b.txt";  // published under its safe name
     return t;
   };
+  // Published while safe names kept U+202E: found under that name.
+  auto earlier_in = [](std::string id) {
+    auto t = transfer(std::move(id), TransferStatus::completed, Direction::incoming, 100);
+    t.name = "\xE2\x80\xAEtxt.exe";
+    return t;
+  };
+  sparse_file(downloads_ / protocol::earlier_published_name("old", earlier_in("old").name), 11);
   sparse_file(spool / "file.send", 7);
   std::filesystem::create_directory(spool / "dir.send");
   std::filesystem::create_symlink(spool / "file.send", spool / "link.send");
@@ -327,6 +334,8 @@ TEST_F(QuotaTest, ReservedBytesOnDisk) {
       {"failed, snapshot a link", failed_out("link"), settings, 100},
       {"published: its length", completed_in("file"), settings, 9},
       {"published file deleted", completed_in("gone"), settings, 0},
+      {"published by an earlier release", earlier_in("old"), settings, 11},
+      {"published by an earlier release, deleted", earlier_in("gone"), settings, 0},
       {"published path a folder", completed_in("dir"), settings, 100},
       {"no settings: declared", completed_in("gone"), std::nullopt, 100},
       {"incoming transferring: declared",

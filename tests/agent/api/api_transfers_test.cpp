@@ -130,6 +130,14 @@ TEST_F(ApiTransfers, DownloadSendsTheFileUnderAnEncodedName) {
   const auto outgoing = seed(3, Direction::outgoing, TransferStatus::completed);
   const auto receiving = seed(4, Direction::incoming, TransferStatus::transferring);
   const auto deleted = seed(5, Direction::incoming, TransferStatus::completed);
+  // Received while safe names kept U+202E, and published under that name.
+  const auto earlier =
+      seed(6, Direction::incoming, TransferStatus::completed, "\xE2\x80\xAEtxt.exe", 3);
+  std::ofstream(
+      agent.data_dir() / "downloads" / protocol::earlier_published_name(earlier.id, earlier.name),
+      std::ios::binary)
+      << "old";
+  EXPECT_EQ(agent.get("/api/v1/transfers/" + earlier.id + "/download").body, "old");
 
   const auto reply = agent.get("/api/v1/transfers/" + resume.id + "/download");
   EXPECT_EQ(reply.status, 200);

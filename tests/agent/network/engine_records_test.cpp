@@ -56,6 +56,27 @@ std::string ack_line(const std::string& id) {
   return R"({"type":"chat_ack","id":")" + id + R"("})";
 }
 
+std::string cancel_line(int n) {
+  return R"({"type":"cancel","id":")" + transfer_id(n) + R"("})";
+}
+
+// What the store remembers of a transfer whose row went to make room.
+std::function<void(EngineFixture&)> remembered(int n, Direction direction, std::string status,
+                                               uint64_t offset, const std::string& peer = kPeer) {
+  return [=](EngineFixture& f) {
+    f.state->store.run([&](store::Session& s) {
+      s.db()
+          .prepare("INSERT INTO removed_transfers VALUES (?,?,?,?,?)")
+          .bind(1, transfer_id(n))
+          .bind(2, peer)
+          .bind(3, protocol::to_string(direction))
+          .bind(4, status)
+          .bind(5, static_cast<int64_t>(offset))
+          .run();
+    });
+  };
+}
+
 const std::string kChatId = "20000000-0000-4000-8000-000000000001";
 
 // Fills a table up to `n` rows of the peer in one transaction, ids flood1..floodN,
@@ -188,11 +209,13 @@ std::vector<RecordCase> cases() {
        [](EngineFixture& f) {
          EXPECT_EQ(f.stored_message(message_id(1))->status, MessageStatus::sent);
        }},
-      {"ack of an unknown message",
+      // Sent, and gone to make room at the history limit before the ack came.
+      {"ack of a message no longer stored",
        {},
        Frame{Control{Control::ChatAck{message_id(1)}}},
-       "message not found",
-       {}},
+       "",
+       {},
+       0},
       {"ack of an incoming message",
        store_message(stored_chat),
        Frame{Control{Control::ChatAck{kChatId}}},
@@ -221,6 +244,41 @@ std::vector<RecordCase> cases() {
          EXPECT_EQ(rows(f, "transfers"), 10'000);
          EXPECT_EQ(rows(f, "transfers WHERE id='flood1'"), 0);
        }},
+      // Rejected while its sender was away, then gone to make room: the
+      // sender's re-offer hears the rejection, not a new offer.
+      {"offer of a transfer removed after its rejection",
+       [](EngineFixture& f) {
+         f.put(incoming_transfer(1, TransferStatus::rejected));
+         flood("transfers", 9'999, incoming_transfer(2, TransferStatus::completed))(f);
+         ASSERT_TRUE(f.state->store.receive_offer(incoming_transfer(3, TransferStatus::offered),
+                                                  1024, false));
+       },
+       offer_of(incoming_offer, true),
+       "",
+       {state_line(1, "rejected", 0)},
+       0,
+       [](EngineFixture& f) {
+         EXPECT_FALSE(f.state->store.transfer_exists(transfer_id(1)));
+         EXPECT_EQ(rows(f, "transfers"), 10'000);
+       }},
+      {"offer of a removed completed transfer",
+       remembered(1, Direction::incoming, "completed", 100),
+       offer_of(incoming_offer),
+       "",
+       {state_line(1, "completed", 100)},
+       0},
+      {"retried offer of a removed failed transfer",
+       remembered(1, Direction::incoming, "failed", 0),
+       offer_of(incoming_offer, true),
+       "",
+       {state_line(1, "offered", 0)},
+       1,
+       expect_status(1, TransferStatus::offered, false)},
+      {"offer of another peer's removed transfer",
+       remembered(1, Direction::incoming, "rejected", 0, kOtherPeer),
+       offer_of(incoming_offer),
+       "conflicting transfer ID",
+       {}},
       {"offer over the size limit",
        {},
        offer_of(incoming_transfer(1, TransferStatus::offered, 1025)),
@@ -336,6 +394,38 @@ std::vector<RecordCase> cases() {
       {"report on a transfer no longer stored",
        {},
        report(1, TransferStatus::completed, 10 * kMiB),
+       "",
+       {},
+       0},
+      // Cancelled while the receiver was away, then gone to make room: the
+      // receiver, still waiting, hears the Cancel it missed.
+      {"open report on a removed cancelled transfer",
+       remembered(1, Direction::outgoing, "cancelled", 0),
+       report(1, TransferStatus::transferring, kMiB),
+       "",
+       {cancel_line(1)},
+       0},
+      {"open report on a removed transfer whose source was lost",
+       remembered(1, Direction::outgoing, "failed", 0),
+       report(1, TransferStatus::awaiting_accept, 0),
+       "",
+       {cancel_line(1)},
+       0},
+      {"final report on a removed cancelled transfer",
+       remembered(1, Direction::outgoing, "cancelled", 0),
+       report(1, TransferStatus::cancelled, 0),
+       "",
+       {},
+       0},
+      {"open report on a removed completed transfer",
+       remembered(1, Direction::outgoing, "completed", 0),
+       report(1, TransferStatus::transferring, 0),
+       "",
+       {},
+       0},
+      {"open report on another peer's removed cancelled transfer",
+       remembered(1, Direction::outgoing, "cancelled", 0, kOtherPeer),
+       report(1, TransferStatus::transferring, 0),
        "",
        {},
        0},
