@@ -146,8 +146,8 @@ boost::asio::awaitable<void> PeerEngine::on_data(protocol::FrameData data, Trans
   if (transfer.offset == transfer.size && verifying.contains(transfer.id)) co_return;
 
   const Transfer durable = transfer;
-  auto position =
-      positions.try_emplace(transfer.id, files::Receive{transfer.offset, {}, {}}).first;
+  auto [position, fresh] = positions.try_emplace(transfer.id);
+  if (fresh) position->second.position = transfer.offset;
   bool chunk_end = false;
   std::optional<tavorin::Error> failure;
   try {
