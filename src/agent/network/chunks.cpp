@@ -151,9 +151,8 @@ boost::asio::awaitable<void> PeerEngine::on_data(protocol::FrameData data, Trans
   bool chunk_end = false;
   std::optional<tavorin::Error> failure;
   try {
-    chunk_end = co_await files::async::receive_or_hold(pool, files, transfer, position->second,
-                                                       data.offset, std::move(data.data),
-                                                       data.last);
+    chunk_end = co_await files::async::receive_or_hold(
+        pool, files, transfer, position->second, data.offset, std::move(data.data), data.last);
   } catch (const tavorin::Error& e) {
     failure = e;
   }

@@ -609,7 +609,8 @@ TEST(EngineChunks, RetriedOfferStartsAfreshWithinTheSession) {
     EngineFixture f(fast_timing(10s, 60s));
     allow_large_files(f);
     const std::string content = pattern(100'000);
-    Transfer t = make_transfer(1, Direction::incoming, TransferStatus::transferring, content.size());
+    Transfer t =
+        make_transfer(1, Direction::incoming, TransferStatus::transferring, content.size());
     t.sha256 = sha256_of(content);
     f.put(t);
     write_file(f.spool_file(t), "");

@@ -9,7 +9,6 @@
 
 #include "engine_support.hpp"
 #include "protocol/json.hpp"
-#include "store/database.hpp"
 
 namespace engine_test {
 namespace {
@@ -194,7 +193,8 @@ TEST(EngineFlush, FinalStatesGoOncePerSessionAndAgainWhenTheyChange) {
   };
 
   f.start();
-  EXPECT_EQ(batch(), batch_of({report(open, TransferStatus::transferring),
+  EXPECT_EQ(batch(),
+            batch_of({report(open, TransferStatus::transferring),
                       report(mismatch, TransferStatus::failed),
                       report(done, TransferStatus::completed), Control::Cancel{cancelled.id}}));
   EXPECT_EQ(flush(), batch_of({report(open, TransferStatus::transferring)}));
@@ -211,32 +211,19 @@ TEST(EngineFlush, FinalStatesGoOncePerSessionAndAgainWhenTheyChange) {
                                 mismatch.created_at, /*retry=*/true}});
   const auto reopened = f.next_control();
   ASSERT_TRUE(reopened);
-  EXPECT_EQ(describe(Frame{*reopened}),
-            describe(Frame{Control{Control::TransferState{mismatch.id, TransferStatus::offered, 0}}}));
+  EXPECT_EQ(
+      describe(Frame{*reopened}),
+      describe(Frame{Control{Control::TransferState{mismatch.id, TransferStatus::offered, 0}}}));
   f.state->store.save_transfer(mismatch);
   EXPECT_EQ(flush(), batch_of({report(mismatch, TransferStatus::failed)}));
 
   // A new session sends every final state again.
   f.stop();
   f.start();
-  EXPECT_EQ(batch(), batch_of({Control::Cancel{open.id}, report(mismatch, TransferStatus::failed),
+  EXPECT_EQ(batch(),
+            batch_of({Control::Cancel{open.id}, report(mismatch, TransferStatus::failed),
                       report(done, TransferStatus::completed), Control::Cancel{cancelled.id}}));
   EXPECT_EQ(f.ended(0ms), "running");
-}
-
-// Stored rows as one transaction of plain inserts: the store's own calls check
-// the limits against every row, which is quadratic to fill.
-void insert_rows(store::Store& store, const std::vector<Message>& messages,
-                 const std::vector<Transfer>& transfers) {
-  store.run([&](store::Session& s) {
-    store::Transaction tx(s.db());
-    auto insert = [&](std::string_view sql, const auto& r) {
-      s.db().prepare(sql).bind(1, r.id).bind(2, r.peer_id).bind(3, protocol::to_json(r)).run();
-    };
-    for (const auto& m : messages) insert("INSERT INTO messages VALUES (?,?,?)", m);
-    for (const auto& t : transfers) insert("INSERT INTO transfers VALUES (?,?,?)", t);
-    tx.commit();
-  });
 }
 
 // A store at its limits gives the batch a read of every row would: the chats
