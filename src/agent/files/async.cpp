@@ -58,7 +58,7 @@ Task<bool> receive_or_hold(Pool& pool, const Context& ctx, protocol::Transfer& t
                            Receive& rx, uint64_t offset, std::vector<std::uint8_t> data,
                            bool last) {
   if (rx.file && !last) {
-    hold_fragment(transfer, rx, offset, std::move(data));
+    hold_fragment(transfer, rx, offset, data);
     co_return false;
   }
   co_return co_await receive_fragment(pool, ctx, transfer, rx, offset, data, last);

@@ -1,7 +1,9 @@
 #include "agent/files/partial.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "agent/files/durable.hpp"
 #include "agent/files/fault.hpp"
@@ -42,6 +44,12 @@ uint64_t check_fragment(const protocol::Transfer& transfer, uint64_t position, u
   return end;
 }
 
+// Frees the held bytes' buffer: clearing alone would keep a chunk's worth of
+// memory for every transfer that ever held a fragment in the session.
+void drop_held(Receive& rx) {
+  std::vector<std::uint8_t>().swap(rx.held);
+}
+
 }  // namespace
 
 void save_transfer(const Context& ctx, const protocol::Transfer& transfer) {
@@ -59,9 +67,18 @@ void create_partial(const Context& ctx, const protocol::Transfer& transfer) {
 }
 
 void hold_fragment(const protocol::Transfer& transfer, Receive& rx, uint64_t offset,
-                   std::vector<std::uint8_t> data) {
+                   std::span<const std::uint8_t> data) {
   const uint64_t end = check_fragment(transfer, rx.position, offset, data.size(), false);
-  rx.held.push_back(Receive::Piece{offset, std::move(data)});
+  if (rx.held.empty()) {
+    // Room for the rest of the chunk at once: the buffer never moves, and at
+    // this size the allocator maps it on its own, so freeing it hands the
+    // pages back. Untouched room costs no memory.
+    const uint64_t left = transfer.size - transfer.offset;
+    const uint64_t chunk_end = transfer.offset + std::min(left, chunk_size);
+    rx.held.reserve(static_cast<std::size_t>(chunk_end - offset));
+    rx.held_from = offset;
+  }
+  rx.held.insert(rx.held.end(), data.begin(), data.end());
   rx.position = end;
 }
 
@@ -75,16 +92,18 @@ bool receive_fragment(const Context& ctx, protocol::Transfer& transfer, Receive&
     Receive& rx;
     bool keep = false;
     ~CloseUnlessKept() {
-      if (keep) return;
-      rx.file = File();
-      rx.held.clear();
+      drop_held(rx);
+      if (!keep) rx.file = File();
     }
   } closer{rx};
 
   if (!rx.file) rx.file = open_write(spool_path(ctx, transfer));
-  for (const auto& piece : rx.held) write_at(rx.file, piece.offset, piece.data);
-  rx.held.clear();
-  write_at(rx.file, offset, data);
+  if (rx.held.empty()) {
+    write_at(rx.file, offset, data);
+  } else {
+    rx.held.insert(rx.held.end(), data.begin(), data.end());
+    write_at(rx.file, rx.held_from, rx.held);
+  }
   rx.position = end;
   if (!last) {
     closer.keep = true;
@@ -104,7 +123,8 @@ bool receive_fragment(const Context& ctx, protocol::Transfer& transfer, Receive&
 bool receive_fragment(const Context& ctx, protocol::Transfer& transfer, uint64_t& expected,
                       uint64_t offset, std::span<const std::uint8_t> data, bool last) {
   // Dropped on return, so the file is open for this fragment alone.
-  Receive rx{expected, File(), {}};
+  Receive rx;
+  rx.position = expected;
   try {
     const bool chunk_end = receive_fragment(ctx, transfer, rx, offset, data, last);
     expected = rx.position;

@@ -30,16 +30,20 @@ void create_partial(const Context& ctx, const protocol::Transfer& transfer);
 // state is dropped, so nothing stays open while the sender waits for the
 // acknowledgement. Close-on-exec like every descriptor of this layer.
 // Fragments after a chunk's first may instead be held in memory
-// (`hold_fragment`) and written by the chunk end, in their order, before the
-// sync: a chunk then costs two trips to the pool, not one per fragment.
+// (`hold_fragment`) and written by the chunk end, before the sync: a chunk
+// then costs two trips to the pool, not one per fragment.
+//
+// Held fragments are contiguous, so they are kept as one run of bytes from
+// `held_from` to `position`, however small each fragment was: at most a
+// chunk (1 MiB) per transfer, plus the buffer itself. The buffer is reserved
+// for the rest of the chunk at the first hold, so it never moves as it grows
+// and only the bytes that arrived take memory; it is given back (not merely
+// emptied) at the chunk end and on any failure.
 struct Receive {
   uint64_t position = 0;
   File file;
-  struct Piece {
-    uint64_t offset = 0;
-    std::vector<std::uint8_t> data;
-  };
-  std::vector<Piece> held;  // checked fragments not yet written, at most a chunk
+  uint64_t held_from = 0;          // the file offset of `held[0]`
+  std::vector<std::uint8_t> held;  // checked bytes not yet written
 };
 
 // Checks one data fragment, writes it at `offset` and moves `rx.position` to
@@ -48,15 +52,17 @@ struct Receive {
 // fragment refused by a check touches neither the file, the position, nor the
 // record. A partial file whose name was removed while the chunk's descriptor
 // was open fails the chunk end with ENOENT before anything is synced or saved.
-// Fragments held in `rx` are written first; any failure drops them.
+// Bytes held in `rx` go to the file together with this fragment, in one
+// write; any failure drops them.
 bool receive_fragment(const Context& ctx, protocol::Transfer& transfer, Receive& rx,
                       uint64_t offset, std::span<const std::uint8_t> data, bool last);
 // Checks a fragment that is not a chunk's last exactly as receive_fragment
-// does, then keeps it in `rx.held` and moves `rx.position` to its end, without
-// touching the file: the chunk end writes it (a write error fails the chunk
-// end, before anything is synced or saved). Blocks nothing: runs on any thread.
+// does, then appends it to `rx.held` and moves `rx.position` to its end,
+// without touching the file: the chunk end writes it (a write error fails the
+// chunk end, before anything is synced or saved). Blocks nothing: runs on any
+// thread.
 void hold_fragment(const protocol::Transfer& transfer, Receive& rx, uint64_t offset,
-                   std::vector<std::uint8_t> data);
+                   std::span<const std::uint8_t> data);
 // The same with a bare position: the partial file is opened for this fragment alone.
 bool receive_fragment(const Context& ctx, protocol::Transfer& transfer, uint64_t& expected,
                       uint64_t offset, std::span<const std::uint8_t> data, bool last);

@@ -146,14 +146,13 @@ boost::asio::awaitable<void> PeerEngine::on_data(protocol::FrameData data, Trans
   if (transfer.offset == transfer.size && verifying.contains(transfer.id)) co_return;
 
   const Transfer durable = transfer;
-  auto position =
-      positions.try_emplace(transfer.id, files::Receive{transfer.offset, {}, {}}).first;
+  auto [position, fresh] = positions.try_emplace(transfer.id);
+  if (fresh) position->second.position = transfer.offset;
   bool chunk_end = false;
   std::optional<tavorin::Error> failure;
   try {
-    chunk_end = co_await files::async::receive_or_hold(pool, files, transfer, position->second,
-                                                       data.offset, std::move(data.data),
-                                                       data.last);
+    chunk_end = co_await files::async::receive_or_hold(
+        pool, files, transfer, position->second, data.offset, std::move(data.data), data.last);
   } catch (const tavorin::Error& e) {
     failure = e;
   }

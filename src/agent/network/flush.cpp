@@ -1,6 +1,14 @@
 // The flush: the store is the queue, so every tick re-sends the whole state the
 // peer has not acknowledged. The batch is built under the peer's gate and sent
 // after it is released, so a slow peer never holds up the local API.
+//
+// A final state (a Cancel, the report of a finished incoming transfer) is the
+// exception: it is sent by the first flush of each session and again only when
+// it changes. The connection delivers records in order or ends the session,
+// and the next session's first flush sends it again, so repeating it every
+// tick would only cost both sides a record per finished transfer.
+#include <map>
+#include <string>
 #include <utility>
 
 #include "agent/files/async.hpp"
@@ -55,21 +63,37 @@ boost::asio::awaitable<std::vector<Control>> PeerEngine::build_batch() {
   }
 
   std::vector<Transfer> transfers = co_await store::flushed_transfers(db.store(), peer_id);
-  for (auto& transfer : transfers) co_await add_transfer(transfer, batch);
+  std::map<std::string, FinalSent> finals;
+  for (auto& transfer : transfers) co_await add_transfer(transfer, batch, finals);
+  // Rows that are gone or open again are forgotten.
+  finals_sent = std::move(finals);
   co_return batch;
+}
+
+void PeerEngine::put(const Transfer& transfer, Control record, std::vector<Control>& batch,
+                     std::map<std::string, FinalSent>& finals) {
+  if (!is_final(transfer.status)) {
+    batch.push_back(std::move(record));
+    return;
+  }
+  const FinalSent now{transfer.status, transfer.offset};
+  const auto sent = finals_sent.find(transfer.id);
+  finals.emplace(transfer.id, now);
+  if (sent == finals_sent.end() || sent->second != now) batch.push_back(std::move(record));
 }
 
 // One transfer's part of the batch; the first matching row of the flush table.
 boost::asio::awaitable<void> PeerEngine::add_transfer(Transfer& transfer,
-                                                      std::vector<Control>& batch) {
+                                                      std::vector<Control>& batch,
+                                                      std::map<std::string, FinalSent>& finals) {
   auto& pool = runtime::blocking_pool();
   const bool outgoing = transfer.direction == Direction::outgoing;
   const TransferStatus status = transfer.status;
   if (status == TransferStatus::cancelled) {
-    batch.emplace_back(Control::Cancel{transfer.id});
+    put(transfer, Control::Cancel{transfer.id}, batch, finals);
   } else if (outgoing && status == TransferStatus::failed) {
     if (transfer.failure_kind == TransferFailureKind::source_unavailable)
-      batch.emplace_back(Control::Cancel{transfer.id});
+      put(transfer, Control::Cancel{transfer.id}, batch, finals);
   } else if (outgoing) {
     if (!protocol::is_open(status)) co_return;
     std::optional<tavorin::Error> unusable;
@@ -80,7 +104,7 @@ boost::asio::awaitable<void> PeerEngine::add_transfer(Transfer& transfer,
     }
     if (unusable) {
       co_await files::async::fail_source(pool, files, transfer, std::move(*unusable));
-      batch.emplace_back(Control::Cancel{transfer.id});
+      put(transfer, Control::Cancel{transfer.id}, batch, finals);
       co_return;
     }
     batch.emplace_back(Control::Offer{transfer.id, transfer.name, transfer.size, transfer.sha256,
@@ -97,9 +121,9 @@ boost::asio::awaitable<void> PeerEngine::add_transfer(Transfer& transfer,
     const bool still_open = transfer.status == TransferStatus::transferring ||
                             transfer.status == TransferStatus::paused;
     if (still_open && transfer.offset == transfer.size) verify_once(transfer);
-    batch.push_back(report_of(transfer));
+    put(transfer, report_of(transfer), batch, finals);
   } else {
-    batch.push_back(report_of(transfer));
+    put(transfer, report_of(transfer), batch, finals);
   }
 }
 

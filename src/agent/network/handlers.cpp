@@ -140,6 +140,7 @@ boost::asio::awaitable<void> PeerEngine::on_offer(const Control::Offer& offer, F
     positions.erase(stored.id);
     verifying.erase(stored.id);
     digests.erase(stored.id);  // the new partial file starts empty
+    finals_sent.erase(stored.id);
   }
   out.reply = report_of(stored);
   notice();
@@ -238,10 +239,15 @@ boost::asio::awaitable<void> PeerEngine::on_cancel(const Control::Cancel& cancel
     co_await db.save_transfer(transfer);
     notice();
   }
-  if (transfer.status == TransferStatus::cancelled && cleaned.insert(transfer.id).second) {
+  if (transfer.status == TransferStatus::cancelled && first_cleanup(transfer.id)) {
     positions.erase(transfer.id);  // closes the descriptor of a chunk cut short
     co_await files::async::remove_partial(runtime::blocking_pool(), files, transfer);
   }
+}
+
+bool PeerEngine::first_cleanup(const std::string& transfer_id) {
+  if (cleaned.size() >= kCleanedLimit) cleaned.clear();
+  return cleaned.insert(transfer_id).second;
 }
 
 boost::asio::awaitable<void> PeerEngine::follow_up(FollowUp follow) {

@@ -68,6 +68,13 @@ struct Known {
   uint64_t trust_writes = 0;
 };
 
+// What a final transfer's record said when a flush of this session sent it.
+struct FinalSent {
+  TransferStatus status = TransferStatus::failed;
+  std::uint64_t offset = 0;
+  bool operator==(const FinalSent&) const = default;
+};
+
 // The end of the chunk streamed last for an outgoing transfer, and when.
 struct ChunkMark {
   std::uint64_t end = 0;
@@ -89,7 +96,17 @@ struct PeerEngine {
   std::set<std::string> verifying;                  // ids whose check was spawned
   std::map<std::string, files::Receive> positions;  // receive state per incoming id
   std::map<std::string, ChunkMark> marks;           // per outgoing id
-  std::set<std::string> cleaned;                    // spool files removed after a Cancel
+  // Transfers whose spool file a Cancel removed in this session: the peer's
+  // repeats then cost no trip to the pool. Forgotten whole at kCleanedLimit
+  // (the transfers a store holds), so an endless offer and cancel flood holds
+  // no more; a repeat after that looks for a file that is already gone.
+  std::set<std::string> cleaned;
+  static constexpr std::size_t kCleanedLimit = 10'000;
+  // The final records (Cancel, and the reports of finished incoming
+  // transfers) the flushes of this session sent, by transfer id: a session
+  // delivers them in order or ends, so each goes once per session, and again
+  // only when it changes. Holds the rows of the last flush alone.
+  std::map<std::string, FinalSent> finals_sent;
   std::optional<Known> received;  // receiver: the last fragment's checked transfer
   std::optional<Known> streamed;  // sender: the last fragment's re-read
   // The running digest of each incoming file's durable prefix in this session;
@@ -132,7 +149,15 @@ struct PeerEngine {
 
  private:
   boost::asio::awaitable<void> add_transfer(protocol::Transfer& transfer,
-                                            std::vector<protocol::Control>& batch);
+                                            std::vector<protocol::Control>& batch,
+                                            std::map<std::string, FinalSent>& finals);
+  // Puts the record of `transfer` into the batch, unless the transfer is final
+  // and this session's flushes already sent the same; `finals` collects the
+  // final ones this flush stands for.
+  void put(const protocol::Transfer& transfer, protocol::Control record,
+           std::vector<protocol::Control>& batch, std::map<std::string, FinalSent>& finals);
+  // Whether a Cancel of `transfer_id` still has its spool file to remove.
+  bool first_cleanup(const std::string& transfer_id);
   boost::asio::awaitable<void> on_chat(const protocol::Control::Chat& chat, FollowUp& out);
   boost::asio::awaitable<void> on_chat_ack(const protocol::Control::ChatAck& ack);
   boost::asio::awaitable<void> on_offer(const protocol::Control::Offer& offer, FollowUp& out);

@@ -8,6 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+
+#include <malloc.h>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' own allocator, which glibc's statistics do not see.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include "agent/files/durable.hpp"
 #include "agent/files/layout.hpp"
@@ -36,6 +44,16 @@ std::string error_of(const std::function<void()>& fn) {
 }
 
 constexpr size_t fragment = 61'440;
+
+// Bytes the process's allocator has handed out and not yet got back.
+std::size_t allocated_bytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
 
 // Makes a file impossible to open for writing, also for root (which ignores
 // permission bits): read-only bits plus, where the file system allows it, the
@@ -323,6 +341,32 @@ TEST_F(PartialTest, ReceiveStateHoldsThePartialFileWithinAChunkOnly) {
   EXPECT_EQ(t.offset, chunk_size);
   EXPECT_EQ(loaded(t).offset, chunk_size);
   EXPECT_FALSE(fs::exists(partial(t))) << "never recreated";
+}
+
+// A peer may cut a chunk into one-byte fragments: what is held costs the bytes
+// held, not an allocation and an entry each, and the chunk end writes them
+// with the last fragment in one write, then gives the memory back.
+TEST_F(PartialTest, HeldFragmentsCostTheirBytesAndOneWrite) {
+  const std::string content = pattern(chunk_size + 10);
+  auto t = accepted(content);
+  Receive rx;
+  EXPECT_FALSE(receive_fragment(ctx_, t, rx, 0, bytes(content.substr(0, 1)), false));
+  fault::start_trace();
+  const std::size_t before = allocated_bytes();
+  for (uint64_t at = 1; at + 1 < chunk_size; ++at)
+    hold_fragment(t, rx, at, std::vector<std::uint8_t>{static_cast<std::uint8_t>(content[at])});
+  const std::size_t holding = allocated_bytes();
+  EXPECT_LE(holding, before + chunk_size + 4096) << "one chunk's bytes at most";
+  EXPECT_TRUE(fault::trace().empty()) << "holding touches no file";
+
+  EXPECT_TRUE(receive_fragment(ctx_, t, rx, chunk_size - 1,
+                               bytes(content.substr(chunk_size - 1, 1)), true));
+  const std::string name = partial(t).filename().string();
+  EXPECT_THAT(durable_steps(), ElementsAre("write " + name, "sync " + name, "save " + t.id));
+  // The store's save allocates a little of its own.
+  EXPECT_LE(allocated_bytes(), before + 65536) << "given back at the chunk end";
+  EXPECT_EQ(read_file(partial(t)), content.substr(0, chunk_size));
+  EXPECT_EQ(loaded(t).offset, chunk_size);
 }
 
 // The process dies right before the second chunk's offset is saved: the store

@@ -536,15 +536,16 @@ TEST(EngineChunks, ReceiverSeesAnyWriteBetweenTwoFragments) {
   }
 }
 
-// A write that fails inside a chunk fails the transfer with its error, whether
-// it is the chunk's first, one held for the chunk end, or the last fragment's:
-// every answer carries the durable offset from before the chunk, nothing of the
-// chunk is synced or counted, the partial file goes and the session goes on.
+// A chunk costs two writes: its first fragment's, and the chunk end's one write
+// of every fragment held since and the last. Either failing fails the transfer
+// with its error: every answer carries the durable offset from before the
+// chunk, nothing of the chunk is synced or counted, the partial file goes and
+// the session goes on.
 TEST(EngineChunks, WriteErrorInAChunkFailsTheTransferAtTheDurableOffset) {
   SeamsGuard seams;
   network::engine_seams().first_branch = [] { return std::size_t{1}; };
   const std::string failed = line(TransferStatus::failed, kMiB);
-  for (int nth : {1, 2, 17}) {
+  for (int nth : {0, 1, 2}) {
     SCOPED_TRACE(nth);
     files::fault::Scope fault;
     EngineFixture f(fast_timing(10s, 60s));
@@ -555,7 +556,7 @@ TEST(EngineChunks, WriteErrorInAChunkFailsTheTransferAtTheDurableOffset) {
     write_file(f.spool_file(t), std::string(kMiB, 'p'));
     f.start();
     f.until_ack(f.marker());  // the first flush's report and ping
-    files::fault::arm({files::fault::Op::write, t.id + ".part", nth});
+    if (nth > 0) files::fault::arm({files::fault::Op::write, t.id + ".part", nth});
     files::fault::start_trace();
     const protocol::Uuid id = *protocol::uuid_from_text(t.id);
     for (uint64_t at = 0; at < kMiB; at += kFragment) {
@@ -565,6 +566,16 @@ TEST(EngineChunks, WriteErrorInAChunkFailsTheTransferAtTheDurableOffset) {
       f.send(Frame{std::move(data)});
     }
     const auto answers = f.until_ack(f.marker());
+    if (nth == 0) {
+      // Unarmed: the count of writes the armed rounds fail one of.
+      std::size_t writes = 0;
+      for (const auto& event : files::fault::trace())
+        writes += event.op == files::fault::Op::write && event.path.ends_with(".part");
+      EXPECT_EQ(writes, 2u);
+      EXPECT_EQ(answers, std::vector<std::string>{line(TransferStatus::transferring, 2 * kMiB)});
+      EXPECT_EQ(f.stored(t).offset, 2 * kMiB);
+      continue;
+    }
     ASSERT_FALSE(answers.empty());
     for (const auto& answer : answers) EXPECT_EQ(answer, failed);
     const Transfer after = f.stored(t);
@@ -598,7 +609,8 @@ TEST(EngineChunks, RetriedOfferStartsAfreshWithinTheSession) {
     EngineFixture f(fast_timing(10s, 60s));
     allow_large_files(f);
     const std::string content = pattern(100'000);
-    Transfer t = make_transfer(1, Direction::incoming, TransferStatus::transferring, content.size());
+    Transfer t =
+        make_transfer(1, Direction::incoming, TransferStatus::transferring, content.size());
     t.sha256 = sha256_of(content);
     f.put(t);
     write_file(f.spool_file(t), "");

@@ -9,7 +9,6 @@
 
 #include "engine_support.hpp"
 #include "protocol/json.hpp"
-#include "store/database.hpp"
 
 namespace engine_test {
 namespace {
@@ -123,8 +122,21 @@ TEST(EngineFlush, FirstBatchFollowsTheTableInRowOrder) {
   EXPECT_LT(Clock::now() - started, 300ms) << "the first flush waited for a tick";
   const auto first = f.batch();
   EXPECT_EQ(describe(first), describe(expected));
-  // The next batch repeats the Cancel of the lost snapshot; nothing else changed.
-  EXPECT_EQ(describe(f.batch()), describe(expected));
+  // The next batch repeats what is open; the final states went with the first.
+  const std::vector<Control> repeated = {
+      Control::Ping{},
+      protocol::control(pending),
+      protocol::control(sending),
+      offer(6, false),
+      offer(7, true),
+      offer(8, false),
+      offer(9, false),
+      report(12, TransferStatus::transferring, 0),
+      report(13, TransferStatus::paused, 0),
+      report(14, TransferStatus::awaiting_accept, 0),
+      report(20, TransferStatus::paused, 100),
+  };
+  EXPECT_EQ(describe(f.batch()), describe(repeated));
 
   EXPECT_EQ(f.state->store.message(pending.id).status, MessageStatus::sending);
   EXPECT_EQ(f.state->store.message(undated.id).status, MessageStatus::failed);
@@ -143,19 +155,75 @@ TEST(EngineFlush, FirstBatchFollowsTheTableInRowOrder) {
   EXPECT_EQ(f.ended(0ms), "running");
 }
 
-// Stored rows as one transaction of plain inserts: the store's own calls check
-// the limits against every row, which is quadratic to fill.
-void insert_rows(store::Store& store, const std::vector<Message>& messages,
-                 const std::vector<Transfer>& transfers) {
-  store.run([&](store::Session& s) {
-    store::Transaction tx(s.db());
-    auto insert = [&](std::string_view sql, const auto& r) {
-      s.db().prepare(sql).bind(1, r.id).bind(2, r.peer_id).bind(3, protocol::to_json(r)).run();
-    };
-    for (const auto& m : messages) insert("INSERT INTO messages VALUES (?,?,?)", m);
-    for (const auto& t : transfers) insert("INSERT INTO transfers VALUES (?,?,?)", t);
-    tx.commit();
-  });
+// A final state goes with the first flush of each session, and again only when
+// the transfer's record changes: a transfer that ends, or a finished one that
+// the peer's retry reopened and that ended again the same way.
+TEST(EngineFlush, FinalStatesGoOncePerSessionAndAgainWhenTheyChange) {
+  SeamsGuard seams;
+  network::engine_seams().verify = [](auto, auto, auto, auto) -> asio::awaitable<void> {
+    co_return;
+  };
+  // No tick after the first: each further flush answers a wake of the test's.
+  EngineFixture f(fast_timing(600s, 600s));
+  Transfer open = make_transfer(1, Direction::incoming, TransferStatus::transferring, 100);
+  Transfer mismatch = make_transfer(2, Direction::incoming, TransferStatus::failed, 100);
+  mismatch.offset = mismatch.size;
+  mismatch.error = "SHA-256 mismatch";
+  Transfer done = make_transfer(3, Direction::incoming, TransferStatus::completed, 100);
+  done.offset = done.size;
+  const Transfer cancelled = make_transfer(4, Direction::outgoing, TransferStatus::cancelled, 100);
+  for (const Transfer& t : {open, mismatch, done, cancelled}) f.put(t);
+  auto report = [](const Transfer& t, TransferStatus status) {
+    return Control{Control::TransferState{t.id, status, t.offset}};
+  };
+  // A batch is sent back to back: it has ended once nothing follows for a while.
+  auto batch = [&] {
+    std::vector<Control> out;
+    for (auto record = f.next_control(); record; record = f.next_control(300ms))
+      out.push_back(std::move(*record));
+    return describe(out);
+  };
+  auto flush = [&] {
+    f.state->outbox.notify_all();
+    return batch();
+  };
+  auto batch_of = [](std::vector<Control> records) {
+    records.insert(records.begin(), Control::Ping{});
+    return describe(records);
+  };
+
+  f.start();
+  EXPECT_EQ(batch(),
+            batch_of({report(open, TransferStatus::transferring),
+                      report(mismatch, TransferStatus::failed),
+                      report(done, TransferStatus::completed), Control::Cancel{cancelled.id}}));
+  EXPECT_EQ(flush(), batch_of({report(open, TransferStatus::transferring)}));
+
+  // The open transfer ends: its Cancel goes once.
+  open.status = TransferStatus::cancelled;
+  f.state->store.save_transfer(open);
+  EXPECT_EQ(flush(), batch_of({Control::Cancel{open.id}}));
+  EXPECT_EQ(flush(), batch_of({}));
+
+  // The sender retries the failed one, which fails the same way again before
+  // the next flush: the peer has yet to learn of it.
+  f.send(Control{Control::Offer{mismatch.id, mismatch.name, mismatch.size, mismatch.sha256,
+                                mismatch.created_at, /*retry=*/true}});
+  const auto reopened = f.next_control();
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(
+      describe(Frame{*reopened}),
+      describe(Frame{Control{Control::TransferState{mismatch.id, TransferStatus::offered, 0}}}));
+  f.state->store.save_transfer(mismatch);
+  EXPECT_EQ(flush(), batch_of({report(mismatch, TransferStatus::failed)}));
+
+  // A new session sends every final state again.
+  f.stop();
+  f.start();
+  EXPECT_EQ(batch(),
+            batch_of({Control::Cancel{open.id}, report(mismatch, TransferStatus::failed),
+                      report(done, TransferStatus::completed), Control::Cancel{cancelled.id}}));
+  EXPECT_EQ(f.ended(0ms), "running");
 }
 
 // A store at its limits gives the batch a read of every row would: the chats

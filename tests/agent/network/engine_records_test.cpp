@@ -584,5 +584,47 @@ TEST(EngineRecords, EachRecordAsTheTableSays) {
   }
 }
 
+// A peer that offers and cancels without end makes the session remember each
+// cleaned transfer only up to the store's transfer limit: past it the oldest
+// are forgotten, and a repeated Cancel then looks for their spool file again.
+TEST(EngineRecords, CancelsRememberedUpToTheTransferLimit) {
+  SeamsGuard seams;
+  network::engine_seams().first_branch = [] { return std::size_t{1}; };
+  EngineFixture f(fast_timing(600s, 600s));
+  constexpr int kCancelled = 10'001;  // one past the limit
+  std::vector<Transfer> rows;
+  for (int n = 1; n <= kCancelled; ++n)
+    rows.push_back(incoming_transfer(n, TransferStatus::cancelled));
+  insert_rows(f.state->store, {}, rows);
+  f.start();
+  // Sends the Cancels of `from`..`to` back to back, then waits until the engine
+  // has handled them: records are handled in order, so until the marker's ack.
+  auto cancel = [&](int from, int to) {
+    f.runtime.run(task([&]() -> asio::awaitable<void> {
+      for (int n = from; n <= to; ++n) {
+        // Named: a temporary inside co_await is destroyed twice by this compiler.
+        const Frame record{Control{Control::Cancel{transfer_id(n)}}};
+        co_await f.peer_end->send(record);
+      }
+    }));
+    const std::string marker = f.marker();
+    for (auto record = f.next_control(30s); record; record = f.next_control(30s)) {
+      const auto* ack = std::get_if<Control::ChatAck>(&*record);
+      if (ack && ack->id == marker) return;
+    }
+    ADD_FAILURE() << "no acknowledgement of the marker";
+  };
+
+  cancel(1, 1);
+  write_file(f.spool_file(rows[0]), "left behind");
+  cancel(1, 1);
+  EXPECT_TRUE(fs::exists(f.spool_file(rows[0]))) << "a repeat within the session costs nothing";
+
+  cancel(2, kCancelled);
+  cancel(1, 1);
+  EXPECT_FALSE(fs::exists(f.spool_file(rows[0]))) << "forgotten past the limit";
+  EXPECT_EQ(f.ended(0ms), "running");
+}
+
 }  // namespace
 }  // namespace engine_test

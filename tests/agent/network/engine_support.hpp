@@ -29,6 +29,7 @@
 #include "runtime/timeout.hpp"
 #include "runtime/watch.hpp"
 #include "state/transfers.hpp"
+#include "store/database.hpp"
 #include "transport/connection.hpp"
 #include "transport/identity.hpp"
 
@@ -91,6 +92,21 @@ inline std::string message_id(int n) {
 inline Message outgoing(int n, MessageStatus status, const std::string& peer = kPeer) {
   return Message{message_id(n),         peer,  Direction::outgoing, "hello " + std::to_string(n),
                  1'700'000'000'000 + n, status};
+}
+
+// Stored rows as one transaction of plain inserts: the store's own calls check
+// the limits against every row, which is quadratic to fill.
+inline void insert_rows(store::Store& store, const std::vector<Message>& messages,
+                        const std::vector<Transfer>& transfers) {
+  store.run([&](store::Session& s) {
+    store::Transaction tx(s.db());
+    auto insert = [&](std::string_view sql, const auto& r) {
+      s.db().prepare(sql).bind(1, r.id).bind(2, r.peer_id).bind(3, protocol::to_json(r)).run();
+    };
+    for (const auto& m : messages) insert("INSERT INTO messages VALUES (?,?,?)", m);
+    for (const auto& t : transfers) insert("INSERT INTO transfers VALUES (?,?,?)", t);
+    tx.commit();
+  });
 }
 
 struct EngineFixture : TransferFixture {
