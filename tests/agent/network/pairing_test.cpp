@@ -1122,7 +1122,7 @@ TEST(PairingDial, TwoAgentsShowOneCodeApproveAndGoOnToReady) {
     };
     auto taken = [](nt::Agent& agent) {
       const auto& s = agent.state();
-      return Permits{2 * state::kHandshakeSlots - s.handshake_slots.available() -
+      return Permits{2 * state::kHandshakeSlots - s.handshakes.available() -
                          s.dial_slots.available(),
                      state::kPairingSlots - s.pairing_slots.available(),
                      state::kSessionSlots - s.session_slots.available()};
