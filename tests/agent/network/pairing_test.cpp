@@ -1167,20 +1167,26 @@ TEST(PairingDial, TwoAgentsShowOneCodeApproveAndGoOnToReady) {
   }
 }
 
-// Connections from the pairing's own address and from four others take every
-// other place at the listener's caps; the connection the users are deciding
-// about keeps its place and goes on to Ready.
+// Connections from the pairing's own address and from four others, each as far
+// on as the pairing's (its Noise handshake done), take every other place at the
+// listener's caps; the connection the users are deciding about keeps its place
+// and goes on to Ready.
 TEST(PairingDial, AConnectionInADecisionKeepsItsPlaceAtTheCaps) {
-  nt::Agent alice("alice"), bob("bob");
+  nt::Agent alice("alice");
+  nt::Agent::Options options("bob");
+  options.timing.hello = 10s;  // the flood waits before its Hello for as long as it likes
+  nt::Agent bob(options);
   alice.observe(bob.device(), {"127.0.0.1"}, bob.port());
   alice.dial_detached(bob.id(), true, grant_pairing(alice, bob.id()));
   ASSERT_TRUE(nt::eventually([&] { return has_attempt(bob, [](const auto&) { return true; }); }));
-  std::vector<std::unique_ptr<nt::SilentClient>> flood;
+  std::vector<std::unique_ptr<nt::RawPeer>> flood;
   for (const char* source : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
-    for (int i = 0; i < 5; ++i)
-      flood.push_back(std::make_unique<nt::SilentClient>(bob.port(), source));
+    for (int i = 0; i < 4; ++i) {
+      flood.push_back(std::make_unique<nt::RawPeer>());
+      EXPECT_EQ(flood.back()->dial(bob.port(), false, source), std::nullopt);
+    }
   }
-  ASSERT_TRUE(nt::eventually([&] { return bob.state().handshakes.available() == 0; }));
+  EXPECT_EQ(bob.state().handshakes.available(), 0u);
   EXPECT_TRUE(has_attempt(bob, [](const auto&) { return true; }));
   EXPECT_EQ(decide(alice.state(), bob.id(), true), runtime::TrySend::sent);
   EXPECT_EQ(decide(bob.state(), alice.id(), true), runtime::TrySend::sent);
