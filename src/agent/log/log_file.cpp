@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "agent/log/logging.hpp"
 #include "protocol/error.hpp"
 
 namespace logging {
@@ -50,14 +51,20 @@ std::string daily_file_name(std::chrono::sys_days day) {
   return text;
 }
 
-DailyFile::DailyFile(fs::path dir, std::chrono::sys_days today, std::size_t max_files)
-    : dir_(std::move(dir)), max_files_(max_files), day_(today) {
+DailyFile::DailyFile(fs::path dir, std::chrono::sys_days today, std::size_t max_files,
+                     std::uint64_t max_bytes, Clock clock)
+    : dir_(std::move(dir)),
+      max_files_(max_files),
+      max_bytes_(max_bytes),
+      clock_(clock ? std::move(clock) : [] { return std::chrono::system_clock::now(); }),
+      day_(today) {
   fd_ = open_file(today);
   if (fd_ < 0) throw Error::io(errno);
   prune();
 }
 
 DailyFile::~DailyFile() {
+  finish();
   flush();
   if (fd_ >= 0) ::close(fd_);
 }
@@ -68,11 +75,16 @@ int DailyFile::open_file(std::chrono::sys_days day) {
     fd = ::open((dir_ / daily_file_name(day)).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
                 0666);
   } while (fd < 0 && errno == EINTR);
+  // A run that starts again the same day goes on from what is there.
+  struct stat st {};
+  size_ = fd >= 0 && ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  dropped_ = 0;
   return fd;
 }
 
 void DailyFile::write(std::chrono::sys_days day, std::string_view line) {
   if (day > day_) {
+    finish();
     flush();
     if (fd_ >= 0) ::close(fd_);
     day_ = day;
@@ -81,8 +93,25 @@ void DailyFile::write(std::chrono::sys_days day, std::string_view line) {
   } else if (fd_ < 0) {
     fd_ = open_file(day_);  // the folder may be back
   }
+  if (size_ + line.size() + kFinalRoom > max_bytes_) {
+    ++dropped_;
+    return;
+  }
+  size_ += line.size();
   buffer_.append(line);
   if (buffer_.size() >= buffer_limit) flush();
+}
+
+void DailyFile::finish() {
+  if (dropped_ == 0) return;
+  const std::string line =
+      format_line(clock_(), Level::warn, "tavorin_agent", "log file size limit reached",
+                  {{"dropped", dropped_}, {"limit_bytes", max_bytes_}});
+  dropped_ = 0;
+  // The room kept below the limit is for these lines only.
+  if (size_ + line.size() > max_bytes_) return;
+  size_ += line.size();
+  buffer_.append(line);
 }
 
 void DailyFile::flush() {

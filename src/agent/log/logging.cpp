@@ -3,15 +3,19 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "protocol/error.hpp"
 #include "protocol/text.hpp"
@@ -55,8 +59,10 @@ Field::Field(std::string_view name, const std::exception& error) : name(name) {
   }
 }
 
-std::string format_line(system_clock::time_point time, Level level, std::string_view target,
-                        std::string_view message, Fields fields) {
+namespace {
+
+std::string format_fields(system_clock::time_point time, Level level, std::string_view target,
+                          std::string_view message, std::span<const Field> fields) {
   std::string line;
   line.reserve(64 + target.size() + message.size());
   append_time(line, time);
@@ -75,6 +81,13 @@ std::string format_line(system_clock::time_point time, Level level, std::string_
   }
   line += '\n';
   return line;
+}
+
+}  // namespace
+
+std::string format_line(system_clock::time_point time, Level level, std::string_view target,
+                        std::string_view message, Fields fields) {
+  return format_fields(time, level, target, message, std::span(fields.begin(), fields.size()));
 }
 
 // The queue between the logging threads and the one writer thread.
@@ -106,6 +119,51 @@ class Core {
     cv_.notify_one();
   }
 
+  void summed(Level level, std::string_view target, std::string_view message, Fields key,
+              Counts counts, steady_clock::duration interval) {
+    if (!filter_.admits(level, target)) return;
+    std::string id;
+    id.append(target).append(1, '\0').append(message);
+    for (const auto& field : key)
+      id.append(1, '\0').append(field.name).append(1, '=').append(field.value);
+    const auto now = steady_clock::now();
+    bool wake = true;
+    {
+      std::lock_guard lock(mu_);
+      if (closing_) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      auto it = tallies_.find(id);
+      if (it == tallies_.end()) {
+        if (tallies_.size() >= summed_kinds) {
+          std::erase_if(tallies_, [&](const auto& entry) { return entry.second.idle(now); });
+        }
+        if (tallies_.size() >= summed_kinds) {
+          // Too many kinds to follow: this one is written as it comes.
+          std::vector<Field> fields(key);
+          for (const auto& count : counts) fields.emplace_back(count.name, count.value);
+          push_locked(format_fields(clock_(), level, target, message, fields));
+          return;
+        }
+        it = tallies_.emplace(std::move(id), Tally(level, target, message, key, interval)).first;
+      }
+      Tally& tally = it->second;
+      tally.interval = interval;  // the caller's latest word
+      tally.add(counts);
+      if (tally.pending || (tally.written && now - tally.last < tally.interval)) {
+        // The writer already waits for a pending line.
+        wake = !tally.pending;
+        tally.pending = true;
+      } else {
+        push_locked(tally.line(clock_()));
+        tally.written = true;
+        tally.last = now;
+      }
+    }
+    if (wake) cv_.notify_one();
+  }
+
   void close() {
     {
       std::lock_guard lock(mu_);
@@ -126,12 +184,88 @@ class Core {
     std::string line;
   };
 
+  // The events of one summed kind and the sums not yet written.
+  struct Tally {
+    Tally(Level level, std::string_view target, std::string_view message, Fields key,
+          steady_clock::duration interval)
+        : level(level), target(target), message(message), interval(interval) {
+      for (const auto& field : key) this->key.emplace_back(std::string(field.name), field.value);
+    }
+    void add(Counts counts) {
+      for (const auto& count : counts) {
+        auto it = std::find_if(sums.begin(), sums.end(),
+                               [&](const auto& sum) { return sum.first == count.name; });
+        if (it == sums.end()) it = sums.insert(sums.end(), {std::string(count.name), 0});
+        it->second += count.value;
+      }
+    }
+    // The line of what was added since the last one; the sums start again.
+    std::string line(system_clock::time_point time) {
+      std::vector<Field> fields;
+      for (const auto& [name, value] : key) fields.emplace_back(name, value);
+      for (const auto& [name, value] : sums) fields.emplace_back(name, value);
+      std::string text = format_fields(time, level, target, message, fields);
+      for (auto& sum : sums) sum.second = 0;
+      pending = false;
+      return text;
+    }
+    steady_clock::time_point due() const { return last + interval; }
+    bool idle(steady_clock::time_point now) const { return !pending && now - last >= interval; }
+
+    Level level;
+    std::string target;
+    std::string message;
+    std::vector<std::pair<std::string, std::string>> key;
+    std::vector<std::pair<std::string, std::uint64_t>> sums;
+    steady_clock::duration interval;
+    steady_clock::time_point last;  // when the last line was written
+    bool written = false;
+    bool pending = false;
+  };
+
+  // Every line goes on the queue; summed lines may pass its capacity, since
+  // there are at most `summed_kinds` of them per interval.
+  void push_locked(std::string line) {
+    const auto now = clock_();
+    if (queue_.size() >= capacity_ + summed_kinds) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    queue_.push_back(Entry{floor<days>(now), std::move(line)});
+  }
+
+  // Queues the pending summed lines that are due by `now`; returns when the
+  // next one is due (max: none pending).
+  steady_clock::time_point queue_due_locked(steady_clock::time_point now) {
+    auto next = steady_clock::time_point::max();
+    for (auto& [id, tally] : tallies_) {
+      if (!tally.pending) continue;
+      if (tally.due() <= now) {
+        push_locked(tally.line(clock_()));
+        tally.last = steady_clock::now();
+      } else {
+        next = std::min(next, tally.due());
+      }
+    }
+    return next;
+  }
+
   void run() {
     std::deque<Entry> batch;
     for (;;) {
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+        for (;;) {
+          // At the end every pending sum is written, due or not.
+          const auto next =
+              queue_due_locked(closing_ ? steady_clock::time_point::max() : steady_clock::now());
+          if (closing_ || !queue_.empty()) break;
+          if (next == steady_clock::time_point::max()) {
+            cv_.wait(lock);
+          } else {
+            cv_.wait_until(lock, next);
+          }
+        }
         if (queue_.empty() || (closing_ && steady_clock::now() > deadline_)) return;
         batch.swap(queue_);
       }
@@ -149,6 +283,7 @@ class Core {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Entry> queue_;
+  std::map<std::string, Tally, std::less<>> tallies_;
   bool closing_ = false;
   steady_clock::time_point deadline_;
   std::atomic<std::uint64_t> dropped_{0};
@@ -199,6 +334,12 @@ bool enabled(Level level, std::string_view target) {
   return installed != nullptr && installed->admits(level, target);
 }
 
+void summed(Level level, std::string_view target, std::string_view message, Fields key,
+            Counts counts, std::chrono::steady_clock::duration interval) {
+  std::shared_lock lock(installed_mu);
+  if (installed != nullptr) installed->summed(level, target, message, key, counts, interval);
+}
+
 Guard& Guard::operator=(Guard&& other) noexcept {
   if (this != &other) {
     release();
@@ -226,7 +367,8 @@ Guard start(Options options) {
   auto clock = options.clock;
   std::unique_ptr<Sink> sink = std::move(options.sink);
   if (!sink) {
-    sink = std::make_unique<DailyFile>(options.logs_dir, floor<days>(clock()), max_log_files);
+    sink = std::make_unique<DailyFile>(options.logs_dir, floor<days>(clock()), max_log_files,
+                                       options.max_file_bytes, clock);
   }
   auto core = std::make_shared<Core>(std::move(options.filter), std::move(clock), options.capacity,
                                      std::move(sink));

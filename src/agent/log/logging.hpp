@@ -8,6 +8,11 @@
 //   logging::warn("tavorin_agent::mobile", "mobile partial file recovery failed", {{"error", e}});
 //
 // Events logged before start() or after the guard is gone are dropped.
+//
+// Events that an outside party can repeat at will go through `summed`: one line
+// at once, then at most one line per interval with the counts since the line
+// before, so a flood costs a line a second (or a minute), not a line an event.
+// Each day's file is bounded too (log_file.hpp).
 #include <chrono>
 #include <concepts>
 #include <cstddef>
@@ -43,14 +48,33 @@ struct Field {
 };
 using Fields = std::initializer_list<Field>;
 
-using Clock = std::function<std::chrono::system_clock::time_point()>;
+// A number that `summed` adds up over the events it folds into one line.
+struct Count {
+  std::string_view name;
+  std::uint64_t value;
+};
+using Counts = std::initializer_list<Count>;
 
 inline constexpr std::size_t queue_capacity = 128000;
 inline constexpr std::size_t max_log_files = 7;
+// Distinct summed events (target, message and key fields) followed at once;
+// past that, an event of a new kind is written as a plain line.
+inline constexpr std::size_t summed_kinds = 64;
 
 void log(Level level, std::string_view target, std::string_view message, Fields fields = {});
 // Whether an event would be written; lets callers skip costly fields.
 bool enabled(Level level, std::string_view target);
+
+// An event that floods can repeat. Events with the same level, target, message
+// and `key` fields share one line per `interval`: the first is written at once
+// with its `counts`; later ones add their counts to a pending line, which the
+// writer thread writes once `interval` has passed since the line before (even
+// when no further event comes), with the sums since then. Pending lines are
+// written when the log stops. `key` must take few values (a kind, never a
+// name or an address): see `summed_kinds`. Safe from any thread; never waits
+// for the disk.
+void summed(Level level, std::string_view target, std::string_view message, Fields key,
+            Counts counts, std::chrono::steady_clock::duration interval);
 
 inline void trace(std::string_view target, std::string_view message, Fields fields = {}) {
   log(Level::trace, target, message, fields);
@@ -80,7 +104,8 @@ struct Options {
   Filter filter = Filter::default_filter();
   Clock clock = [] { return std::chrono::system_clock::now(); };
   std::size_t capacity = queue_capacity;
-  std::unique_ptr<Sink> sink;  // default: daily files in logs_dir
+  std::uint64_t max_file_bytes = logging::max_file_bytes;  // each day's file
+  std::unique_ptr<Sink> sink;                              // default: daily files in logs_dir
 };
 
 class Core;

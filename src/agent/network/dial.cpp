@@ -112,7 +112,7 @@ asio::awaitable<void> dial_observed(std::shared_ptr<state::State> state, std::st
   tcp::socket socket = co_await connect_any(*seen, state->timing.connect);
   std::optional<std::string> expected = id;
   // Named: g++ 12 destroys an aggregate temporary inside a co_await twice.
-  HandshakePermit admitted{std::move(*permit), nullptr};
+  HandshakePermit admitted{std::move(permit), nullptr};
   co_await session(std::move(socket), state, std::move(admitted), true, pairing,
                    std::move(expected), std::move(attempt));
 }

@@ -32,6 +32,11 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto kPause = std::chrono::milliseconds(100);
+// After a connection took another's place, the next accept waits this long: a
+// flood that reopens what is dropped then churns at most a thousand places a
+// second instead of as fast as the loop runs, and a newcomer has time to speak
+// before its own address's next connection could take its place.
+constexpr auto kReclaimPace = std::chrono::milliseconds(1);
 constexpr char kTarget[] = "tavorin_agent::network";
 
 enum class Failure { retry, pause, end };
@@ -105,45 +110,17 @@ class PauseLog {
   bool paused_ = false;
 };
 
-// One address's share of the inbound handshakes, or nothing when it has used it up.
-std::shared_ptr<void> hold_address(const std::shared_ptr<state::State>& state,
-                                   const std::string& address) {
-  const bool held = state->handshakes_by_address.with_lock([&](auto& map) {
-    auto it = map.find(address);
-    if (it == map.end()) it = map.emplace(address, 0).first;
-    if (it->second >= state::kHandshakesPerAddress) return false;
-    ++it->second;
-    return true;
-  });
-  if (!held) return nullptr;
-  // A non-null pointer whose deleter gives the share back.
-  return std::shared_ptr<void>(state.get(), [state, address](void*) {
-    state->handshakes_by_address.with_lock([&](auto& map) {
-      auto it = map.find(address);
-      if (it != map.end() && --it->second == 0) map.erase(it);
-    });
-  });
+// Connections that gave their place, or found none, at the handshake caps:
+// summed into one WARN per `Timing::handshake_log`, so a flood of connections
+// costs a line a minute.
+void at_limit(const state::State& state, bool reclaimed) {
+  logging::summed(logging::Level::warn, kTarget, "peer handshakes at their limit", {},
+                  {{"reclaimed", reclaimed ? 1u : 0u}, {"refused", reclaimed ? 0u : 1u}},
+                  state.timing.handshake_log);
 }
 
-// One WARN per episode of a full handshake budget; an episode ends with the
-// next connection admitted.
-class LimitLog {
- public:
-  void refused(const state::State& state) {
-    if (warned_) return;
-    warned_ = true;
-    const std::size_t addresses =
-        state.handshakes_by_address.with_read([](const auto& map) { return map.size(); });
-    logging::warn(kTarget, "peer handshakes at their limit", {{"addresses", addresses}});
-  }
-  void admitted() { warned_ = false; }
-
- private:
-  bool warned_ = false;
-};
-
-asio::awaitable<void> pause() {
-  asio::steady_timer timer(co_await asio::this_coro::executor, kPause);
+asio::awaitable<void> pause(std::chrono::steady_clock::duration length = kPause) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, length);
   co_await timer.async_wait(asio::use_awaitable);
 }
 
@@ -156,7 +133,6 @@ asio::awaitable<tavorin::Error> listen(tcp::acceptor listener, std::shared_ptr<s
   boost::system::error_code ignored;
   const tcp protocol = listener.local_endpoint(ignored).protocol();
   PauseLog pauses;
-  LimitLog limits;
   for (;;) {
     auto [ec] =
         co_await listener.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
@@ -186,38 +162,33 @@ asio::awaitable<tavorin::Error> listen(tcp::acceptor listener, std::shared_ptr<s
         ::close(fd);
         continue;
       }
-      auto address = hold_address(state, source->to_string());
-      if (!address) {
+      auto admission = state->handshakes.admit(source->to_string());
+      const bool reclaimed = admission.reclaimed;
+      if (reclaimed || !admission.place) at_limit(*state, reclaimed);
+      if (!admission.place) {
         ::close(fd);
         continue;
       }
-      auto permit = state->handshake_slots.try_acquire();
-      if (!permit) {
-        ::close(fd);
-        address.reset();
-        limits.refused(*state);
-        continue;
-      }
-      limits.admitted();
       tcp::socket socket(ex);
       boost::system::error_code assign_error;
       socket.assign(protocol, fd, assign_error);
       if (assign_error) {
         ::close(fd);
-        permit.reset();
+        admission.place.reset();
         pauses.failed(
             tavorin::Error::io(std::error_code(assign_error.value(), std::generic_category())));
         co_await pause();
         continue;
       }
       pauses.accepted();
-      HandshakePermit admitted{std::move(*permit), std::move(address)};
+      HandshakePermit admitted{std::nullopt, std::move(admission.place)};
       // After a stop the group refuses the session; the socket and the permit go
       // with the unstarted task.
       state->tasks.spawn(ex,
                          session(std::move(socket), state, std::move(admitted), false, false,
                                  std::nullopt, std::nullopt),
                          log_session_end);
+      if (reclaimed) co_await pause(kReclaimPace);
     }
   }
 }

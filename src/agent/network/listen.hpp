@@ -1,14 +1,18 @@
 #pragma once
 // The peer listener's accept loop. A connection from an address that is not
-// local, from an address that already has `kHandshakesPerAddress` (4) handshakes
-// in progress, or one that finds all 16 inbound handshake permits taken, is
-// closed at once without a byte; the last logs one WARN "peer handshakes at
-// their limit" (target tavorin_agent::network, field `addresses`: how many
-// distinct addresses hold the permits) per episode, which ends with the next
-// connection admitted. The agent's own dials have permits of their own
-// (`State::dial_slots`). Every other connection runs a responder
-// session as a member of the state's task group, and its error is logged at
-// DEBUG "incoming connection ended" (target tavorin_agent::network).
+// local is closed at once without a byte. Every other one is admitted into
+// `State::handshakes` (16 in all, 4 per address): at a cap an older connection
+// that has not finished its handshake gives its place (the one that has done
+// least for longest; see state/handshakes.hpp), and only when every other place
+// is in a pairing decision is the new one closed without a byte. Both are
+// summed into the WARN "peer handshakes at their limit" (target
+// tavorin_agent::network, fields `reclaimed` and `refused`: connections since
+// the line before), at most one per `Timing::handshake_log` (a minute). The
+// agent's own dials have permits of their own (`State::dial_slots`). Every
+// admitted connection runs a responder session as a member of the state's
+// task group, and its error is logged at DEBUG "incoming connection ended"
+// (target tavorin_agent::network); a connection that gave its place ends with
+// "handshake place taken by a newer connection".
 //
 // Accept failures: a wake with nothing to accept waits again; a failure of the
 // one pending connection (ECONNABORTED, EPROTO, EPERM, EINTR and the network

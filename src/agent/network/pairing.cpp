@@ -243,7 +243,7 @@ class Decision {
 
 asio::awaitable<void> pair(std::shared_ptr<state::State> state, transport::Connection& connection,
                            protocol::Device peer, bool initiator,
-                           std::optional<std::string> attempt) {
+                           std::optional<std::string> attempt, state::Handshakes::Place* place) {
   auto permit = state->pairing_slots.try_acquire();
   if (!permit) throw Error("too many pairing attempts");
   const std::string key = transport::crypto::hex(connection.remote_key);
@@ -270,6 +270,7 @@ asio::awaitable<void> pair(std::shared_ptr<state::State> state, transport::Conne
                                               protocol::now_ms() + lifetime},
                             std::move(decision)};
   state->pairings.with_lock([&](auto& map) { map.insert_or_assign(id, std::move(listed)); });
+  if (place) place->reached(state::Handshakes::Stage::deciding);
   state->events.send();
 
   std::exception_ptr failure;

@@ -65,9 +65,13 @@ namespace network {
 
 // `peer` is the device of the peer's Hello, already checked by the session;
 // `attempt` is the id the pairing endpoint chose, absent on the responder.
+// `place` is an inbound connection's place among the handshakes: from the
+// attempt's registration on, it is in a pairing decision and no newer
+// connection takes it.
 boost::asio::awaitable<void> pair(std::shared_ptr<state::State> state,
                                   transport::Connection& connection, protocol::Device peer,
-                                  bool initiator, std::optional<std::string> attempt);
+                                  bool initiator, std::optional<std::string> attempt,
+                                  state::Handshakes::Place* place = nullptr);
 
 // Removes a finished attempt: the device's grant when it still equals `grant`
 // (attempt and expiry; a newer grant, or no copy, leaves the map alone), then the

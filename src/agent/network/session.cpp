@@ -1,11 +1,13 @@
 #include "agent/network/session.hpp"
 
+#include <chrono>
 #include <exception>
 #include <utility>
 #include <variant>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "agent/files/async.hpp"
@@ -64,9 +66,10 @@ asio::awaitable<protocol::Device> receive_hello(transport::Connection& connectio
 // Pairing when the initiator asked for it, else the pinned key must match.
 asio::awaitable<void> authorize(std::shared_ptr<state::State> state,
                                 transport::Connection& connection, const protocol::Device& peer,
-                                bool initiator, std::optional<std::string> attempt) {
+                                bool initiator, std::optional<std::string> attempt,
+                                state::Handshakes::Place* place) {
   if (connection.pairing) {
-    co_await pair(state, connection, peer, initiator, std::move(attempt));
+    co_await pair(state, connection, peer, initiator, std::move(attempt), place);
     co_return;
   }
   const protocol::Trust trust = co_await store::AsyncStore(state->store).trusted(peer.id);
@@ -165,6 +168,72 @@ asio::awaitable<void> until_closed(runtime::WatchReceiver<bool>& close,
   co_await close.changed();
 }
 
+// A connection from its first byte to the peer's accepted Ready.
+struct Opened {
+  std::optional<transport::Connection> connection;
+  std::string peer_id;
+  protocol::Device own;
+  protocol::Device peer;
+  std::string token;
+  std::optional<runtime::Semaphore::Permit> session_permit;
+};
+
+asio::awaitable<Opened> open(std::shared_ptr<state::State> state, asio::ip::tcp::socket stream,
+                             bool initiator, bool pairing, std::optional<std::string> expected,
+                             std::optional<std::string> attempt, state::Handshakes::Place* place) {
+  using Stage = state::Handshakes::Stage;
+  const state::Timing& timing = state->timing;
+  auto handshake_limit = timing.handshake;
+  if (place) {
+    // A stranger that only connects gives way before a peer that speaks.
+    const auto start = std::chrono::steady_clock::now();
+    std::string timed_out = "handshake timed out";
+    auto first_bytes = stream.async_wait(asio::ip::tcp::socket::wait_read, asio::use_awaitable);
+    co_await runtime::with_timeout(timing.handshake, std::move(first_bytes), timed_out);
+    place->reached(Stage::spoke);
+    handshake_limit -= std::chrono::steady_clock::now() - start;
+  }
+  Opened opened;
+  opened.connection.emplace(co_await transport::Connection::connect(
+      std::move(stream), state->private_key, initiator, pairing, {handshake_limit, timing.write}));
+  if (place) place->reached(Stage::secured);
+  transport::Connection& connection = *opened.connection;
+  const std::string peer_id = transport::device_id(connection.remote_key);
+  opened.peer_id = peer_id;
+
+  // Refusals come before any byte of Hello: a revoked device or a wrong peer
+  // learns nothing about us.
+  if (state->revoked.with_read([&](const auto& set) { return set.contains(peer_id); }))
+    throw Error("device was revoked");
+  opened.own = co_await state->device.get();
+  if (opened.own.id == peer_id) throw Error("self connection");
+  if (expected && *expected != peer_id) throw Error("discovered identity does not match Noise key");
+
+  // Each side sends before it reads, so neither waits for the other.
+  const Control hello{Control::Hello{opened.own}};
+  co_await connection.control(hello);
+  opened.peer = co_await receive_hello(connection, peer_id, timing.hello);
+  co_await authorize(state, connection, opened.peer, initiator, std::move(attempt), place);
+
+  opened.session_permit = state->session_slots.try_acquire();
+  if (!opened.session_permit) throw Error("too many authenticated sessions");
+  opened.token = hex(connection.handshake_hash);
+  const Control ready_record{Control::Ready{opened.token}};
+  co_await connection.control(ready_record);
+  co_await receive_ready(connection, opened.token, timing.ready);
+  co_return opened;
+}
+
+// The opening, ended when a newer connection takes its place. A stop of the
+// agent still ends it with operation_aborted.
+asio::awaitable<Opened> reclaimable(asio::awaitable<Opened> opening,
+                                    state::Handshakes::Place& place) {
+  auto run = co_await runtime::race(std::move(opening), place.taken());
+  if (auto& opened = std::get<0>(run.values)) co_return std::move(*opened);
+  if (std::get<1>(run.values)) throw Error("handshake place taken by a newer connection");
+  std::rethrow_exception(run.errors[0] ? run.errors[0] : run.errors[1]);
+}
+
 }  // namespace
 
 bool replaces(bool existing_preferred, const std::string& existing_token, bool preferred,
@@ -178,33 +247,22 @@ asio::awaitable<void> session(asio::ip::tcp::socket stream, std::shared_ptr<stat
                               std::optional<std::string> expected,
                               std::optional<std::string> attempt) {
   std::optional<HandshakePermit> handshake_permit(std::move(permit));
-  const state::Timing& timing = state->timing;
-
-  std::optional<transport::Connection> connection(co_await transport::Connection::connect(
-      std::move(stream), state->private_key, initiator, pairing, {timing.handshake, timing.write}));
-  const std::string peer_id = transport::device_id(connection->remote_key);
-
-  // Refusals come before any byte of Hello: a revoked device or a wrong peer
-  // learns nothing about us.
-  if (state->revoked.with_read([&](const auto& set) { return set.contains(peer_id); }))
-    throw Error("device was revoked");
-  const protocol::Device own = co_await state->device.get();
-  if (own.id == peer_id) throw Error("self connection");
-  if (expected && *expected != peer_id) throw Error("discovered identity does not match Noise key");
-
-  // Each side sends before it reads, so neither waits for the other.
-  const Control hello{Control::Hello{own}};
-  co_await connection->control(hello);
-  const protocol::Device peer = co_await receive_hello(*connection, peer_id, timing.hello);
-  co_await authorize(state, *connection, peer, initiator, std::move(attempt));
-
-  auto session_permit = state->session_slots.try_acquire();
-  if (!session_permit) throw Error("too many authenticated sessions");
-  const std::string token = hex(connection->handshake_hash);
-  const Control ready_record{Control::Ready{token}};
-  co_await connection->control(ready_record);
-  co_await receive_ready(*connection, token, timing.ready);
+  state::Handshakes::Place* place = handshake_permit->place.get();
+  auto opening = open(state, std::move(stream), initiator, pairing, std::move(expected),
+                      std::move(attempt), place);
+  std::optional<Opened> opening_done;
+  if (place) {
+    opening_done.emplace(co_await reclaimable(std::move(opening), *place));
+  } else {
+    opening_done.emplace(co_await std::move(opening));
+  }
   handshake_permit.reset();
+  Opened& opened = *opening_done;
+  std::optional<transport::Connection>& connection = opened.connection;
+  const std::string& peer_id = opened.peer_id;
+  const protocol::Device& own = opened.own;
+  const protocol::Device& peer = opened.peer;
+  const std::string& token = opened.token;
 
   auto [close_sender, close] = runtime::make_watch(false);
   auto [alive, alive_receiver] = runtime::make_watch(false);

@@ -22,7 +22,10 @@
 //
 // The handshake permit is held until the peer's Ready is accepted (through
 // any pairing); a session permit is taken before Ready is sent and held until
-// the session returns. A session cancelled by the stop of the agent's task
+// the session returns. An inbound connection's place records its progress
+// (first bytes, Noise handshake done, pairing decision) and, when a newer
+// connection takes it, the session ends with "handshake place taken by a newer
+// connection" at whatever step it was. A session cancelled by the stop of the agent's task
 // group skips its teardown (the next start's recovery does that work) and
 // ends with operation_aborted. The session logs nothing: its callers do.
 #include <memory>
@@ -32,6 +35,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "agent/state/handshakes.hpp"
 #include "runtime/semaphore.hpp"
 
 namespace state {
@@ -40,11 +44,11 @@ class State;
 
 namespace network {
 
-// What admits a connection until its Ready: a permit of its direction's
-// handshake budget, and for an inbound one its remote address's share.
+// What admits a connection until its Ready: a permit of the agent's dial budget,
+// or an inbound connection's place among the handshakes.
 struct HandshakePermit {
-  runtime::Semaphore::Permit slot;
-  std::shared_ptr<void> address;  // released with the permit
+  std::optional<runtime::Semaphore::Permit> slot;
+  std::unique_ptr<state::Handshakes::Place> place;
 };
 
 boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket stream,

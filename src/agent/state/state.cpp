@@ -36,7 +36,11 @@ State::State(Init init)
 
 void State::made_room(std::string_view kind, int64_t rows) {
   if (rows == 0) return;
-  logging::info("tavorin_agent", "oldest finished history removed", {{"kind", kind}, {"rows", rows}});
+  // A peer at the history limit removes rows with every chat it sends: one line
+  // a second says how many went.
+  logging::summed(logging::Level::info, "tavorin_agent", "oldest finished history removed",
+                  {{"kind", kind}}, {{"rows", static_cast<std::uint64_t>(rows)}},
+                  timing.removal_log);
   events.send();
 }
 
@@ -108,8 +112,8 @@ boost::asio::awaitable<State::CheckedTransfer> State::read_authorized_transfer(
 boost::asio::awaitable<protocol::Transfer> State::authorized_transfer(std::string device_id,
                                                                       std::string session,
                                                                       std::string transfer_id) {
-  auto checked = co_await checked_transfer(std::move(device_id), std::move(session),
-                                           std::move(transfer_id));
+  auto checked =
+      co_await checked_transfer(std::move(device_id), std::move(session), std::move(transfer_id));
   co_return std::move(checked.transfer);
 }
 

@@ -24,6 +24,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agent/state/handshakes.hpp"
 #include "agent/state/timing.hpp"
 #include "protocol/records.hpp"
 #include "runtime/broadcast.hpp"
@@ -136,11 +137,11 @@ class State {
   runtime::MapLock<std::set<std::string, std::less<>>> revoked;  // revoked during this run
   runtime::Semaphore pairing_slots{kPairingSlots};
   runtime::Broadcast events{kEventCapacity};
-  runtime::Semaphore handshake_slots{kHandshakeSlots};  // inbound connections
+  // Inbound connections until their Ready; at a cap the one that has done least
+  // for longest gives its place to a new one.
+  Handshakes handshakes{kHandshakeSlots, kHandshakesPerAddress};
   // The agent's own dials: strangers' connections never take these.
   runtime::Semaphore dial_slots{kHandshakeSlots};
-  // Inbound handshakes in progress per remote address (its text); no zero entries.
-  Map<std::size_t> handshakes_by_address;
   runtime::Semaphore session_slots{kSessionSlots};
   runtime::Semaphore upload_slot{kUploadSlots};
   const uint16_t tcp_port;
@@ -187,9 +188,11 @@ class State {
   void check_session(std::string_view device_id, std::string_view session) const;
 
   // After a store insertion deleted the oldest finished rows of `kind`
-  // ("messages" or "transfers") to make room at its history limit: one INFO
-  // line with the number of rows, never their text or file names, and one change
-  // notice. Nothing when `rows` is 0.
+  // ("messages" or "transfers") to make room at its history limit: the INFO
+  // line "oldest finished history removed" (fields `kind`, `rows`), summed to
+  // at most one per `Timing::removal_log` per kind with the rows removed since
+  // the line before, never their text or file names; and one change notice.
+  // Nothing when `rows` is 0.
   void made_room(std::string_view kind, int64_t rows);
 
   // The device list: observations merged with trust records and live sessions,
@@ -220,8 +223,9 @@ class State {
   // Throws "stale connection" unless `session` is the device's registered,
   // open session. Safe on any thread: it takes only the map lock.
   void check_current(std::string_view device_id, std::string_view session) const;
-  boost::asio::awaitable<CheckedTransfer> read_authorized_transfer(
-      std::string device_id, std::string session, std::string transfer_id) const;
+  boost::asio::awaitable<CheckedTransfer> read_authorized_transfer(std::string device_id,
+                                                                   std::string session,
+                                                                   std::string transfer_id) const;
 };
 
 }  // namespace state

@@ -32,6 +32,10 @@ struct Timing {
   // acknowledgements, but never longer than this after the peer's last one.
   duration ack_wait = std::chrono::milliseconds(100);
 
+  // Lines a flood would repeat are summed: at most one per this period.
+  duration removal_log = std::chrono::seconds(1);     // "oldest finished history removed"
+  duration handshake_log = std::chrono::seconds(60);  // "peer handshakes at their limit"
+
   // DNS-SD.
   duration discovery_tick = std::chrono::seconds(20);  // re-announcement check, first at once
   duration mdns_shutdown = std::chrono::seconds(3);    // wait for the responder's stop

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -251,6 +252,153 @@ TEST_F(LogFiles, FullQueueDropsNewLinesWithoutBlocking) {
   ASSERT_EQ(stall.lines.size(), 5u);
   EXPECT_THAT(stall.lines[0], HasSubstr("first"));
   EXPECT_THAT(stall.lines[4], HasSubstr("queued i=3\n"));
+}
+
+// Lines as the writer hands them over, with when they came.
+class RecordingSink final : public Sink {
+ public:
+  struct Line {
+    steady_clock::time_point at;
+    std::string text;
+  };
+  explicit RecordingSink(std::shared_ptr<std::vector<Line>> lines, std::shared_ptr<std::mutex> mu)
+      : lines_(std::move(lines)), mu_(std::move(mu)) {}
+  void write(sys_days, std::string_view line) override {
+    std::lock_guard lock(*mu_);
+    lines_->push_back({steady_clock::now(), std::string(line)});
+  }
+  void flush() override {}
+
+ private:
+  std::shared_ptr<std::vector<Line>> lines_;
+  std::shared_ptr<std::mutex> mu_;
+};
+
+std::uint64_t field(const std::string& line, const std::string& name) {
+  const auto at = line.find(" " + name + "=");
+  return at == std::string::npos ? 0 : std::stoull(line.substr(at + name.size() + 2));
+}
+
+TEST_F(LogFiles, AFloodOfSummedEventsWritesALinePerIntervalAndLosesNoCount) {
+  auto lines = std::make_shared<std::vector<RecordingSink::Line>>();
+  auto mu = std::make_shared<std::mutex>();
+  auto recorded = [&](const std::string& kind) {
+    std::lock_guard lock(*mu);
+    std::vector<RecordingSink::Line> out;
+    for (const auto& line : *lines)
+      if (line.text.find("kind=" + kind + " ") != std::string::npos) out.push_back(line);
+    return out;
+  };
+  Options o = options();
+  o.sink = std::make_unique<RecordingSink>(lines, mu);
+  auto guard = start(std::move(o));
+  const auto interval = milliseconds(100);
+  auto removed = [&](const char* kind, std::uint64_t rows, steady_clock::duration every) {
+    summed(Level::info, "tavorin_agent", "oldest finished history removed", {{"kind", kind}},
+           {{"rows", rows}}, every);
+  };
+
+  // Two kinds from four threads for 450 ms: each kind gets its own lines, at
+  // most one per interval after the first, and every row is in one of them.
+  const auto start_at = steady_clock::now();
+  std::atomic<std::uint64_t> calls{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      while (steady_clock::now() - start_at < milliseconds(450)) {
+        removed(t % 2 ? "messages" : "transfers", 3, interval);
+        ++calls;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  // The last sums come without any further event.
+  std::this_thread::sleep_for(interval * 2);
+  std::uint64_t rows = 0;
+  for (const char* kind : {"messages", "transfers"}) {
+    SCOPED_TRACE(kind);
+    const auto got = recorded(kind);
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_LE(got.size(), 7u);
+    EXPECT_EQ(field(got.front().text, "rows"), 3u) << "the first at once, on its own";
+    for (std::size_t i = 1; i < got.size(); ++i) {
+      EXPECT_GE(got[i].at - got[i - 1].at, interval - milliseconds(5)) << i;
+    }
+    for (const auto& line : got) rows += field(line.text, "rows");
+  }
+  EXPECT_EQ(rows, 3 * calls.load());
+
+  // What is pending when the log stops is written then.
+  removed("messages", 5, hours(1));
+  removed("messages", 7, hours(1));
+  const std::size_t before = recorded("messages").size();
+  guard.release();
+  const auto got = recorded("messages");
+  ASSERT_EQ(got.size(), before + 1);
+  EXPECT_THAT(got.back().text, HasSubstr(" INFO tavorin_agent: oldest finished history removed "
+                                         "kind=messages rows=12\n"));
+  // After the end nothing is summed any more.
+  removed("messages", 1, hours(1));
+  EXPECT_EQ(recorded("messages").size(), got.size());
+}
+
+TEST_F(LogFiles, ADaysFileStopsAtItsLimitWithOneLineThatCountsTheRest) {
+  const sys_days day = 2026y / 12 / 10;
+  const std::uint64_t limit = 64 * 1024;
+  const std::string line_end = "limit_bytes=" + std::to_string(limit) + "\n";
+  auto run = [&](int lines) {
+    Options o = options();
+    o.max_file_bytes = limit;
+    auto guard = start(std::move(o));
+    for (int i = 0; i < lines; ++i) info("tavorin_agent", "event", {{"i", i}});
+  };
+  auto final_lines = [&](const std::string& text) {
+    std::vector<std::string> found;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+      if (line.find("log file size limit reached") != std::string::npos) found.push_back(line);
+    return found;
+  };
+  set_time(day);
+  run(100);  // 100 lines fit: no final line
+  EXPECT_TRUE(final_lines(read(daily_file_name(day))).empty());
+
+  run(5000);
+  std::string text = read(daily_file_name(day));
+  EXPECT_LE(text.size(), limit);
+  EXPECT_GT(text.size(), limit - kFinalRoom - 100);
+  const auto lines = std::count(text.begin(), text.end(), '\n');
+  auto found = final_lines(text);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_THAT(text, testing::EndsWith(found.back() + "\n"));
+  EXPECT_THAT(found.back(), HasSubstr(" WARN tavorin_agent: log file size limit reached dropped="));
+  EXPECT_THAT(found.back() + "\n", testing::EndsWith(line_end));
+  EXPECT_EQ(field(found.back(), "dropped"), 5100u - static_cast<std::uint64_t>(lines - 1));
+
+  // A run that starts again on the full file drops everything and says so,
+  // still within the limit.
+  run(10);
+  text = read(daily_file_name(day));
+  EXPECT_LE(text.size(), limit);
+  found = final_lines(text);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(field(found.back(), "dropped"), 10u);
+
+  // The next day starts a new file; the full one gets its line when it is left.
+  {
+    Options o = options();
+    o.max_file_bytes = limit;
+    auto guard = start(std::move(o));
+    info("tavorin_agent", "dropped on the full day");
+    set_time(day + days(1));
+    info("tavorin_agent", "next day");
+  }
+  text = read(daily_file_name(day));
+  found = final_lines(text);
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(field(found.back(), "dropped"), 1u);
+  EXPECT_THAT(read(daily_file_name(day + days(1))), HasSubstr("next day"));
+  EXPECT_TRUE(final_lines(read(daily_file_name(day + days(1)))).empty());
 }
 
 }  // namespace

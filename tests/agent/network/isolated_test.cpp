@@ -87,9 +87,9 @@ TEST(Isolated, OutOfDescriptorsPausesTheListenerOnce) {
     Agent agent(options);
     {
       SilentClient warm(agent.port());
-      CHILD_CHECK(eventually([&] { return agent.state().handshake_slots.available() == 15; }), 10);
+      CHILD_CHECK(eventually([&] { return agent.state().handshakes.available() == 15; }), 10);
     }
-    CHILD_CHECK(eventually([&] { return agent.state().handshake_slots.available() == 16; }), 11);
+    CHILD_CHECK(eventually([&] { return agent.state().handshakes.available() == 16; }), 11);
     CHILD_CHECK(log.matching({"LAN listener paused"}).size() == 1, 12);
 
     const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -115,7 +115,7 @@ TEST(Isolated, OutOfDescriptorsPausesTheListenerOnce) {
       ::close(spare.back());
       spare.pop_back();
     }
-    CHILD_CHECK(eventually([&] { return agent.state().handshake_slots.available() == 15; }), 6);
+    CHILD_CHECK(eventually([&] { return agent.state().handshakes.available() == 15; }), 6);
     CHILD_CHECK(log.matching({"LAN listener paused"}).size() == 2, 7);
     for (int fd : spare) ::close(fd);
     ::close(client);
@@ -155,14 +155,14 @@ TEST(Isolated, ConnectionFromANonLocalSourceIsClosedAtOnce) {
     pollfd p{outsider, POLLIN, 0};
     char byte;
     CHILD_CHECK(::poll(&p, 1, 2000) == 1 && ::read(outsider, &byte, 1) == 0, 7);
-    CHILD_CHECK(agent.state().handshake_slots.available() == 16, 8);
+    CHILD_CHECK(agent.state().handshakes.available() == 16, 8);
 
     // The same listener serves a local source.
     const int local = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_in loopback = ipv4("127.0.0.1", agent.port());
     CHILD_CHECK(
         ::connect(local, reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback) == 0, 9);
-    CHILD_CHECK(eventually([&] { return agent.state().handshake_slots.available() == 15; }), 10);
+    CHILD_CHECK(eventually([&] { return agent.state().handshakes.available() == 15; }), 10);
     ::close(outsider);
     ::close(local);
     return 0;

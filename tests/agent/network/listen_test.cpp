@@ -7,9 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <deque>
 #include <mutex>
+#include <thread>
+#include <variant>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,12 +22,106 @@
 namespace network_test {
 namespace {
 
-// An attacker on 127.0.0.2 and a peer on 127.0.0.1: one host holds four
-// handshakes at most, all hosts together sixteen, and none of them refuses the
-// agent's own dials.
-TEST(Listen, HandshakesAreBoundedPerAddressAndInAllButNeverRefuseOurDials) {
-  LogLines log;
+// Idle connections from many loopback addresses, each opened again as soon as
+// the agent drops it: a polite flood that no per-address count stops.
+class Flood {
+ public:
+  Flood(uint16_t port, const std::vector<std::string>& sources, int per_source) : port_(port) {
+    for (const auto& source : sources)
+      for (int i = 0; i < per_source; ++i) sockets_.push_back({source, -1});
+    for (auto& socket : sockets_) open(socket);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Flood() {
+    stop_ = true;
+    thread_.join();
+    for (auto& socket : sockets_) ::close(socket.fd);
+  }
+  std::uint64_t reopened() const { return reopened_; }
+
+ private:
+  struct Socket {
+    std::string source;
+    int fd;
+  };
+  void open(Socket& socket) {
+    socket.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, socket.source.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port_);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(socket.fd, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+    ::connect(socket.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+  void run() {
+    std::vector<pollfd> polls(sockets_.size());
+    while (!stop_) {
+      for (std::size_t i = 0; i < sockets_.size(); ++i) polls[i] = {sockets_[i].fd, POLLIN, 0};
+      if (::poll(polls.data(), polls.size(), 10) <= 0) continue;
+      for (std::size_t i = 0; i < sockets_.size(); ++i) {
+        if (polls[i].revents == 0) continue;
+        // Readable means closed: the agent never writes to a silent client.
+        ::close(sockets_[i].fd);
+        open(sockets_[i]);
+        ++reopened_;
+      }
+    }
+  }
+
+  uint16_t port_;
+  std::vector<Socket> sockets_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> reopened_{0};
+  std::thread thread_;
+};
+
+// One try of a paired peer: the handshake, Hello and Ready within `limit`.
+bool gets_in(Agent& agent, const transport::KeyPair& keys, const char* source, Millis limit) {
+  const auto start = Clock::now();
+  RawPeer peer(keys, "paired");
+  if (peer.dial(agent.port(), false, source)) return false;
+  peer.hello();
+  auto hello = peer.receive_control(limit);
+  if (!hello || !std::holds_alternative<protocol::Control::Hello>(*hello)) return false;
+  peer.ready();
+  auto ready = peer.receive_control(limit);
+  if (!ready || !std::holds_alternative<protocol::Control::Ready>(*ready)) return false;
+  const bool in_time = Clock::now() - start <= limit;
+  peer.close();
+  // The next try must not meet this session still registered.
+  return eventually([&] { return !agent.active_token(peer.id()); }) && in_time;
+}
+
+// Attackers on 127.0.0.2-9 keep every place taken with idle connections they
+// open again as fast as they are dropped; a paired peer still gets in, from
+// another address and from an attacker's own.
+TEST(Listen, APairedPeerGetsInThroughIdleConnectionsReopenedFromManyAddresses) {
   Agent agent;
+  const transport::KeyPair keys = transport::keypair();
+  RawPeer known(keys, "paired");
+  trust(agent, known.device(), keys.public_key);
+  std::vector<std::string> sources;
+  for (int i = 2; i <= 9; ++i) sources.push_back("127.0.0." + std::to_string(i));
+  Flood flood(agent.port(), sources, 4);
+  ASSERT_TRUE(eventually([&] { return agent.state().handshakes.available() == 0; }));
+  for (const char* source : {"127.0.0.1", "127.0.0.2"}) {
+    int in = 0;
+    for (int i = 0; i < 10; ++i) in += gets_in(agent, keys, source, 2s) ? 1 : 0;
+    EXPECT_GE(in, 9) << "from " << source;
+  }
+  EXPECT_GT(flood.reopened(), 0u);
+}
+
+// At either cap an idle connection gives its place; the WARN sums what gave
+// way, one line at once and one per period after it; our dials are never refused.
+TEST(Listen, AtItsCapsTheIdlestHandshakeGivesItsPlace) {
+  LogLines log;
+  Agent::Options options;
+  options.timing.handshake_log = 300ms;
+  Agent agent(options);
   std::vector<std::unique_ptr<SilentClient>> waiting;
   auto hold = [&](const char* source, int n) {
     for (int i = 0; i < n; ++i) {
@@ -32,40 +129,43 @@ TEST(Listen, HandshakesAreBoundedPerAddressAndInAllButNeverRefuseOurDials) {
       ASSERT_TRUE(waiting.back()->connected());
     }
   };
+  auto dropped = [&] {
+    std::size_t n = 0;
+    for (auto& client : waiting) n += client->read_until_closed(0ms) == 0 ? 1 : 0;
+    return n;
+  };
   hold("127.0.0.2", 4);
-  ASSERT_TRUE(eventually([&] { return agent.state().handshake_slots.available() == 12; }));
-  SilentClient fifth(agent.port(), "127.0.0.2");
-  EXPECT_EQ(fifth.read_until_closed(2s), 0) << "a fifth from one address is closed without a byte";
-  {
-    RawPeer peer;
-    EXPECT_EQ(peer.dial(agent.port()), std::nullopt);
-  }
-  ASSERT_TRUE(eventually([&] { return agent.state().handshake_slots.available() == 12; }));
+  ASSERT_TRUE(eventually([&] { return agent.state().handshakes.available() == 12; }));
+  EXPECT_TRUE(log.matching({"peer handshakes at their limit"}).empty());
+  // A fifth from one address takes the place of that address's oldest.
+  hold("127.0.0.2", 1);
+  EXPECT_EQ(waiting.front()->read_until_closed(2s), 0) << "closed without a byte";
+  EXPECT_EQ(waiting.back()->read_until_closed(100ms), -1);
+  EXPECT_EQ(agent.state().handshakes.available(), 12u);
 
   hold("127.0.0.3", 4);
   hold("127.0.0.4", 4);
   hold("127.0.0.5", 4);
-  ASSERT_TRUE(eventually([&] { return agent.state().handshake_slots.available() == 0; }));
-  for (int i = 0; i < 2; ++i) {
-    SilentClient over(agent.port(), "127.0.0.6");
-    EXPECT_EQ(over.read_until_closed(2s), 0) << "closed without a byte";
-  }
+  ASSERT_TRUE(eventually([&] { return agent.state().handshakes.available() == 0; }));
+  EXPECT_EQ(dropped(), 1u);
+  hold("127.0.0.6", 2);
+  ASSERT_TRUE(eventually([&] { return dropped() == 3; }));
+  EXPECT_EQ(waiting.back()->read_until_closed(100ms), -1);
   const std::string id = transport::device_id(transport::keypair().public_key);
   agent.observe(id, {"127.0.0.1"}, 1);
   EXPECT_NE(agent.dial(id), "too many connection handshakes");
-  // The log is written by its own thread: the line may land after the refusal.
+
+  // The first line at once; the other two reclaims summed into one line once
+  // the period has passed, with nothing more coming.
   const auto warnings = [&] {
     return log.matching({"WARN tavorin_agent::network: peer handshakes at their limit"});
   };
-  ASSERT_TRUE(eventually([&] { return !warnings().empty(); }));
-  ASSERT_EQ(warnings().size(), 1u) << "one warning for the episode";
-  EXPECT_THAT(warnings().front(), testing::HasSubstr("addresses=4"));
-
-  // One gives up; its permit goes back and the next connection is served.
-  waiting.front()->close();
-  ASSERT_TRUE(eventually([&] { return agent.state().handshake_slots.available() == 1; }));
-  RawPeer raw;
-  EXPECT_EQ(raw.dial(agent.port()), std::nullopt);
+  ASSERT_TRUE(eventually([&] { return warnings().size() == 2; }));
+  EXPECT_THAT(warnings()[0], testing::HasSubstr("reclaimed=1 refused=0\n"));
+  EXPECT_THAT(warnings()[1], testing::HasSubstr("reclaimed=2 refused=0\n"));
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(warnings().size(), 2u);
+  EXPECT_EQ(log.matching({"handshake place taken by a newer connection"}).size(), 3u);
 }
 
 // Accept4 replaced by a script: an errno to fail with, kReal for the real

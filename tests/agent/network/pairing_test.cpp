@@ -1122,10 +1122,10 @@ TEST(PairingDial, TwoAgentsShowOneCodeApproveAndGoOnToReady) {
     };
     auto taken = [](nt::Agent& agent) {
       const auto& s = agent.state();
-      return Permits{2 * state::kHandshakeSlots - s.handshake_slots.available() -
-                         s.dial_slots.available(),
-                     state::kPairingSlots - s.pairing_slots.available(),
-                     state::kSessionSlots - s.session_slots.available()};
+      return Permits{
+          2 * state::kHandshakeSlots - s.handshakes.available() - s.dial_slots.available(),
+          state::kPairingSlots - s.pairing_slots.available(),
+          state::kSessionSlots - s.session_slots.available()};
     };
     // The handshake and pairing permits are held while the users decide.
     EXPECT_TRUE(taken(alice) == (Permits{1, 1, 0}));
@@ -1165,6 +1165,34 @@ TEST(PairingDial, TwoAgentsShowOneCodeApproveAndGoOnToReady) {
     EXPECT_GE(bob.notices() - bob_before, 5u);
     EXPECT_FALSE(alice.dial_result()) << "the session still runs";
   }
+}
+
+// Connections from the pairing's own address and from four others, each as far
+// on as the pairing's (its Noise handshake done), take every other place at the
+// listener's caps; the connection the users are deciding about keeps its place
+// and goes on to Ready.
+TEST(PairingDial, AConnectionInADecisionKeepsItsPlaceAtTheCaps) {
+  nt::Agent alice("alice");
+  nt::Agent::Options options("bob");
+  options.timing.hello = 10s;  // the flood waits before its Hello for as long as it likes
+  nt::Agent bob(options);
+  alice.observe(bob.device(), {"127.0.0.1"}, bob.port());
+  alice.dial_detached(bob.id(), true, grant_pairing(alice, bob.id()));
+  ASSERT_TRUE(nt::eventually([&] { return has_attempt(bob, [](const auto&) { return true; }); }));
+  std::vector<std::unique_ptr<nt::RawPeer>> flood;
+  for (const char* source : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    for (int i = 0; i < 4; ++i) {
+      flood.push_back(std::make_unique<nt::RawPeer>());
+      EXPECT_EQ(flood.back()->dial(bob.port(), false, source), std::nullopt);
+    }
+  }
+  EXPECT_EQ(bob.state().handshakes.available(), 0u);
+  EXPECT_TRUE(has_attempt(bob, [](const auto&) { return true; }));
+  EXPECT_EQ(decide(alice.state(), bob.id(), true), runtime::TrySend::sent);
+  EXPECT_EQ(decide(bob.state(), alice.id(), true), runtime::TrySend::sent);
+  EXPECT_TRUE(nt::eventually([&] {
+    return alice.active_token(bob.id()).has_value() && bob.active_token(alice.id()).has_value();
+  }));
 }
 
 TEST(PairingDial, ResponderWithoutItsOwnGrantRefusesARevokedDevice) {

@@ -300,9 +300,13 @@ RawPeer::~RawPeer() {
   runtime_.shutdown();
 }
 
-std::optional<std::string> RawPeer::dial(uint16_t port, bool pairing) {
+std::optional<std::string> RawPeer::dial(uint16_t port, bool pairing, const char* source) {
   auto task = [&]() -> asio::awaitable<transport::Connection> {
     tcp::socket socket(runtime_.executor());
+    if (source) {
+      socket.open(tcp::v4());
+      socket.bind(tcp::endpoint(asio::ip::make_address_v4(source), 0));
+    }
     co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
                                   asio::use_awaitable);
     co_return co_await transport::Connection::connect(std::move(socket), keys_.private_key, true,

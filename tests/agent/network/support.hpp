@@ -187,9 +187,11 @@ class RawPeer {
   // The device a well-behaved peer announces.
   const protocol::Device& device() const { return device_; }
 
-  // Dials 127.0.0.1:`port` and runs the handshake as initiator; the
-  // handshake's error text, or nothing on success.
-  std::optional<std::string> dial(uint16_t port, bool pairing = false);
+  // Dials 127.0.0.1:`port` (from `source`, a loopback address, when given) and
+  // runs the handshake as initiator; the handshake's error text, or nothing on
+  // success.
+  std::optional<std::string> dial(uint16_t port, bool pairing = false,
+                                  const char* source = nullptr);
   // Listens on 127.0.0.1 (ephemeral port) for an agent's dial.
   uint16_t listen();
   // Waits for the dial and runs the handshake as responder; false on timeout.
@@ -239,6 +241,8 @@ class LogLines {
  public:
   explicit LogLines(const char* filter = "tavorin_agent=debug");
   ~LogLines();
+  // Stops the log as the agent's end does: pending summed lines are written.
+  void stop() { guard_.reset(); }
   // Lines so far that contain every one of `parts`.
   std::vector<std::string> matching(std::initializer_list<std::string_view> parts) const;
 

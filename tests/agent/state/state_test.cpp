@@ -15,6 +15,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include "agent/log/logging.hpp"
 #include "fixture.hpp"
 #include "protocol/error.hpp"
 
@@ -57,7 +58,7 @@ TEST(State, StartsEmptyWithFullSemaphoresAndLoopbackOrigin) {
   EXPECT_EQ(s.origin, "http://127.0.0.1:38761");
   EXPECT_EQ(s.tcp_port, 38762);
   EXPECT_EQ(s.pairing_slots.available(), 4u);
-  EXPECT_EQ(s.handshake_slots.available(), 16u);
+  EXPECT_EQ(s.handshakes.available(), 16u);
   EXPECT_EQ(s.session_slots.available(), 64u);
   EXPECT_EQ(s.upload_slot.available(), 1u);
   EXPECT_EQ(s.events.receiver_count(), 0u);
@@ -303,6 +304,33 @@ TEST(StatePeers, SortsNamesAsByteStrings) {
   for (const auto& p : peers(f)) names.push_back(p.name);
   // Upper case before lower case, a prefix first, UTF-8 lead bytes after ASCII.
   EXPECT_THAT(names, testing::ElementsAre("", "Bob", "al", "alice", "zed", "\xc3\x89mile"));
+}
+
+// A peer at the history limit removes rows with every chat: a thousand removals
+// in a burst cost two lines, which still count every row.
+TEST(State, RemovalsAreSummedIntoALinePerPeriodPerKind) {
+  struct Lines final : logging::Sink {
+    explicit Lines(std::shared_ptr<std::vector<std::string>> out) : out(std::move(out)) {}
+    void write(std::chrono::sys_days, std::string_view line) override { out->emplace_back(line); }
+    void flush() override {}
+    std::shared_ptr<std::vector<std::string>> out;
+  };
+  auto lines = std::make_shared<std::vector<std::string>>();
+  logging::Options options;
+  options.sink = std::make_unique<Lines>(lines);
+  auto guard = logging::start(std::move(options));
+  state::Timing timing;
+  timing.removal_log = 1h;
+  Fixture f(timing);
+  for (int i = 0; i < 1000; ++i) f.state->made_room("messages", 2);
+  f.state->made_room("transfers", 1);
+  f.state->made_room("messages", 0);
+  guard.release();
+  EXPECT_THAT(*lines,
+              testing::ElementsAre(
+                  testing::HasSubstr("oldest finished history removed kind=messages rows=2\n"),
+                  testing::HasSubstr("oldest finished history removed kind=transfers rows=1\n"),
+                  testing::HasSubstr("oldest finished history removed kind=messages rows=1998\n")));
 }
 
 }  // namespace
