@@ -32,6 +32,11 @@ struct Timing {
   // acknowledgements, but never longer than this after the peer's last one.
   duration ack_wait = std::chrono::milliseconds(100);
 
+  // The phone listener: a body read or answer write without progress, for a
+  // stranger's connection and for one that has shown the session cookie.
+  duration phone_progress = std::chrono::seconds(30);
+  duration phone_pause = std::chrono::seconds(120);
+
   // DNS-SD.
   duration discovery_tick = std::chrono::seconds(20);  // re-announcement check, first at once
   duration mdns_shutdown = std::chrono::seconds(3);    // wait for the responder's stop
