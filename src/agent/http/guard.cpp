@@ -21,6 +21,8 @@ bool equals(std::optional<std::string_view> value, std::string_view expected) {
 asio::awaitable<Response> guarded(std::shared_ptr<const GuardConfig> config, Request& request,
                                   const Handler& next) {
   if (!admitted(*config, request)) co_return guard_rejection();
+  // Only the page holds the token: its connection is the last to give its place.
+  if (request.method != "GET" && request.method != "HEAD") request.prove_connection();
   Response response = co_await next(request);
   rewrite_rejection(response);
   add_security_headers(response);

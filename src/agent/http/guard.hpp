@@ -45,7 +45,8 @@ void add_security_headers(Response& response, std::string_view policy);
 // request, an oversized header): {"error":"request rejected"} with the security headers.
 Response server_rejection(int status);
 
-// The guard as the outermost layer of the router.
+// The guard as the outermost layer of the router. A change it admits (the token
+// checked) marks its connection proved (`Request::prove_connection`).
 Middleware protect(GuardConfig config);
 
 }  // namespace http

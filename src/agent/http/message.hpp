@@ -66,6 +66,19 @@ class BodySource {
 // A body that is all there already.
 std::shared_ptr<BodySource> text_body(std::string text);
 
+// What a handler may tell the server about the connection a request came on.
+class ConnectionNote {
+ public:
+  // The client has shown a credential here (the page's token, the phone's
+  // session cookie): at the server's limits this connection gives its place
+  // only when no other can, and it gets the server's longer progress bound.
+  // Call on the request's own executor, while the request is being served.
+  virtual void prove() = 0;
+
+ protected:
+  ~ConnectionNote() = default;
+};
+
 // The router-wide limit on bodies read through the request (2 GiB plus 1 MiB).
 inline constexpr std::uint64_t kDefaultBodyLimit = 2'148'532'224;
 
@@ -79,6 +92,8 @@ struct Request {
   // Set by the router from the matched route before the handler runs.
   std::uint64_t body_limit = kDefaultBodyLimit;
   std::shared_ptr<BodySource> body;  // null: no body
+  // The connection, set by the server; null for a request built by hand.
+  ConnectionNote* connection = nullptr;
 
   // The raw path: the target up to "?".
   std::string_view path() const;
@@ -95,6 +110,10 @@ struct Request {
   asio::awaitable<std::size_t> read_some(std::span<char> out);
   // Bytes of the body that a read would find without waiting (0 when unknown).
   std::size_t ready() const { return body ? body->ready() : 0; }
+  // Marks the connection as proved (see ConnectionNote); nothing without one.
+  void prove_connection() const {
+    if (connection) connection->prove();
+  }
   // The whole body, at most `body_limit` bytes (413 beyond, before reading when the
   // declared length already says so; 400 when reading fails).
   asio::awaitable<std::string> read_body();

@@ -14,8 +14,8 @@
 #include <cstring>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -25,8 +25,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -90,12 +90,12 @@ class UpgradeStream {
           const std::size_t size = text->size();
           drop_server_line(*text);
           auto ex = asio::get_associated_executor(handler, next_.get_executor());
-          asio::async_write(next_, asio::buffer(*text),
-                            asio::bind_executor(ex, [text, size, handler = std::move(handler)](
-                                                        boost::system::error_code ec,
-                                                        std::size_t) mutable {
-                              std::move(handler)(ec, ec ? 0 : size);
-                            }));
+          asio::async_write(
+              next_, asio::buffer(*text),
+              asio::bind_executor(ex, [text, size, handler = std::move(handler)](
+                                          boost::system::error_code ec, std::size_t) mutable {
+                std::move(handler)(ec, ec ? 0 : size);
+              }));
         },
         token, buffers);
   }
@@ -267,7 +267,10 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         done(strand, asio::steady_timer::time_point::max()),
         wake(strand) {}
 
-  void admit(int fd);
+  // Takes in the accepted socket `fd`, giving it the place of a waiting
+  // connection when its address or the server is at its limit; `refusing` is the
+  // accept loop's mark of a run of refusals.
+  void admit(int fd, bool& refusing, const std::string& address_text);
   // Closes every open connection at once; gives how many there were.
   std::size_t cut_all();
   void connection_ended(const std::shared_ptr<Connection>& connection);
@@ -275,8 +278,20 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   void check_finished();
   // Whether the accept loop should go on; on `strand`.
   bool listening();
-  // On `strand`: true, with the loop marked as pausing, when the connections are at `limit`.
+  // On `strand`: true, with the loop marked as pausing, when the connections are
+  // at `limit` and none of them waits for its next request.
   bool hold_if_full(std::size_t limit);
+  // With `mutex` held: the connection that has waited longest for its next
+  // request among those `from` (any address when empty), unproved ones first;
+  // null when none waits.
+  Connection* longest_waiting(const std::optional<asio::ip::address>& from) const;
+  // With `mutex` held: frees `victim`'s place at once and closes it on its strand.
+  void take_place_of(Connection& victim);
+  // On a connection's strand: it now waits for its next request head since `since`.
+  void waits_for_request(Connection& connection, Clock::time_point since);
+  // On a connection's strand: a head has arrived; false when its place was taken meanwhile.
+  bool starts_request(Connection& connection);
+  void prove(Connection& connection);
   // On `strand`: waits until a connection ends, the drain begins or `limit` passes.
   asio::awaitable<void> pause(Clock::time_point until);
 
@@ -294,6 +309,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
   mutable std::mutex mutex;
   std::unordered_set<std::shared_ptr<Connection>> connections;
+  // Connections whose place was taken and that have not ended yet: they no
+  // longer count against the limits.
+  std::size_t leaving = 0;
   // Open connections per client address, kept only with `max_per_address`.
   std::map<asio::ip::address, std::size_t> per_address;
   bool draining = false;
@@ -302,7 +320,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 };
 
 // One accepted connection. Everything here runs on `strand_`.
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection final : public std::enable_shared_from_this<Connection>, public ConnectionNote {
  public:
   Connection(std::shared_ptr<Server::Impl> server, tcp::socket socket, Strand strand,
              Clock::time_point head_deadline, std::optional<asio::ip::address> address)
@@ -324,6 +342,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> serve();
   void drain();
   void close();
+  void prove() override;
+
+  // Guarded by the server's `mutex`; written on `strand_` only, except that the
+  // accept loop sets `place_taken` (and clears `waiting`) when it takes the place.
+  Clock::time_point waiting_since = Clock::now();  // since when it waits for its next head
+  bool waiting = true;                             // no request in progress
+  bool proved = false;
+  bool place_taken = false;
 
   asio::awaitable<std::size_t> read_body(Parser& parser, std::span<char> out, bool expect_continue);
   // Parses into `out` what of the body has already arrived, without waiting.
@@ -347,7 +373,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<bool> send_frame(std::string_view text);
   // Bounds the next socket read of a body, or the next write, by the progress rules.
   void expect_body_bytes();
-  void expect_progress() { stream_.expires_after(server_->options.progress_time); }
+  void expect_progress() { stream_.expires_after(progress_time()); }
+  std::chrono::milliseconds progress_time() const {
+    return proved_ ? server_->options.proved_progress_time.value_or(server_->options.progress_time)
+                   : server_->options.progress_time;
+  }
   asio::awaitable<void> linger();
   bool discard_arrived(Parser& parser);
   asio::awaitable<void> run_websocket(Parser& parser, Response& response);
@@ -360,6 +390,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<WsStream> ws_;
   asio::steady_timer watchdog_;  // a WebSocket frame's write
   Clock::time_point head_deadline_;
+  Clock::time_point head_arrived_;
   Clock::time_point body_deadline_;  // for the body's first kSmallBody bytes
   std::uint64_t body_arrived_ = 0;
   std::optional<asio::ip::address> address_;
@@ -368,6 +399,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool draining_ = false;
   bool ws_closing_ = false;
   bool continue_sent_ = false;
+  bool proved_ = false;  // `proved` as the strand reads it, without the lock
 };
 
 namespace {
@@ -418,6 +450,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::Impl> impl) {
   bool warned = false;
   // Set once an accepted socket took one of the reserved descriptors.
   bool short_of_descriptors = false;
+  // Set by a refusal for the per-address limit; the next admission clears it.
+  bool refusing = false;
   while (impl->listening()) {
     if (impl->hold_if_full(limit)) {
       if (!warned) {
@@ -444,7 +478,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::Impl> impl) {
     const int fd = ::accept4(listener_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
       short_of_descriptors = within_reserve(fd, impl->options.descriptor_reserve);
-      impl->admit(fd);
+      impl->admit(fd, refusing, address);
       continue;
     }
     const int error = errno;
@@ -507,9 +541,55 @@ bool Server::Impl::listening() {
 
 bool Server::Impl::hold_if_full(std::size_t limit) {
   std::lock_guard lock(mutex);
-  if (draining || connections.size() < limit) return false;
+  if (draining || connections.size() - leaving < limit || longest_waiting(std::nullopt))
+    return false;
   pausing = true;
   return true;
+}
+
+Connection* Server::Impl::longest_waiting(const std::optional<asio::ip::address>& from) const {
+  Connection* found = nullptr;
+  for (const auto& c : connections) {
+    if (!c->waiting || (from && c->address() != from)) continue;
+    if (!found ||
+        std::pair(c->proved, c->waiting_since) < std::pair(found->proved, found->waiting_since))
+      found = c.get();
+  }
+  return found;
+}
+
+void Server::Impl::take_place_of(Connection& victim) {
+  victim.waiting = false;
+  victim.place_taken = true;
+  ++leaving;
+  if (const auto& address = victim.address()) {
+    auto it = per_address.find(*address);
+    if (it != per_address.end() && --it->second == 0) per_address.erase(it);
+  }
+  asio::post(victim.strand(), [self = victim.shared_from_this()] { self->close(); });
+}
+
+void Server::Impl::waits_for_request(Connection& connection, Clock::time_point since) {
+  std::lock_guard lock(mutex);
+  if (connection.place_taken) return;
+  connection.waiting = true;
+  connection.waiting_since = since;
+  // The accept loop may be waiting for a place to take.
+  if (pausing) {
+    pausing = false;
+    asio::post(strand, [self = shared_from_this()] { self->wake.cancel(); });
+  }
+}
+
+bool Server::Impl::starts_request(Connection& connection) {
+  std::lock_guard lock(mutex);
+  connection.waiting = false;
+  return !connection.place_taken;
+}
+
+void Server::Impl::prove(Connection& connection) {
+  std::lock_guard lock(mutex);
+  connection.proved = true;
 }
 
 asio::awaitable<void> Server::Impl::pause(Clock::time_point until) {
@@ -526,7 +606,7 @@ asio::awaitable<void> Server::Impl::pause(Clock::time_point until) {
   pausing = false;
 }
 
-void Server::Impl::admit(int fd) {
+void Server::Impl::admit(int fd, bool& refusing, const std::string& address_text) {
   // The head's time runs from the handshake: a client that sat silent in the
   // backlog has used it up already.
   const Clock::duration silent = silent_since_start(fd);
@@ -554,11 +634,34 @@ void Server::Impl::admit(int fd) {
   {
     std::lock_guard lock(mutex);
     if (draining) return;  // the socket closes with `connection`
+    const std::size_t limit = std::max<std::size_t>(1, options.max_connections);
     if (address) {
-      std::size_t& open = per_address[*address];
-      if (open >= options.max_per_address) return;  // likewise
-      ++open;
+      const auto it = per_address.find(*address);
+      if (it != per_address.end() && it->second >= options.max_per_address) {
+        Connection* own = longest_waiting(address);
+        if (!own) {
+          if (!refusing) {
+            refusing = true;
+            logging::warn("tavorin_agent::http",
+                          "HTTP connection refused; too many from one address",
+                          {{"address", address_text},
+                           {"peer", address->to_string()},
+                           {"limit", options.max_per_address}});
+          }
+          return;  // likewise
+        }
+        take_place_of(*own);
+      }
     }
+    if (connections.size() - leaving >= limit) {
+      // The loop saw a connection waiting a moment ago; should it have started
+      // a request since, the newcomer is closed rather than the limit passed.
+      Connection* idle = longest_waiting(std::nullopt);
+      if (!idle) return;
+      take_place_of(*idle);
+    }
+    if (address) ++per_address[*address];
+    refusing = false;
     connections.insert(connection);
   }
   asio::co_spawn(conn_strand, run_connection(connection), asio::detached);
@@ -567,7 +670,9 @@ void Server::Impl::admit(int fd) {
 void Server::Impl::connection_ended(const std::shared_ptr<Connection>& connection) {
   std::lock_guard lock(mutex);
   connections.erase(connection);
-  if (const auto& address = connection->address()) {
+  if (connection->place_taken) {
+    --leaving;
+  } else if (const auto& address = connection->address()) {
     auto it = per_address.find(*address);
     if (it != per_address.end() && --it->second == 0) per_address.erase(it);
   }
@@ -659,13 +764,13 @@ std::size_t Connection::take_arrived(Parser& parser, std::span<char> out) {
 
 void Connection::expect_body_bytes() {
   const Clock::time_point now = Clock::now();
-  Clock::time_point limit = now + server_->options.progress_time;
+  Clock::time_point limit = now + progress_time();
   if (body_arrived_ < kSmallBody && body_deadline_ < limit) {
     limit = body_deadline_;
     // What is here already came in time; only the handler was late for it.
     boost::system::error_code ec;
     if (limit <= now && (buffer_.size() > 0 || socket().available(ec) > 0))
-      limit = now + server_->options.progress_time;
+      limit = now + progress_time();
   }
   stream_.expires_at(limit);
 }
@@ -762,9 +867,13 @@ asio::awaitable<void> Connection::serve() {
       if (co_await write(rejected, false, false)) co_await linger();
       co_return;
     }
+    // A head that came as its place was given away goes unanswered, as if it
+    // had come a moment later to a closed connection.
+    if (!server_->starts_request(*this)) co_return;
     phase_ = Phase::serving;
     continue_sent_ = false;
-    body_deadline_ = Clock::now() + options.progress_time;
+    head_arrived_ = Clock::now();
+    body_deadline_ = head_arrived_ + progress_time();
     body_arrived_ = 0;
 
     const auto& message = parser.get();
@@ -774,6 +883,7 @@ asio::awaitable<void> Connection::serve() {
     request.version = message.version();
     for (const auto& field : message)
       request.headers.add(std::string(field.name_string()), std::string(field.value()));
+    request.connection = this;
     const auto expect = request.header("expect");
     const bool expect_continue =
         request.version >= 11 && expect && iequals(*expect, "100-continue");
@@ -804,7 +914,9 @@ asio::awaitable<void> Connection::serve() {
       co_await linger();
       co_return;
     }
-    head_deadline_ = Clock::now() + options.head_time;
+    const Clock::time_point answered = Clock::now();
+    head_deadline_ = answered + options.head_time;
+    server_->waits_for_request(*this, answered);
   }
 }
 
@@ -859,7 +971,7 @@ asio::awaitable<bool> Connection::write_cut(Response& response, bool keep_alive)
   auto cutting = closer(shared_from_this(), cut);
   auto outcome = co_await runtime::race(std::move(writing), std::move(cutting));
   const auto& written = std::get<0>(outcome.values);
-  co_return written && *written && !cut.is_cancelled();
+  co_return written&&* written && !cut.is_cancelled();
 }
 
 // A failure here closes the connection: the client then sees a body shorter than
@@ -927,9 +1039,8 @@ asio::awaitable<void> Connection::run_websocket(Parser& parser, Response& respon
   ws_.emplace(std::move(stream_));
   ws_->set_option(
       ws::stream_base::timeout{options.websocket_close_time, ws::stream_base::none(), false});
-  ws_->set_option(ws::stream_base::decorator([headers = response.headers](ws::response_type& res) {
-    copy_headers(headers, res);
-  }));
+  ws_->set_option(ws::stream_base::decorator(
+      [headers = response.headers](ws::response_type& res) { copy_headers(headers, res); }));
   {
     auto [ec] = co_await ws_->async_accept(parser.get(), kTuple);
     ws_->next_layer().upgrading = false;
@@ -954,7 +1065,7 @@ asio::awaitable<void> Connection::run_websocket(Parser& parser, Response& respon
 // reads of the page's change stream are not bounded, its writes are.
 asio::awaitable<bool> Connection::send_frame(std::string_view text) {
   ws_->text(true);
-  watchdog_.expires_after(server_->options.progress_time);
+  watchdog_.expires_after(progress_time());
   watchdog_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
     if (ec) return;
     self->ws_closing_ = true;
@@ -991,6 +1102,15 @@ void Connection::drain() {
       // The answer in hand goes out with "Connection: close".
       break;
   }
+}
+
+void Connection::prove() {
+  if (proved_) return;
+  proved_ = true;
+  server_->prove(*this);
+  // The body of the request that proves it gets the longer bound as well.
+  if (phase_ == Phase::serving)
+    body_deadline_ = std::max(body_deadline_, head_arrived_ + progress_time());
 }
 
 void Connection::close() {

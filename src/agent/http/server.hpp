@@ -20,11 +20,17 @@
 //   connection is closed without an answer. The start is when the kernel completed
 //   the handshake, so a client that sat silent in the listener's backlog for that
 //   long is closed as soon as it is accepted.
-// - at most `max_connections` are open at once; further clients wait in the
-//   kernel's backlog (accepting pauses, nothing is refused) until one closes.
-//   Reaching the limit logs one WARN "HTTP connection limit reached; new
-//   connections wait" (target tavorin_agent::http, fields `address`, `limit`) per
-//   episode; an episode ends when accepting finds the backlog empty.
+// - at most `max_connections` are open at once. At the limit a new connection
+//   takes the place of the open one that has waited longest for its next request
+//   (no request in progress: just accepted, idle between requests, or still
+//   sending a head), which is closed without an answer; a connection marked
+//   proved (`Request::prove_connection`) gives its place only when no unproved
+//   one can. Only while every open connection has a request (or a WebSocket) in
+//   progress do further clients wait in the kernel's backlog (accepting pauses,
+//   nothing is refused) until one closes or finishes its answer; that logs one
+//   WARN "HTTP connection limit reached; new connections wait" (target
+//   tavorin_agent::http, fields `address`, `limit`) per episode; an episode ends
+//   when accepting finds the backlog empty.
 // - the last `descriptor_reserve` descriptors below the soft limit are left to the
 //   agent's own files: while fewer are free, accepting pauses (one WARN "HTTP accept
 //   paused; few descriptors left", fields `address`, `reserve`) and looks again
@@ -35,12 +41,17 @@
 //   (a WebSocket's frames included) that makes no progress for `progress_time`
 //   closes the connection, and so does a body whose first `kSmallBody` bytes (all
 //   of it when smaller: a claim, a JSON change) have not arrived within
-//   `progress_time` of its head. Bytes that did arrive are still read after that
-//   time when the handler comes for them late. A download the client reads, an
-//   upload it sends and a WebSocket that reads its frames go on however long they last;
-//   the wait for a handler's own work (a file read, a lock) is not counted.
-// - with `max_per_address`, a client address that already has that many
-//   connections open has each further one closed as soon as it is accepted.
+//   `progress_time` of its head; on a connection marked proved the bound is
+//   `proved_progress_time` instead (from then on, the request that marks it included). Bytes that
+//   did arrive are still read after that time when the handler comes for them late. A download the
+//   client reads, an upload it sends and a WebSocket that reads its frames go on however long they
+//   last; the wait for a handler's own work (a file read, a lock) is not counted.
+// - with `max_per_address`, a new connection from a client address that already
+//   has that many open takes the place of that address's own connection that has
+//   waited longest, by the rule above; when none of them is waiting, the new one
+//   is closed as soon as it is accepted. Such refusals log one WARN "HTTP
+//   connection refused; too many from one address" (fields `address`, `peer`,
+//   `limit`) per run, which ends with the next connection admitted.
 // - an answer with a `cut` token is ended by closing its connection as soon as
 //   the token is cancelled, even while a write waits on the client.
 //
@@ -52,6 +63,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -79,6 +91,8 @@ struct ServerOptions {
   // Time a body read or an answer write may go without progress, and the time
   // from a head within which its first `kSmallBody` body bytes must arrive.
   std::chrono::milliseconds progress_time{30000};
+  // `progress_time` for connections marked proved; the same when empty.
+  std::optional<std::chrono::milliseconds> proved_progress_time;
   // Connections open at once (at least 1).
   std::size_t max_connections = 256;
   // Connections open at once from one client address; 0 for no such limit.

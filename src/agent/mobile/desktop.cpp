@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -184,8 +185,12 @@ asio::awaitable<Response> open(StatePtr state, std::filesystem::path web_dir,
 
     MobileListener phone{std::make_shared<ClosedNotice>(session->closed), std::move(listener)};
     *slot = session;
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    const Pace pace{duration_cast<milliseconds>(state->timing.phone_progress),
+                    duration_cast<milliseconds>(state->timing.phone_pause)};
     asio::co_spawn(asio::make_strand(io_executor(ex)),
-                   serve(session, std::move(phone), phone_router(session)), asio::detached);
+                   serve(session, std::move(phone), phone_router(session), pace), asio::detached);
   }
   co_return view_answer(co_await snapshot(*state));
 }

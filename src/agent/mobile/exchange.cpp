@@ -44,6 +44,12 @@ void check_admitted(const Session& session, const SessionData& data, const http:
   if (!data.phase.approved()) throw errors::kNeedsApproval;
 }
 
+// The admission checks alone, under `data`.
+asio::awaitable<void> check_admitted(Session& session, const http::Headers* cookie) {
+  auto data = co_await session.data.lock();
+  check_admitted(session, *data, cookie);
+}
+
 // The largest size the next file may have; throws the admission failures.
 asio::awaitable<std::uint64_t> admit(Session& session, const http::Headers* cookie) {
   auto data = co_await session.data.lock();
@@ -170,6 +176,9 @@ asio::awaitable<FileInfo> upload(Session& session, const http::Headers* cookie,
   const auto content_type = request.header("content-type");
   const auto boundary = content_type ? http::form_boundary(*content_type) : std::nullopt;
   if (!boundary) throw http::Rejection(400);
+  // Admitted first: a request without the cookie never holds the lock, so it
+  // can neither make the phone's upload fail nor tell when one runs.
+  co_await check_admitted(session, cookie);
   auto uploading = session.upload_lock.try_lock();
   if (!uploading) throw errors::kUploadBusy;
 

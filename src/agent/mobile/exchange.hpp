@@ -19,6 +19,8 @@
 // leaves a draft behind: the answer to a failed upload leaves after its draft
 // is deleted.
 //
+// The admission checks (session live, cookie, approval) come before the upload
+// lock is tried, and again under it.
 // Failures are `MobileError`s: 409 "another mobile upload is in progress" (the
 // body is never read), 410 "mobile session ended" (also when the session ends
 // while the body streams), 403 "mobile request rejected" (cookie), 409

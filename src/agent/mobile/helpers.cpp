@@ -135,13 +135,16 @@ std::optional<std::string> cookie_value(const http::Headers& headers, std::strin
   return found;
 }
 
-void Session::authorize_browser(const http::Headers& headers, const Phase& phase) const {
+bool Session::shows_browser(const http::Headers& headers, const Phase& phase) const {
   const Browser* browser = phase.browser();
-  if (browser == nullptr) throw errors::kRejected;
-  const bool found = each_cookie(headers, [&](std::string_view piece, std::string_view value) {
+  if (browser == nullptr) return false;
+  return each_cookie(headers, [&](std::string_view piece, std::string_view value) {
     return piece == cookie && value == browser->token;
   });
-  if (!found) throw errors::kRejected;
+}
+
+void Session::authorize_browser(const http::Headers& headers, const Phase& phase) const {
+  if (!shows_browser(headers, phase)) throw errors::kRejected;
 }
 
 std::string browser_name(const http::Headers& headers) {

@@ -56,6 +56,14 @@ asio::awaitable<Response> until_ended(SessionPtr session, Request& request,
   std::rethrow_exception(outcome.errors[0]);
 }
 
+// Whether the request carries the claiming browser's session cookie: the phone's
+// connections keep their place and may pause longer than a stranger's.
+asio::awaitable<bool> shows_cookie(Session& session, const Request& request) {
+  if (request.headers.count("cookie") == 0) co_return false;
+  auto data = co_await session.data.lock();
+  co_return session.shows_browser(request.headers, data->phase);
+}
+
 asio::awaitable<Response> guarded(SessionPtr session, Request& request, const http::Handler& next) {
   const bool origin_required =
       (request.method != "GET" && request.method != "HEAD") || request.headers.count("origin") > 0;
@@ -66,6 +74,7 @@ asio::awaitable<Response> guarded(SessionPtr session, Request& request, const ht
   } else if (!session->live()) {
     response = errors::kEnded.answer();
   } else {
+    if (co_await shows_cookie(*session, request)) request.prove_connection();
     response = co_await until_ended(session, request, next);
   }
   rewrite_phone_rejection(response);
@@ -157,14 +166,17 @@ asio::any_io_executor io_executor(const asio::any_io_executor& ex) {
   return ex;
 }
 
-asio::awaitable<void> serve(SessionPtr session, MobileListener listener, http::Handler router) {
+asio::awaitable<void> serve(SessionPtr session, MobileListener listener, http::Handler router,
+                            Pace pace) {
   try {
     http::ServerOptions options;
     options.rejection = phone_rejection;
+    options.progress_time = pace.progress;
+    options.proved_progress_time = pace.proved_progress;
     // The phone needs a handful; one other host must not take the rest.
     options.max_per_address = kPerAddressLimit;
-    http::Server server(io_executor(co_await asio::this_coro::executor),
-                        std::move(listener.socket), std::move(router), options);
+    http::Server server(io_executor(co_await asio::this_coro::executor), std::move(listener.socket),
+                        std::move(router), options);
     server.hold_until_closed(std::move(listener.closed));
     server.start();
     co_await end_signal(session);

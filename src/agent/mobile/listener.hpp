@@ -10,6 +10,7 @@
 // instant), turns every error answer that is not exactly "application/json" into
 // {"error":"mobile request rejected"} (413: "mobile file or session size limit
 // exceeded") and sets the five security headers on every answer.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -55,17 +56,27 @@ struct MobileListener {
   boost::asio::ip::tcp::acceptor socket;
 };
 
+// How long a phone connection's body read or answer write may go without
+// progress: a stranger's, and one that has shown the session cookie (a phone
+// whose screen locks mid-transfer).
+struct Pace {
+  std::chrono::milliseconds progress{30000};
+  std::chrono::milliseconds proved_progress{120000};
+};
+
 // The server's own error answer on the phone listener.
 http::Response phone_rejection(int status);
 
 // Serves `router` on `listener` until the session is cancelled or its deadline
-// comes (then it ends the session first); closes the socket at once, then
+// comes (then it ends the session first), with the bounds of `pace`; a request
+// carrying the claiming browser's session cookie marks its connection proved
+// (http::Request::prove_connection). Closes the socket at once, then
 // drains the connections, then ends the session again. A serving error is
 // logged (WARN "mobile listener closed"). Spawn it on a strand made from the
 // io_context (see `io_executor`); the server and every phone connection get
 // strands of their own made from that io_context as well.
 boost::asio::awaitable<void> serve(std::shared_ptr<Session> session, MobileListener listener,
-                                   http::Handler router);
+                                   http::Handler router, Pace pace = {});
 
 // The executor under `ex` when it is a strand, else `ex`. A session is opened
 // on a desktop connection's strand; strands nested in it would serialise all

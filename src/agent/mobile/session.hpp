@@ -188,6 +188,8 @@ class Session {
   // token exactly; throws 403 "mobile request rejected" otherwise, and always
   // while inviting.
   void authorize_browser(const http::Headers& headers, const Phase& phase) const;
+  // Whether authorize_browser would succeed.
+  bool shows_browser(const http::Headers& headers, const Phase& phase) const;
 
   // Cancels the session, waits for the upload in progress to let go, then drops
   // the listed files in list order (temporary ones deleted, saved ones kept).

@@ -36,6 +36,11 @@ struct Timing {
   duration removal_log = std::chrono::seconds(1);     // "oldest finished history removed"
   duration handshake_log = std::chrono::seconds(60);  // "peer handshakes at their limit"
 
+  // The phone listener: a body read or answer write without progress, for a
+  // stranger's connection and for one that has shown the session cookie.
+  duration phone_progress = std::chrono::seconds(30);
+  duration phone_pause = std::chrono::seconds(120);
+
   // DNS-SD.
   duration discovery_tick = std::chrono::seconds(20);  // re-announcement check, first at once
   duration mdns_shutdown = std::chrono::seconds(3);    // wait for the responder's stop

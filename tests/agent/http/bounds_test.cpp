@@ -234,49 +234,100 @@ TEST(HeadTime, ASlowDownloadAndAnOpenWebSocketOutliveIt) {
   EXPECT_EQ(stream.read_bytes(4), std::string("\x88\x02\x03\xe9"));
 }
 
-TEST(ConnectionLimit, ClientsBeyondItWaitInTheBacklogUntilOneCloses) {
-  auto log = std::make_shared<CapturedLog::Lines>();
+// Starts a log capture; `lines` holds what was logged once the guard is released.
+std::unique_ptr<logging::Guard> capture_log(const std::shared_ptr<CapturedLog::Lines>& lines) {
   logging::Options log_options;
-  log_options.sink = std::make_unique<CapturedLog>(log);
-  auto log_guard = logging::start(std::move(log_options));
+  log_options.sink = std::make_unique<CapturedLog>(lines);
+  return std::make_unique<logging::Guard>(logging::start(std::move(log_options)));
+}
 
-  TestServer server({}, with_bounds(10s, 8));
+std::vector<std::string> lines_with(const std::shared_ptr<CapturedLog::Lines>& lines,
+                                    const std::string& part) {
+  std::lock_guard lock(lines->mutex);
+  std::vector<std::string> out;
+  for (const auto& line : lines->lines)
+    if (line.find(part) != std::string::npos) out.push_back(line);
+  return out;
+}
+
+// "/hold" keeps its request in progress until `released`; "/mark" is a change
+// (the guard checks its token, which proves the connection).
+struct HeldRoutes {
+  std::atomic<bool> released{false};
+  std::atomic<int> holding{0};
+  TestServer::Setup setup() {
+    return [this](Router& router) {
+      router.add("GET", "/hold", [this](Request&) -> asio::awaitable<Response> {
+        ++holding;
+        while (!released) co_await sleep_for(10ms);
+        --holding;
+        co_return json_response(200, "1");
+      });
+      router.add("POST", "/mark",
+                 [](Request&) -> asio::awaitable<Response> { co_return json_response(200, "1"); });
+    };
+  }
+};
+
+TEST(ConnectionLimit, ANewcomerTakesThePlaceOfTheLongestIdleAndWaitsOnlyWhileAllAreBusy) {
+  auto log = std::make_shared<CapturedLog::Lines>();
+  auto log_guard = capture_log(log);
+  HeldRoutes routes;
+  TestServer server(routes.setup(), with_bounds(10s, 4));
   server.write_web("a.txt", "alpha");
+  const std::string get = server.raw("GET", "/a.txt");
+
+  // `proved` came first but showed the token; the three others are idle since they came.
+  Client proved(server.port());
+  proved.send(server.change("POST", "/mark"));
+  EXPECT_EQ(proved.read().status, 200);
   std::vector<std::unique_ptr<Client>> idle;
-  for (int i = 0; i < 8; ++i) idle.push_back(std::make_unique<Client>(server.port()));
-  ASSERT_TRUE(eventually([&] { return server.server().connections() == 8; }));
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<Client>(server.port()));
+    ASSERT_TRUE(eventually([&] { return server.server().connections() == std::size_t(i) + 2; }));
+  }
 
-  Client ninth(server.port());
-  Client tenth(server.port());
-  for (Client* c : {&ninth, &tenth}) c->send(server.raw("GET", "/a.txt", {"Connection: close"}));
-  EXPECT_FALSE(answered_within(ninth, 300ms));
-  EXPECT_FALSE(answered_within(tenth, 0ms));
-  EXPECT_EQ(server.server().connections(), 8u);
-  for (Client* c : {&ninth, &tenth}) {
-    idle.pop_back();
+  // Each newcomer is served at once, in the place of the unproved one idle longest.
+  std::vector<std::unique_ptr<Client>> newcomers;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    newcomers.push_back(std::make_unique<Client>(server.port()));
     const auto start = Clock::now();
-    EXPECT_EQ(c->read().body, "alpha");
-    EXPECT_LT(Clock::now() - start, 2s);
+    newcomers.back()->send(get);
+    EXPECT_EQ(newcomers.back()->read().body, "alpha");
+    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_TRUE(idle[i]->closed_by_server());
+    for (std::size_t later = i + 1; later < idle.size(); ++later)
+      EXPECT_FALSE(answered_within(*idle[later], 0ms)) << later;
   }
-  // The backlog is empty again; filling up once more is a second episode.
-  ASSERT_TRUE(eventually([&] { return server.server().connections() == 6; }));
-  for (int i = 0; i < 2; ++i) idle.push_back(std::make_unique<Client>(server.port()));
-  ASSERT_TRUE(eventually([&] { return server.server().connections() == 8; }));
+  EXPECT_TRUE(eventually([&] { return server.server().connections() == 4; }));
 
-  log_guard.release();
-  std::lock_guard lock(log->mutex);
-  int warnings = 0;
-  for (const auto& line : log->lines) {
-    if (line.find(
-            "WARN tavorin_agent::http: HTTP connection limit reached; new connections wait") ==
-        std::string::npos)
-      continue;
-    ++warnings;
-    EXPECT_NE(line.find("limit=8"), std::string::npos) << line;
-    EXPECT_NE(line.find("address=127.0.0.1:" + std::to_string(server.port())), std::string::npos)
-        << line;
-  }
-  EXPECT_EQ(warnings, 2);
+  // With the three newcomers busy, the proved one is the only place left to take.
+  for (auto& c : newcomers) c->send(server.raw("GET", "/hold"));
+  ASSERT_TRUE(eventually([&] { return routes.holding == 3; }));
+  Client last(server.port());
+  last.send(server.raw("GET", "/hold"));
+  EXPECT_TRUE(proved.closed_by_server());
+  ASSERT_TRUE(eventually([&] { return routes.holding == 4; }));
+
+  // Every place busy: the next waits in the backlog, unrefused, until one is free.
+  Client waiting(server.port());
+  waiting.send(get);
+  EXPECT_FALSE(answered_within(waiting, 300ms));
+  EXPECT_TRUE(eventually([&] { return server.server().connections() == 4; }));
+  routes.released = true;
+  EXPECT_EQ(waiting.read().body, "alpha");
+  for (auto& c : newcomers) EXPECT_EQ(c->read().status, 200);
+  EXPECT_EQ(last.read().status, 200);
+
+  log_guard.reset();
+  const auto warnings = lines_with(
+      log, "WARN tavorin_agent::http: HTTP connection limit reached; new connections wait");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("limit=4"), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find("address=127.0.0.1:" + std::to_string(server.port())),
+            std::string::npos)
+      << warnings[0];
 }
 
 constexpr auto kProgress = 400ms;
@@ -385,29 +436,95 @@ TEST(ProgressTime, ADownloadReadSlowlyAndAnUploadSentSlowlyGoOnForLonger) {
   }
 }
 
+TEST(ProgressTime, AProvedConnectionMayPauseForItsLongerBound) {
+  constexpr auto proved_time = 4 * kProgress;
+  ServerOptions options = with_bounds(kProgress);
+  options.proved_progress_time = proved_time;
+  TestServer server(progress_routes, options);
+  struct Case {
+    std::string name;
+    bool proved;
+    std::function<void(RawClient&)> start;
+  };
+  const std::vector<Case> cases = {
+      // The token proves the connection before its body is read.
+      {"half a small body, then a pause", true,
+       [&](RawClient& c) { c.send(post_head(server, 1024) + std::string(512, 'x')); }},
+      {"an endless answer never read, after a change", true,
+       [&](RawClient& c) {
+         c.send(server.change("POST", "/echo", {"Content-Length: 1"}, "x"));
+         c.send(server.raw("GET", "/flood"));
+       }},
+      {"an endless answer never read, unproved", false,
+       [&](RawClient& c) { c.send(server.raw("GET", "/flood")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port(), "127.0.0.1", 4096);
+    const auto start = Clock::now();
+    c.start(client);
+    ASSERT_TRUE(eventually([&] { return server.server().connections() == 1; }));
+    ASSERT_TRUE(eventually([&] { return server.server().connections() == 0; }, 5 * proved_time));
+    const auto lasted = Clock::now() - start;
+    if (c.proved) {
+      EXPECT_GE(lasted, proved_time - 50ms);
+    } else {
+      EXPECT_GE(lasted, kProgress - 50ms);
+      EXPECT_LT(lasted, proved_time - 50ms);
+    }
+  }
+}
+
 TEST(ConnectionsPerAddress, OneAddressHoldsItsShareAndNoMore) {
+  auto log = std::make_shared<CapturedLog::Lines>();
+  auto log_guard = capture_log(log);
+  HeldRoutes routes;
   ServerOptions options = with_bounds(10s);
   options.max_per_address = 4;
-  TestServer server({}, options);
+  TestServer server(routes.setup(), options);
   server.write_web("a.txt", "alpha");
   std::vector<std::unique_ptr<RawClient>> held;
-  for (int i = 0; i < 4; ++i)
+  for (int i = 0; i < 4; ++i) {
     held.push_back(std::make_unique<RawClient>(server.port(), "127.0.0.2"));
-  ASSERT_TRUE(eventually([&] { return server.server().connections() == 4; }));
+    ASSERT_TRUE(eventually([&] { return server.server().connections() == std::size_t(i) + 1; }));
+  }
 
-  // A fifth from that address is closed as it is accepted; another address is served.
-  RawClient fifth(server.port(), "127.0.0.2");
-  EXPECT_EQ(fifth.take(1, 2s), 0) << "the fifth connection was kept";
+  // A fifth from that address takes the place of its own that has waited longest.
+  held.push_back(std::make_unique<RawClient>(server.port(), "127.0.0.2"));
+  EXPECT_EQ(held.front()->take(1, 2s), 0) << "the longest idle one was kept";
+  held.erase(held.begin());
+  EXPECT_TRUE(held.back()->send(server.raw("GET", "/a.txt")));
+  EXPECT_GT(held.back()->take(4096, 2s), 0);
+  EXPECT_TRUE(held.back()->taken().ends_with("alpha"));
+  EXPECT_TRUE(eventually([&] { return server.server().connections() == 4; }));
+
+  // With all four busy, a further one from that address is closed as it is
+  // accepted, logged once per run of refusals; another address is served.
+  for (auto& c : held) c->send(server.raw("GET", "/hold"));
+  ASSERT_TRUE(eventually([&] { return routes.holding == 4; }));
+  for (int i = 0; i < 2; ++i) {
+    RawClient refused(server.port(), "127.0.0.2");
+    EXPECT_EQ(refused.take(1, 2s), 0) << "a fifth connection was kept";
+  }
   Client other(server.port());
   other.send(server.raw("GET", "/a.txt"));
   EXPECT_EQ(other.read().body, "alpha");
+  // The admission ended the run: the next refusal is logged again.
+  RawClient refused(server.port(), "127.0.0.2");
+  EXPECT_EQ(refused.take(1, 2s), 0) << "a fifth connection was kept";
+  routes.released = true;
+  for (auto& c : held) EXPECT_GT(c->take(4096, 2s), 0);
 
-  // Once one of the four goes, the address has room again.
-  held.pop_back();
-  ASSERT_TRUE(eventually([&] { return server.server().connections() == 4; }));
-  RawClient again(server.port(), "127.0.0.2");
-  EXPECT_EQ(again.take(1, 300ms), -1) << "the address was refused after one of its four went";
-  EXPECT_TRUE(eventually([&] { return server.server().connections() == 5; }));
+  log_guard.reset();
+  const auto refusals = lines_with(
+      log, "WARN tavorin_agent::http: HTTP connection refused; too many from one address");
+  ASSERT_EQ(refusals.size(), 2u);
+  for (const auto& line : refusals) {
+    EXPECT_NE(line.find("peer=127.0.0.2"), std::string::npos) << line;
+    EXPECT_NE(line.find("limit=4"), std::string::npos) << line;
+    EXPECT_NE(line.find("address=127.0.0.1:" + std::to_string(server.port())), std::string::npos)
+        << line;
+  }
 }
 
 // The server in a child process whose soft descriptor limit is 64, so that the

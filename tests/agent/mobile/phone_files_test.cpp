@@ -236,6 +236,105 @@ TEST(PhoneFiles, AnotherHostCannotTakeEveryConnection) {
   close_and_wait(agent);
 }
 
+TEST(PhoneFiles, StrangersOnThePhonesOwnAddressGiveWayToIt) {
+  rlimit own{};
+  ::getrlimit(RLIMIT_NOFILE, &own);
+  if (own.rlim_cur < 1024 && own.rlim_max >= 1024) {
+    own.rlim_cur = 1024;
+    ::setrlimit(RLIMIT_NOFILE, &own);
+  }
+  ApiLog log;
+  ApiAgent agent;
+  write_page(agent);
+  const Approved a = approved_phone(agent);
+  // The phone's keep-alive connection, proved by its cookie.
+  Client kept(a.phone.address, a.phone.port);
+  kept.send(a.phone.request("GET", "/mobile/state", {a.cookie}));
+  EXPECT_EQ(kept.read().status, 200);
+  // Strangers behind the same address (a NAT) open twice its share, and idle.
+  std::vector<std::unique_ptr<Socket>> strangers;
+  for (std::size_t i = 0; i < 2 * mobile::kPerAddressLimit; ++i) {
+    strangers.push_back(std::make_unique<Socket>(a.phone, kAddress));
+    ASSERT_TRUE(strangers.back()->connected());
+  }
+  // A fresh connection of the phone is served at once, and so is the kept one.
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const Reply state = a.phone.state({a.cookie});
+    EXPECT_EQ(state.status, 200) << state.body;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  }
+  kept.send(a.phone.request("GET", "/mobile/state", {a.cookie}));
+  EXPECT_EQ(kept.read().status, 200);
+  strangers.clear();
+  close_and_wait(agent);
+}
+
+TEST(PhoneFiles, AnUploadWithoutTheCookieNeverHoldsTheUploadLock) {
+  ApiLog log;
+  ApiAgent agent;
+  write_page(agent);
+  const Approved a = approved_phone(agent);
+  std::shared_ptr<mobile::Session> session = *agent.state().mobile.try_lock().value();
+  const std::string body = form("a.txt", "phone data");
+  // With the session's data held, a stranger's upload comes first and waits for it.
+  auto data = session->data.try_lock();
+  ASSERT_TRUE(data);
+  Socket stranger(a.phone, "172.16.77.1");
+  ASSERT_TRUE(stranger.connected());
+  stranger.send(upload_request(a.phone, body, {}));
+  std::this_thread::sleep_for(200ms);
+  Reply uploaded;
+  std::thread phone([&] { uploaded = phone_upload(a, body, {a.cookie}); });
+  std::this_thread::sleep_for(200ms);
+  data.reset();
+  phone.join();
+  EXPECT_EQ(uploaded.status, 200) << uploaded.body;
+  EXPECT_TRUE(stranger.take(300).starts_with("HTTP/1.1 403 "));
+  session.reset();
+  close_and_wait(agent);
+}
+
+// A stranger's connection keeps the short bound (the server's own tests).
+TEST(PhoneFiles, ThePhoneMayPauseLongerThanAStranger) {
+  ApiLog log;
+  AgentOptions options;
+  options.max_file_size = 64 * 1024 * 1024;
+  options.timing.phone_progress = 300ms;
+  options.timing.phone_pause = 3s;
+  ApiAgent agent(options);
+  write_page(agent);
+  const Approved a = approved_phone(agent);
+  // More than the socket buffers take, so the agent's writes wait on the phone.
+  const std::string data(16 * 1024 * 1024, 'D');
+  const Reply staged = stage(agent, form("large.bin", data));
+  ASSERT_EQ(staged.status, 200) << staged.body;
+  const std::string id = text(parsed(staged), "id");
+
+  // A download the phone stops reading for a second, then reads to the end.
+  {
+    Socket phone(a.phone, kAddress);
+    phone.send(a.phone.request("GET", "/mobile/files/" + id, {a.cookie, "Connection: close"}));
+    std::string got = phone.take(4096);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 "));
+    std::this_thread::sleep_for(1s);
+    for (std::string piece = phone.take(65536); !piece.empty(); piece = phone.take(65536))
+      got += piece;
+    EXPECT_TRUE(got.ends_with("\r\n\r\n" + data)) << got.size();
+  }
+  // An upload whose body stops half-way for a second, then comes whole.
+  {
+    const std::string body = form("paused.bin", std::string(256 * 1024, 'U'));
+    const std::string request = upload_request(a.phone, body, {a.cookie});
+    Socket phone(a.phone, kAddress);
+    phone.send(request.substr(0, request.size() / 2));
+    std::this_thread::sleep_for(1s);
+    phone.send(request.substr(request.size() / 2));
+    EXPECT_TRUE(phone.take(300).starts_with("HTTP/1.1 200 "));
+  }
+  close_and_wait(agent);
+}
+
 TEST(PhoneFiles, RoundTripThroughBothListeners) {
   ApiLog log;
   ApiAgent agent;
