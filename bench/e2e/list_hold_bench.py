@@ -7,7 +7,12 @@ asked for every 5 s on fresh connections. Reported: how many page lists were
 answered 200 and the slowest, and the size of A's write-ahead log, at most
 during the load and a minute after it.
 
-    list_hold_bench.py AGENT_BINARY [SECONDS]   (default 125)
+    list_hold_bench.py AGENT_BINARY [SECONDS [PERIOD]]   (default 125 s, 20 s)
+
+PERIOD is the readers' time between two mebibytes. At 20 s the server's own
+bound on a write without progress (30 s) may still cut a reader when the
+kernel's send buffer has grown past what one mebibyte frees; the reader then
+asks again at once.
 
 Python 3 standard library only; run by hand as root, it is not part of
 `make test`. A's store is seeded while A is stopped, with copies of a message
@@ -55,14 +60,15 @@ def request(agent, target):
 class SlowReader(threading.Thread):
     """Asks for the list and reads 1 MiB every 20 s, again when it ends."""
 
-    def __init__(self, agent, target, stop):
+    def __init__(self, agent, target, stop, period):
         super().__init__(daemon=True)
-        self.agent, self.target, self.stop = agent, target, stop
+        self.agent, self.target, self.stop, self.period = agent, target, stop, period
 
     def run(self):
         while not self.stop.is_set():
             s = socket.socket()
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+            t0, total = time.perf_counter(), 0
             try:
                 s.connect(("127.0.0.1", self.agent.http_port))
                 s.sendall(request(self.agent, self.target))
@@ -73,9 +79,10 @@ class SlowReader(threading.Thread):
                         if not data:
                             raise ConnectionError("ended")
                         got += len(data)
-                    self.stop.wait(20)
-            except OSError:
-                pass
+                        total += len(data)
+                    self.stop.wait(self.period)
+            except OSError as e:
+                log(f"slow reader: {e} after {total} bytes in {time.perf_counter() - t0:.1f} s")
             finally:
                 s.close()
 
@@ -109,6 +116,7 @@ def page_list(agent, target):
 def main():
     binary = os.path.abspath(sys.argv[1])
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 125
+    period = float(sys.argv[3]) if len(sys.argv) > 3 else 20
     work = tempfile.mkdtemp(prefix="tavorin-list-hold-", dir=os.environ.get("TAVORIN_BENCH_DIR",
                                                                               "/var/tmp"))
     started = []
@@ -153,7 +161,7 @@ def main():
 
         threads = [threading.Thread(target=sample, daemon=True),
                    threading.Thread(target=write, daemon=True)]
-        readers = [SlowReader(a, held, stop) for _ in range(4)]
+        readers = [SlowReader(a, held, stop, period) for _ in range(4)]
         for t in threads + readers:
             t.start()
         time.sleep(3)  # the readers hold their answers

@@ -346,22 +346,31 @@ TEST_F(HistoryTest, ListsWaitForAPlaceInTheOrderTheyCame) {
   boost::asio::io_context io;
   std::vector<int> served;
   std::vector<std::shared_ptr<void>> taken;
-  for (int i = 0; i < 3; ++i) {
+  const auto ask = [&](int who) {
     boost::asio::co_spawn(io, store::take_list_place(std::chrono::seconds(30)),
-                          [&, i](std::exception_ptr e, std::shared_ptr<void> place) {
+                          [&, who](std::exception_ptr e, std::shared_ptr<void> place) {
                             ASSERT_FALSE(e);
-                            served.push_back(i);
+                            served.push_back(who);
                             taken.push_back(std::move(place));
                           });
-  }
+  };
+  for (int i = 0; i < 3; ++i) ask(i);
   io.poll();
-  // One place at a time, each after the line has heard of the last.
+  EXPECT_TRUE(served.empty());
+  // A place given back goes to the first in line, not to a newcomer that asks
+  // before the line has heard of it.
   for (int i = 0; i < 3; ++i) {
     held.pop_back();
+    EXPECT_EQ(error_of([&] { on_runtime(store::take_list_place(std::chrono::milliseconds(50))); }),
+              store::kPoolTimeout);
     io.poll();
     EXPECT_EQ(served.size(), static_cast<std::size_t>(i + 1));
   }
-  EXPECT_EQ(served, (std::vector<int>{0, 1, 2}));
+  ask(3);
+  held.clear();
+  io.restart();  // out of work after the last poll
+  io.run();
+  EXPECT_EQ(served, (std::vector<int>{0, 1, 2, 3}));
   held.clear();
   taken.clear();
   answering.clear();
