@@ -92,7 +92,13 @@ std::unique_ptr<Database> Database::open(const std::filesystem::path& path) {
   // mutexes would only cost time.
   auto db = open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                       [](sqlite3* h) { return std::unique_ptr<Database>(new Database(h)); });
-  db->execute("PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;PRAGMA foreign_keys=ON;");
+  // A log that grew while a reader held the checkpoint back is cut to
+  // kJournalSizeLimit at its next restart, instead of keeping its largest size.
+  const std::string settings =
+      "PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;PRAGMA foreign_keys=ON;"
+      "PRAGMA journal_size_limit=" +
+      std::to_string(kJournalSizeLimit) + ";";
+  db->execute(settings.c_str());
   sqlite3_update_hook(
       db->handle_,
       [](void* self, int operation, const char*, const char* table, sqlite3_int64 rowid) {

@@ -18,6 +18,8 @@ namespace store {
 
 class Database;
 
+inline constexpr std::int64_t kJournalSizeLimit = 4 * 1024 * 1024;
+
 // The tables whose writes are counted (see Database::writes).
 enum class Table { transfers, trust };
 
@@ -63,7 +65,8 @@ class Database {
  public:
   // Opens (creating when missing) the database file with the connection
   // settings the agent relies on: WAL, synchronous FULL, foreign keys and a
-  // 10-second busy timeout, with extended result codes.
+  // 10-second busy timeout, with extended result codes. The log is cut back
+  // to kJournalSizeLimit bytes whenever a checkpoint lets it start again.
   static std::unique_ptr<Database> open(const std::filesystem::path& path);
   // Opens an existing database file read-only, for reads that keep a snapshot
   // of their own beside the worker's connection: the same busy timeout and

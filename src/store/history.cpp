@@ -1,9 +1,10 @@
 #include "store/history.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <mutex>
-#include <stdexcept>
 
 #include "runtime/notify.hpp"
 #include "runtime/timeout.hpp"
@@ -21,10 +22,13 @@ using protocol::Transfer;
 
 namespace {
 
-// The open snapshots of the process, and the wake-up of lists waiting for one.
+// The lists being written, the lists waiting for a place by arrival, and
+// the wake-up of those waiting.
 struct Places {
   std::mutex mutex;
   std::size_t taken = 0;
+  std::deque<std::uint64_t> line;
+  std::uint64_t next = 0;
   runtime::Notify freed;
 };
 
@@ -38,13 +42,9 @@ std::atomic<std::size_t>& open_count() {
   return count;
 }
 
-// A place among the kListSnapshots, given back when the last holder lets go.
-std::shared_ptr<void> try_take_place() {
-  Places& p = places();
-  std::lock_guard lock(p.mutex);
-  if (p.taken >= kListSnapshots) return nullptr;
-  ++p.taken;
-  return std::shared_ptr<void>(&p, [](void* held) {
+// A place, given back when the last holder lets go. Under the lock.
+std::shared_ptr<void> place_taken(Places& p) {
+  auto place = std::shared_ptr<void>(&p, [](void* held) {
     Places& p = *static_cast<Places*>(held);
     {
       std::lock_guard lock(p.mutex);
@@ -52,44 +52,67 @@ std::shared_ptr<void> try_take_place() {
     }
     p.freed.notify_all();
   });
+  ++p.taken;
+  return place;
 }
 
-awaitable<std::shared_ptr<void>> wait_for_place() {
+// Waits until the list `ticket` is first in line and a place is free. Leaves
+// the line however the wait ends, so the next in line may go.
+awaitable<std::shared_ptr<void>> wait_in_line(std::uint64_t ticket) {
+  Places& p = places();
+  struct Leave {
+    Places& p;
+    std::uint64_t ticket;
+    ~Leave() {
+      {
+        std::lock_guard lock(p.mutex);
+        std::erase(p.line, ticket);
+      }
+      p.freed.notify_all();
+    }
+  } leave{p, ticket};
   for (;;) {
-    const auto ticket = places().freed.listen();
-    if (auto place = try_take_place()) co_return place;
-    co_await places().freed.wait(ticket);
+    const auto heard = p.freed.listen();
+    {
+      std::lock_guard lock(p.mutex);
+      if (p.line.front() == ticket && p.taken < kListSnapshots) {
+        p.line.pop_front();
+        co_return place_taken(p);
+      }
+    }
+    co_await p.freed.wait(heard);
   }
 }
 
-awaitable<std::shared_ptr<void>> take_place(std::chrono::milliseconds wait) {
-  if (auto place = try_take_place()) co_return place;
-  auto place = co_await runtime::with_timeout(wait, wait_for_place());
-  if (!place) throw tavorin::Error(kPoolTimeout);
-  co_return std::move(*place);
-}
-
-std::string whole(ListSnapshot& list) {
-  while (!list.check()) {
+std::string whole(Session& session, ListSnapshot& list) {
+  ListSpill spill(session.db().file().parent_path());
+  while (!list.write_to(spill)) {
   }
   std::string text;
-  text.reserve(list.length());
-  for (std::string piece = list.piece(); !piece.empty(); piece = list.piece()) text += piece;
+  text.reserve(spill.length());
+  for (std::string piece = spill.piece(); !piece.empty(); piece = spill.piece()) text += piece;
   return text;
 }
 
-// Drops the snapshot on the worker, whose thread its connection belongs to.
+// Drops the snapshot and the spill on the worker, whose thread the
+// snapshot's connection belongs to.
 class CloseJob final : public Job {
  public:
-  explicit CloseJob(std::shared_ptr<ListSnapshot> snapshot) : snapshot_(std::move(snapshot)) {}
-  void run(Session&) noexcept override { snapshot_.reset(); }
-  // The worker is busy past the pool wait. A job of this snapshot running
-  // there holds it, and the worker closes it after that job; otherwise it
-  // closes here, on the time-keeper: either way off the runtime's threads.
-  void expire() noexcept override { snapshot_.reset(); }
+  CloseJob(std::shared_ptr<ListSnapshot> snapshot, std::shared_ptr<ListSpill> spill)
+      : snapshot_(std::move(snapshot)), spill_(std::move(spill)) {}
+  void run(Session&) noexcept override { close(); }
+  // The worker is busy past the pool wait. A job of this list running there
+  // holds it, and the worker closes it after that job; otherwise it closes
+  // here, on the time-keeper: either way off the runtime's threads.
+  void expire() noexcept override { close(); }
 
  private:
+  void close() noexcept {
+    snapshot_.reset();
+    spill_.reset();
+  }
   std::shared_ptr<ListSnapshot> snapshot_;
+  std::shared_ptr<ListSpill> spill_;
 };
 
 using Opener = std::function<std::shared_ptr<ListSnapshot>(Session&)>;
@@ -105,20 +128,21 @@ awaitable<std::shared_ptr<ListSnapshot>> open_snapshot(Store store, Opener open,
                      return opened;
                    });
 }
-awaitable<bool> check_rows(Store store, std::shared_ptr<ListSnapshot> snapshot) {
-  return run_async(std::move(store),
-                   [snapshot = std::move(snapshot)](Session&) { return snapshot->check(); });
+awaitable<bool> write_rows(Store store, std::shared_ptr<ListSnapshot> snapshot,
+                           std::shared_ptr<ListSpill> spill) {
+  return run_async(std::move(store), [snapshot = std::move(snapshot), spill = std::move(spill)](
+                                         Session&) { return snapshot->write_to(*spill); });
 }
-awaitable<std::string> next_piece(Store store, std::shared_ptr<ListSnapshot> snapshot) {
+awaitable<std::string> next_piece(Store store, std::shared_ptr<ListSpill> spill) {
   return run_async(std::move(store),
-                   [snapshot = std::move(snapshot)](Session&) { return snapshot->piece(); });
+                   [spill = std::move(spill)](Session&) { return spill->piece(); });
 }
 
-// Opens the list under a place in the cap and runs its first pass, a job per
+// Opens the list under a place in the cap and writes it, a job per
 // kCheckBytes so other store work goes between them.
 awaitable<std::unique_ptr<JsonList>> open_list(Store store, std::chrono::milliseconds wait,
                                                Opener open) {
-  std::shared_ptr<void> place = co_await take_place(wait);
+  std::shared_ptr<void> place = co_await take_list_place(wait);
   // Held by the list alone, which closes it on the worker whatever happens.
   auto list = std::make_unique<JsonList>(
       store, co_await open_snapshot(store, std::move(open), std::move(place)));
@@ -133,16 +157,36 @@ std::size_t open_list_snapshots() {
   return open_count().load();
 }
 
+awaitable<std::shared_ptr<void>> take_list_place(std::chrono::milliseconds wait) {
+  Places& p = places();
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard lock(p.mutex);
+    if (p.line.empty() && p.taken < kListSnapshots) co_return place_taken(p);
+    ticket = p.next++;
+    p.line.push_back(ticket);
+  }
+  auto place = co_await runtime::with_timeout(wait, wait_in_line(ticket));
+  if (!place) throw tavorin::Error(kPoolTimeout);
+  co_return std::move(*place);
+}
+
+JsonList::JsonList(Store store, std::shared_ptr<ListSnapshot> snapshot)
+    : store_(std::move(store)),
+      snapshot_(std::move(snapshot)),
+      spill_(std::make_shared<ListSpill>(store_.spool().parent_path())) {}
+
 JsonList::~JsonList() {
-  if (snapshot_) store_.submit(std::make_unique<CloseJob>(std::move(snapshot_)));
+  if (snapshot_ || spill_)
+    store_.submit(std::make_unique<CloseJob>(std::move(snapshot_), std::move(spill_)));
 }
 
 awaitable<bool> JsonList::check() {
-  return check_rows(store_, snapshot_);
+  return write_rows(store_, snapshot_, spill_);
 }
 
 awaitable<std::optional<std::string>> JsonList::next() {
-  std::string piece = co_await next_piece(store_, snapshot_);
+  std::string piece = co_await next_piece(store_, spill_);
   if (piece.empty()) co_return std::nullopt;
   co_return piece;
 }
@@ -164,11 +208,11 @@ std::vector<Transfer> flushed_transfers(Session& session, std::string_view peer_
 }
 
 std::string messages_json(Session& session, std::string_view peer_id) {
-  return whole(*ListSnapshot::messages(session, std::string(peer_id)));
+  return whole(session, *ListSnapshot::messages(session, std::string(peer_id)));
 }
 
 std::string transfers_json(Session& session) {
-  return whole(*ListSnapshot::transfers(session));
+  return whole(session, *ListSnapshot::transfers(session));
 }
 
 // --- Lists from a snapshot ---
@@ -184,16 +228,22 @@ std::shared_ptr<ListSnapshot> ListSnapshot::transfers(Session& session) {
 
 ListSnapshot::ListSnapshot(Session& session, Kind kind, std::string peer_id)
     : db_(Database::open_reader(session.db().file())), kind_(kind), peer_id_(std::move(peer_id)) {
-  // One read transaction for both passes: its snapshot is taken at the first
-  // read and kept until the connection closes.
+  // One read transaction for the whole list: its snapshot is taken at the
+  // first read and kept until the last row is written.
   db_->execute("BEGIN");
   rows_.emplace(select());
   ++open_count();
 }
 
 ListSnapshot::~ListSnapshot() {
+  close();
+}
+
+void ListSnapshot::close() {
+  if (!db_) return;
   rows_.reset();
   db_.reset();  // rolls the read transaction back
+  held_.reset();
   --open_count();
 }
 
@@ -209,51 +259,24 @@ std::string ListSnapshot::written(std::string_view stored) const {
   return protocol::to_json(protocol::from_json<Message>(stored));
 }
 
-bool ListSnapshot::check() {
-  if (checked_) return true;
+bool ListSnapshot::write_to(ListSpill& spill) {
+  if (!db_) return true;
+  if (first_) spill.write("[");
   std::size_t read = 0;
   while (read < kCheckBytes) {
     if (!rows_->step()) {
-      checked_ = true;
-      // The text from the start of the same snapshot.
-      rows_.reset();
-      rows_.emplace(select());
+      spill.write("]");
+      spill.finish();
+      close();
       return true;
     }
     const std::string_view stored = rows_->text(0);
-    const std::string text = written(stored);
-    if (!rewritten_.empty()) length_ += 1;  // the comma before it
-    length_ += text.size();
-    rewritten_.push_back(text != stored);
+    if (!first_) spill.write(",");
+    first_ = false;
+    spill.write(written(stored));
     read += stored.size() + 1;
   }
   return false;
-}
-
-std::string ListSnapshot::piece() {
-  if (!checked_) throw std::logic_error("list piece before its check");
-  std::string out;
-  if (done_) return out;
-  if (!started_) {
-    started_ = true;
-    out += '[';
-  }
-  while (out.size() < kPieceBytes) {
-    if (row_ == rewritten_.size() || !rows_->step()) {
-      out += ']';
-      done_ = true;
-      rows_.reset();
-      break;
-    }
-    if (row_ > 0) out += ',';
-    const std::string_view stored = rows_->text(0);
-    if (rewritten_[row_])
-      out += written(stored);
-    else
-      out += stored;
-    ++row_;
-  }
-  return out;
 }
 
 // Plain functions that hand their arguments to the lambda: a lambda capturing

@@ -11,22 +11,27 @@
 // The lists are answered from one snapshot of the store: a read transaction
 // on a read-only connection of their own, so a message saved or a status
 // changed while an answer goes out never shows in it half or twice, and the
-// writer is never held up (in WAL mode a reader holds back only the
-// checkpoint, which catches up once the snapshot closes). A first pass parses
-// every row as a full read would and adds up the exact length of the text, so
-// a damaged row fails the list with the full read's error before anything is
-// sent; the text then follows piece by piece from the same snapshot. A list
-// of any length is held one piece at a time, never as records or as a whole.
-// A row stored in its canonical text goes out as stored; any other is
-// written again from its record, as the full read would.
+// writer is never held up. The snapshot is held only while the text is
+// written, never while it is sent: every row is parsed as a full read would
+// and written to a spill (store/list_spill.hpp), in jobs of about
+// kCheckBytes of stored text so other store work goes between them; then the
+// snapshot closes, and the answer is sent from the spill with its exact
+// length declared. A damaged row fails the list with the full read's error
+// before anything is sent. How long a snapshot lives follows the length of
+// the list, whatever its reader does, so the checkpoint catches up and the
+// log is reused (the writer's connection bounds its size, database.hpp).
+// A list of any length is held in memory one piece at a time at most, never
+// as records or as a whole. A row stored in its canonical text goes out as
+// stored; any other is written again from its record, as the full read would.
 //
-// At most kListSnapshots lists are open at once in the process (a connection,
-// its descriptors and page cache each). A further list waits for one to close,
-// for at most its `wait`, and then fails as a store job that found no
-// connection: "pool timed out while waiting for an open connection". A list
-// closes when its JsonList goes: the answer ended, its client stopped reading
-// and the server closed the connection, its request was dropped or the agent
-// stopped. It closes on the store worker, never on the caller's thread.
+// At most kListSnapshots lists are written at once in the process (a
+// connection, its descriptors and page cache each). A further list waits for
+// a place, in the order the lists came, for at most its `wait`, and then
+// fails as a store job that found no connection: "pool timed out while
+// waiting for an open connection". A list's spill goes when its JsonList
+// goes: the answer ended, its client stopped reading and the server closed
+// the connection, its request was dropped or the agent stopped. Snapshot and
+// spill close on the store worker, never on the caller's thread.
 
 // Upload reservations keep their sums between an upload's steps: see
 // Session::reserve_upload_up_to and quota.cpp. A later step may count more
@@ -45,6 +50,7 @@
 
 #include "protocol/records.hpp"
 #include "store/database.hpp"
+#include "store/list_spill.hpp"
 #include "store/store.hpp"
 
 namespace store {
@@ -72,74 +78,70 @@ class ListSnapshot {
  public:
   // Opens a read-only connection for the list of the peer's messages, or of
   // every transfer, in a read transaction; no row is read yet, so the snapshot
-  // is taken by the first check(). `session` only names the file.
+  // is taken by the first write_to(). `session` only names the file.
   static std::shared_ptr<ListSnapshot> messages(Session& session, std::string peer_id);
   static std::shared_ptr<ListSnapshot> transfers(Session& session);
-  // Ends the snapshot and closes its connection.
+  // Ends the snapshot and closes its connection, if write_to has not.
   ~ListSnapshot();
   ListSnapshot(const ListSnapshot&) = delete;
   ListSnapshot& operator=(const ListSnapshot&) = delete;
 
-  // Checks the next rows, about kCheckBytes of stored text: each is parsed as
-  // a full read parses it and counted toward the length. True once every row
-  // is checked. A damaged row throws the full read's error.
-  bool check();
-  // The length of the list's text; once check() has given true.
-  uint64_t length() const { return length_; }
-  // The next piece of the text, about kPieceBytes or one row; empty once the
-  // whole text has been given. Only after check() has given true.
-  std::string piece();
+  // Writes the next rows, about kCheckBytes of stored text, to `spill`, each
+  // parsed as a full read parses it. True once every row is written: the
+  // spill is finished, the snapshot ended, its connection closed and its
+  // place let go. A damaged row throws the full read's error.
+  bool write_to(ListSpill& spill);
 
   // Kept until the connection has closed (the runtime face's place in the cap).
   void hold(std::shared_ptr<void> until_closed) { held_ = std::move(until_closed); }
 
   static constexpr std::size_t kCheckBytes = 8 * 1024 * 1024;
-  static constexpr std::size_t kPieceBytes = 1024 * 1024;
+  static constexpr std::size_t kPieceBytes = ListSpill::kPieceBytes;
 
  private:
   enum class Kind { messages, transfers };
   ListSnapshot(Session& session, Kind kind, std::string peer_id);
   Statement select();
   std::string written(std::string_view stored) const;
+  void close();
 
   std::shared_ptr<void> held_;  // let go after db_
   std::unique_ptr<Database> db_;
   Kind kind_;
   std::string peer_id_;
   std::optional<Statement> rows_;
-  // Rows whose stored text is not the text the list gives, by position.
-  std::vector<bool> rewritten_;
-  std::size_t row_ = 0;
-  uint64_t length_ = 2;  // "[" and "]"
-  bool checked_ = false;
-  bool started_ = false;
-  bool done_ = false;
+  bool first_ = true;
 };
 
-// A list being answered, on the runtime: its pieces are store jobs, and its
-// snapshot closes on the store worker once this goes.
+// A list being answered, on the runtime: its jobs run on the store worker,
+// and its snapshot and spill close there once this goes.
 class JsonList {
  public:
-  JsonList(Store store, std::shared_ptr<ListSnapshot> snapshot)
-      : store_(std::move(store)), snapshot_(std::move(snapshot)) {}
+  JsonList(Store store, std::shared_ptr<ListSnapshot> snapshot);
   ~JsonList();
   JsonList(const JsonList&) = delete;
   JsonList& operator=(const JsonList&) = delete;
 
-  // The first pass's next rows (ListSnapshot::check), one store job.
+  // Writes the next rows to the spill (ListSnapshot::write_to), one store job.
   boost::asio::awaitable<bool> check();
   // Once check() has given true.
-  uint64_t length() const { return snapshot_->length(); }
+  uint64_t length() const { return spill_->length(); }
   // The next piece, one store job; nothing once the text has all been given.
+  // Throws kListCut when the spill was cut to make room.
   boost::asio::awaitable<std::optional<std::string>> next();
 
  private:
   Store store_;
   std::shared_ptr<ListSnapshot> snapshot_;
+  std::shared_ptr<ListSpill> spill_;
 };
 
 // The snapshots the process has open (for tests: the cap, and what has closed).
 std::size_t open_list_snapshots();
+// A place among the kListSnapshots, waited for in the order asked, for at
+// most `wait` ("pool timed out while waiting for an open connection"); given
+// back when the last copy goes. What the lists take before their snapshot.
+boost::asio::awaitable<std::shared_ptr<void>> take_list_place(std::chrono::milliseconds wait);
 
 // The same, each one job on the runtime.
 boost::asio::awaitable<std::vector<protocol::Message>> open_messages(Store store,

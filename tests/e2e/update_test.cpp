@@ -252,6 +252,28 @@ TEST_F(Update, NewVersionThatDoesNotComeUpIsRolledBack) {
       << read_file(data() / "logs" / "update.log");
 }
 
+// SIGTERM while the release site stalls the package: the agent ends within
+// its drain bound, not at the package's time-out, and leaves no staging folder.
+TEST_F(Update, SigtermDuringAStalledDownloadEndsWithinTheDrain) {
+  fake::offer(site, std::string("v") + next, "a package that never arrives", /*hold=*/true);
+  agent->start();
+  std::thread applying([&] {
+    try {
+      agent->send("POST", "/api/v1/updates/apply", std::string(R"({"version":")") + next + "\"}");
+    } catch (const std::exception&) {
+      // The stop closes the connection before any answer.
+    }
+  });
+  EXPECT_TRUE(site.wait_for_requests(3, 20s));
+  EXPECT_EQ(staging_folders().size(), 1u);
+  const auto stopped_at = std::chrono::steady_clock::now();
+  agent->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 12s);
+  applying.join();
+  EXPECT_TRUE(staging_folders().empty());
+  site.release();
+}
+
 // Folders that a killed agent or helper left beside the bundle go at the next
 // start; one a helper or preparation holds, and a link named like one, stay.
 TEST_F(Update, LeftoverStagingFoldersGoAtStartUp) {

@@ -231,11 +231,12 @@ TEST_F(HistoryTest, ListsAreTheRecordsWrittenOut) {
   EXPECT_EQ(error_of([&] { list_transfers(store_); }), transfers_error);
 }
 
-// The answer's text comes in pieces of about a mebibyte from the snapshot its
-// check read: a message sent and one removed after the check, one added and
-// one removed between two pieces change nothing in it, and the writer is not
-// held up. Once the list goes, the checkpoint catches up.
-TEST_F(HistoryTest, ListIsOneSnapshotWhileWritesLandBetweenItsPieces) {
+// The answer's text comes in pieces of about a mebibyte from the snapshot
+// its rows were read in: a message sent and one removed after the list is
+// opened, one added and one removed between two pieces change nothing in it.
+// The snapshot has closed before the first piece, so the checkpoint catches
+// up however slowly the pieces are taken.
+TEST_F(HistoryTest, ListIsOneSnapshotClosedBeforeItsText) {
   fill_messages(20'000, message("x", "old\x01\"", MessageStatus::sent), "a");
   insert_loose("pending", "outgoing");
   fill_messages(20'000, message("x", "old", MessageStatus::sent), "b");
@@ -243,8 +244,9 @@ TEST_F(HistoryTest, ListIsOneSnapshotWhileWritesLandBetweenItsPieces) {
 
   auto list = on_runtime(store::messages_list(store_, kPeer));
   EXPECT_EQ(list->length(), before.size());
-  EXPECT_EQ(store::open_list_snapshots(), 1u);
-  // Between the check and the text, then between two pieces.
+  EXPECT_EQ(store::open_list_snapshots(), 0u);
+  EXPECT_EQ(store::ListSpill::open_count(), 1u);
+  // Between the opening and the text, then between two pieces.
   auto sent = store_.message("loose");
   sent.status = MessageStatus::sent;
   store_.save_message(sent);
@@ -254,21 +256,39 @@ TEST_F(HistoryTest, ListIsOneSnapshotWhileWritesLandBetweenItsPieces) {
   sql("DELETE FROM messages WHERE id='b20000'");
   const auto now = checkpoint();
   EXPECT_EQ(now[0], 0);
-  EXPECT_LT(now[2], now[1]);  // the snapshot holds the checkpoint back
+  EXPECT_EQ(now[2], now[1]);  // nothing holds the checkpoint back
 
   for (auto& piece : pieces_of(*list)) pieces.push_back(std::move(piece));
   EXPECT_TRUE(joined(pieces) == before);
   EXPECT_GE(pieces.size(), before.size() / store::ListSnapshot::kPieceBytes);
-  for (const auto& piece : pieces) EXPECT_LT(piece.size(), store::ListSnapshot::kPieceBytes + 256);
+  for (const auto& piece : pieces) EXPECT_LE(piece.size(), store::ListSnapshot::kPieceBytes);
 
   list.reset();
   settle();
-  EXPECT_EQ(store::open_list_snapshots(), 0u);
-  const auto after = checkpoint();
-  EXPECT_EQ(after[2], after[1]);
+  EXPECT_EQ(store::ListSpill::open_count(), 0u);
+  EXPECT_EQ(store::ListSpill::bytes(), 0u);
   const std::string now_listed = protocol::to_json_list(store_.messages(kPeer));
   EXPECT_NE(now_listed, before);
   EXPECT_TRUE(joined(pieces_of(*on_runtime(store::messages_list(store_, kPeer)))) == now_listed);
+}
+
+// The log of a writer goes back to a small size once a checkpoint lets it
+// start again, after a reader held it back while it grew.
+TEST_F(HistoryTest, LogShrinksOnceTheCheckpointCatchesUp) {
+  const auto log_size = [&] {
+    return std::filesystem::file_size(dir_.path() / "tavorin.sqlite3-wal");
+  };
+  {
+    auto reader = store::Database::open_reader(dir_.path() / "tavorin.sqlite3");
+    reader->execute("BEGIN");
+    reader->prepare("SELECT COUNT(*) FROM messages").step();
+    fill_messages(2'000, message("x", std::string(8'000, 'w'), MessageStatus::sent), "a");
+    EXPECT_GT(log_size(), 3 * static_cast<std::uintmax_t>(store::kJournalSizeLimit));
+  }
+  checkpoint();
+  store_.insert_message(message("after"));
+  checkpoint();
+  EXPECT_LE(log_size(), static_cast<std::uintmax_t>(store::kJournalSizeLimit));
 }
 
 // A damaged row at the start, in the middle or at the end of a long list
@@ -305,54 +325,134 @@ TEST_F(HistoryTest, DamagedRowAnywhereFailsTheListBeforeItsText) {
   }
 }
 
-// At most kListSnapshots lists are open at once: a further one waits for one
-// to close, and fails as a store job without a connection when none does in time.
-TEST_F(HistoryTest, ListsPastTheCapWaitForOneToClose) {
+// At most kListSnapshots lists are written at once; answers being sent take
+// no place. A list past the cap waits in line: places go in the order the
+// lists came, and one that waits too long fails as a store job without a
+// connection.
+TEST_F(HistoryTest, ListsWaitForAPlaceInTheOrderTheyCame) {
   fill_transfers(10, transfer("t", TransferStatus::completed), "t");
   const std::string expected = protocol::to_json_list(store_.transfers());
-  std::vector<std::unique_ptr<store::JsonList>> held;
+  std::vector<std::unique_ptr<store::JsonList>> answering;
+  for (std::size_t i = 0; i < 2 * store::kListSnapshots; ++i)
+    answering.push_back(on_runtime(store::transfers_list(store_, std::chrono::seconds(2))));
+  EXPECT_EQ(joined(pieces_of(*answering.back())), expected);
+
+  std::vector<std::shared_ptr<void>> held;
   for (std::size_t i = 0; i < store::kListSnapshots; ++i)
-    held.push_back(on_runtime(store::transfers_list(store_)));
+    held.push_back(on_runtime(store::take_list_place(std::chrono::seconds(2))));
   EXPECT_EQ(error_of([&] { on_runtime(store::transfers_list(store_, std::chrono::seconds(2))); }),
             store::kPoolTimeout);
 
   boost::asio::io_context io;
-  std::unique_ptr<store::JsonList> waiting;
-  boost::asio::co_spawn(io, store::transfers_list(store_),
-                        [&](std::exception_ptr, std::unique_ptr<store::JsonList> list) {
-                          waiting = std::move(list);
-                        });
-  // Runs once the waiting list has found every place taken.
-  boost::asio::post(io, [&] { held.pop_back(); });
-  io.run();
-  ASSERT_TRUE(waiting);
-  EXPECT_EQ(joined(pieces_of(*waiting)), expected);
-  EXPECT_LE(store::open_list_snapshots(), store::kListSnapshots);
+  std::vector<int> served;
+  std::vector<std::shared_ptr<void>> taken;
+  const auto ask = [&](int who) {
+    boost::asio::co_spawn(io, store::take_list_place(std::chrono::seconds(30)),
+                          [&, who](std::exception_ptr e, std::shared_ptr<void> place) {
+                            ASSERT_FALSE(e);
+                            served.push_back(who);
+                            taken.push_back(std::move(place));
+                          });
+  };
+  for (int i = 0; i < 3; ++i) ask(i);
+  io.poll();
+  EXPECT_TRUE(served.empty());
+  // A place given back goes to the first in line, not to a newcomer that asks
+  // before the line has heard of it.
+  for (int i = 0; i < 3; ++i) {
+    held.pop_back();
+    EXPECT_EQ(error_of([&] { on_runtime(store::take_list_place(std::chrono::milliseconds(50))); }),
+              store::kPoolTimeout);
+    io.poll();
+    EXPECT_EQ(served.size(), static_cast<std::size_t>(i + 1));
+  }
+  ask(3);
   held.clear();
-  waiting.reset();
+  io.restart();  // out of work after the last poll
+  io.run();
+  EXPECT_EQ(served, (std::vector<int>{0, 1, 2, 3}));
+  held.clear();
+  taken.clear();
+  answering.clear();
   settle();
   EXPECT_EQ(store::open_list_snapshots(), 0u);
+  EXPECT_EQ(store::ListSpill::open_count(), 0u);
 }
 
-// The snapshot's own files are not handed to a program the agent starts.
-TEST_F(HistoryTest, ListSnapshotsFilesAreCloseOnExec) {
-  const auto close_on_exec = [] {
+// The spills' files share one budget: a list that needs room cuts the whole
+// spills whose readers took a piece longest ago, and only those; a text of
+// one piece takes no file.
+TEST_F(HistoryTest, SpillsPastTheBudgetCutTheIdlestReader) {
+  struct Budget {
+    Budget() { store::ListSpill::set_budget(8 * store::ListSpill::kPieceBytes); }
+    ~Budget() { store::ListSpill::set_budget(store::kListSpillBudget); }
+  } budget;
+  fill_messages(10, message("x", "short", MessageStatus::sent), "s");
+  fill_messages(
+      6'000,
+      message("x", std::string(500, 'w'), MessageStatus::sent, Direction::outgoing, kOtherPeer),
+      "o");
+  const std::string long_text = protocol::to_json_list(store_.messages(kOtherPeer));
+  ASSERT_GT(long_text.size(), 3 * store::ListSpill::kPieceBytes);
+  ASSERT_LT(long_text.size(), 4 * store::ListSpill::kPieceBytes);
+
+  auto short_list = on_runtime(store::messages_list(store_, kPeer));
+  EXPECT_EQ(store::ListSpill::bytes(), 0u);
+  auto idle = on_runtime(store::messages_list(store_, kOtherPeer));
+  auto reading = on_runtime(store::messages_list(store_, kOtherPeer));
+  EXPECT_EQ(store::ListSpill::bytes(), 2 * long_text.size());
+  const std::string first = *on_runtime(reading->next());
+  auto third = on_runtime(store::messages_list(store_, kOtherPeer));
+  EXPECT_LE(store::ListSpill::bytes(), 8 * store::ListSpill::kPieceBytes);
+
+  EXPECT_EQ(error_of([&] { on_runtime(idle->next()); }), store::kListCut);
+  EXPECT_TRUE(first + joined(pieces_of(*reading)) == long_text);
+  EXPECT_TRUE(joined(pieces_of(*third)) == long_text);
+  EXPECT_EQ(joined(pieces_of(*short_list)), protocol::to_json_list(store_.messages(kPeer)));
+
+  // A list longer than the whole budget still answers, once nothing else is left.
+  store::ListSpill::set_budget(store::ListSpill::kPieceBytes);
+  EXPECT_TRUE(joined(pieces_of(*on_runtime(store::messages_list(store_, kOtherPeer)))) ==
+              long_text);
+  short_list.reset();
+  idle.reset();
+  reading.reset();
+  third.reset();
+  settle();
+  EXPECT_EQ(store::ListSpill::open_count(), 0u);
+  EXPECT_EQ(store::ListSpill::bytes(), 0u);
+}
+
+// The snapshot's own files and the spill's are not handed to a program the
+// agent starts.
+TEST_F(HistoryTest, ListFilesAreCloseOnExec) {
+  // Every descriptor of the process whose target names `part`.
+  const auto close_on_exec = [](const std::string& part) {
     std::map<int, bool> flags;
     for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
       std::error_code ec;
       const auto target = std::filesystem::read_symlink(fd.path(), ec);
-      if (ec || target.string().find("tavorin.sqlite3") == std::string::npos) continue;
+      if (ec || target.string().find(part) == std::string::npos) continue;
       const int n = std::stoi(fd.path().filename().string());
       const int f = ::fcntl(n, F_GETFD);
       if (f >= 0) flags[n] = (f & FD_CLOEXEC) != 0;
     }
     return flags;
   };
-  const auto before = close_on_exec();
-  auto list = on_runtime(store::transfers_list(store_));
-  const auto during = close_on_exec();
+  const auto before = close_on_exec("tavorin.sqlite3");
+  const auto during = store_.run([&](store::Session& s) {
+    auto snapshot = store::ListSnapshot::transfers(s);
+    return close_on_exec("tavorin.sqlite3");
+  });
   EXPECT_GT(during.size(), before.size());
   for (const auto& [fd, cloexec] : during) EXPECT_TRUE(cloexec) << "descriptor " << fd;
+
+  fill_transfers(6'000, transfer("t", TransferStatus::completed), "t");
+  auto list = on_runtime(store::transfers_list(store_));
+  ASSERT_GT(list->length(), store::ListSpill::kPieceBytes);
+  const auto spill = close_on_exec(dir_.path().string() + "/#");
+  EXPECT_EQ(spill.size(), 1u);
+  for (const auto& [fd, cloexec] : spill) EXPECT_TRUE(cloexec) << "descriptor " << fd;
 }
 
 // Start-up recovery reads the open messages only: a damaged row it has

@@ -202,6 +202,9 @@ void run(const Args& args, RunOptions options) {
     if (options.on_serving) options.on_serving(io.get_executor());
     auto serve = [&]() -> asio::awaitable<void> {
       co_await shutdown_watcher(state, std::move(signal), watcher_token, std::move(mdns));
+      // A download on the blocking pool would hold the pool's shutdown, and
+      // the whole stop, for as long as the release site stalls.
+      updater.stop();
       // After a hand-off the update's own deadline bounds the drain.
       if (watcher_token.is_cancelled()) {
         server.drain();

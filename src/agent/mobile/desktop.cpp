@@ -184,13 +184,16 @@ asio::awaitable<Response> open(StatePtr state, std::filesystem::path web_dir,
     }
 
     MobileListener phone{std::make_shared<ClosedNotice>(session->closed), std::move(listener)};
-    *slot = session;
     using std::chrono::duration_cast;
     using std::chrono::milliseconds;
     const Pace pace{duration_cast<milliseconds>(state->timing.phone_progress),
                     duration_cast<milliseconds>(state->timing.phone_pause)};
-    asio::co_spawn(asio::make_strand(io_executor(ex)),
-                   serve(session, std::move(phone), phone_router(session), pace), asio::detached);
+    // In the agent's tasks: the stop waits for the serving to end before the
+    // runtime goes, which would otherwise leave it parked on its own server.
+    if (!state->tasks.spawn(io_executor(ex),
+                            serve(session, std::move(phone), phone_router(session), pace)))
+      throw MobileError::io(tavorin::Error("the agent is stopping"));
+    *slot = session;
   }
   co_return view_answer(co_await snapshot(*state));
 }

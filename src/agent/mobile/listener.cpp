@@ -107,13 +107,18 @@ Response file_answer(const std::string& bytes, std::string_view type) {
   return response;
 }
 
-// Ends the serving at the first of the session's cancellation and its deadline;
-// at the deadline the session is ended first.
+// Ends the serving at the first of the session's cancellation, its deadline
+// and the agent's stop of the serving task; at the deadline the session is
+// ended first.
 asio::awaitable<void> end_signal(SessionPtr session) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, session->deadline);
-  auto first = co_await (session->cancel.cancelled() || timer.async_wait(asio::use_awaitable));
-  if (first.index() == 1) co_await session->end();
+  try {
+    auto first = co_await (session->cancel.cancelled() || timer.async_wait(asio::use_awaitable));
+    if (first.index() == 1) co_await session->end();
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+  }
 }
 
 }  // namespace
@@ -180,8 +185,12 @@ asio::awaitable<void> serve(SessionPtr session, MobileListener listener, http::H
     server.hold_until_closed(std::move(listener.closed));
     server.start();
     co_await end_signal(session);
+    // From here the task ends by itself, within the drain's bound: the agent's
+    // stop waits for it, and a task it cancelled mid-drain would leave its
+    // connections parked on a server that no longer runs.
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
     server.drain();
-    co_await server.drained();
+    co_await server.drained_within(kDrainLimit);
   } catch (const std::exception& e) {
     logging::warn("tavorin_agent::mobile", "mobile listener closed", {{"error", e}});
   }

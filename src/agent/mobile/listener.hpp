@@ -35,6 +35,9 @@ inline constexpr std::uint64_t kClaimLimit = 1024;
 inline constexpr std::size_t kPerAddressLimit = 16;
 // Room for the multipart framing of an upload beyond the file itself.
 inline constexpr std::uint64_t kFileBodyMargin = 1'048'576;
+// How long the connections may finish what they write once the session is
+// over; what is still open then is closed.
+inline constexpr std::chrono::milliseconds kDrainLimit{2'000};
 
 // Cancels the session's `closed` token when it goes. The server holds it until
 // its listening socket has closed; every way out of serving lets go of it.
@@ -67,12 +70,16 @@ struct Pace {
 // The server's own error answer on the phone listener.
 http::Response phone_rejection(int status);
 
-// Serves `router` on `listener` until the session is cancelled or its deadline
-// comes (then it ends the session first), with the bounds of `pace`; a request
-// carrying the claiming browser's session cookie marks its connection proved
-// (http::Request::prove_connection). Closes the socket at once, then
-// drains the connections, then ends the session again. A serving error is
-// logged (WARN "mobile listener closed"). Spawn it on a strand made from the
+// Serves `router` on `listener` until the session is cancelled, its deadline
+// comes (then it ends the session first) or the task is cancelled (the
+// agent's stop), with the bounds of `pace`; a request carrying the claiming
+// browser's session cookie marks its connection proved
+// (http::Request::prove_connection). Closes the socket at once, then drains
+// the connections for at most kDrainLimit, closing what is left, then ends the
+// session again, and returns: once the session is over it ends by itself,
+// cancelled or not. A serving error is logged (WARN "mobile listener
+// closed"). Spawn it in the agent's task group, which the stop waits for, on a
+// strand made from the
 // io_context (see `io_executor`); the server and every phone connection get
 // strands of their own made from that io_context as well.
 boost::asio::awaitable<void> serve(std::shared_ptr<Session> session, MobileListener listener,

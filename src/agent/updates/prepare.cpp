@@ -150,7 +150,7 @@ void Updater::prepare(std::string_view version, const fs::path& data_dir,
                          .version = std::string(version),
                          .previous = std::string(agent::version)};
 
-  const std::optional<Release> release = latest(*config_);
+  const std::optional<Release> release = latest(*config_, stopping_);
   if (!release) throw tavorin::Error("no update available");
   if (release->version.text() != version) throw tavorin::Error("the available update has changed");
 
@@ -162,7 +162,7 @@ void Updater::prepare(std::string_view version, const fs::path& data_dir,
   const fs::path package = stage / "package.zip";
   {
     const files::File file = files::create_new(package);
-    release->download(*config_, file);
+    release->download(*config_, file, stopping_);
   }
   const fs::path unpacked_bundle =
       upgrade::extract(package, stage / "unpacked", config_->public_key);

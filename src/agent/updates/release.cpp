@@ -132,11 +132,11 @@ std::string Release::package_name() const {
          std::to_string(version.patch) + "-" + std::string(target) + ".zip";
 }
 
-void Release::download(const Config& config, const files::File& destination) const {
+void Release::download(const Config& config, const files::File& destination, Stop stop) const {
   const std::string tag = this->tag();
   const std::string name = package_name();
 
-  const Client api({.timeout = config.metadata_timeout, .ca_file = config.ca_file});
+  const Client api({.timeout = config.metadata_timeout, .ca_file = config.ca_file, .stop = stop});
   const std::string metadata =
       api.get_text(config.api_base + "/repos/" + config.account + "/" + config.repository +
                        "/releases/tags/" + tag,
@@ -148,13 +148,15 @@ void Release::download(const Config& config, const files::File& destination) con
   // announced length, and stops within one piece of the expected size.
   PackageSink sink(destination, expected.size, expected.digest);
   PackageBody body(sink);
-  http(config).get(config.release_base + "/downloads/" + tag + "/" + name,
-                   {"Accept-Encoding: identity"}, body);
+  http(config, std::move(stop))
+      .get(config.release_base + "/downloads/" + tag + "/" + name, {"Accept-Encoding: identity"},
+           body);
   sink.finish();
 }
 
-std::optional<Release> latest(const Config& config) {
-  const Client client({.timeout = config.index_timeout, .ca_file = config.ca_file});
+std::optional<Release> latest(const Config& config, Stop stop) {
+  const Client client(
+      {.timeout = config.index_timeout, .ca_file = config.ca_file, .stop = std::move(stop)});
   const std::string body =
       client.get_text(config.release_base + "/release.json", {"Cache-Control: no-cache"},
                       index_limit, "unexpected release status");
@@ -169,8 +171,9 @@ std::optional<Release> latest(const Config& config) {
   return Release{.version = std::move(release)};
 }
 
-Client http(const Config& config) {
-  return Client({.timeout = config.package_timeout, .ca_file = config.ca_file});
+Client http(const Config& config, Stop stop) {
+  return Client(
+      {.timeout = config.package_timeout, .ca_file = config.ca_file, .stop = std::move(stop)});
 }
 
 std::string Update::json() const {

@@ -2,6 +2,8 @@
 // The release check and the package download. Both block their thread (name
 // lookups, requests, file writes, a sync): run them on the blocking pool.
 // Each call builds its own clients; nothing is cached between calls.
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +15,10 @@
 #include "agent/upgrade/target.hpp"
 
 namespace updates {
+
+// Set when the agent stops: the requests given it end within about a second
+// with the client's "stopped" (client.hpp). Empty: never stopped.
+using Stop = std::shared_ptr<const std::atomic<bool>>;
 
 // The largest package a release may publish (256 MiB).
 inline constexpr uint64_t max_package_size = 268'435'456;
@@ -42,7 +48,7 @@ struct Release {
   //   "invalid package digest"             not 32 bytes once decoded
   //   "unexpected package status"          package answered a 2xx other than 200
   //   and the errors of PackageSink.
-  void download(const Config& config, const files::File& destination) const;
+  void download(const Config& config, const files::File& destination, Stop stop = {}) const;
 };
 
 // The newest release when it is newer than the running agent, or nothing.
@@ -50,10 +56,10 @@ struct Release {
 //   "unexpected release status"   a 2xx other than 200
 //   "missing release tag prefix"  the tag is empty or does not start with "v"
 //   the errors of parse_version.
-std::optional<Release> latest(const Config& config);
+std::optional<Release> latest(const Config& config, Stop stop = {});
 
 // The client of the package download: no redirects, the package time-out.
-Client http(const Config& config);
+Client http(const Config& config, Stop stop = {});
 
 // The answer of a release check.
 struct Update {

@@ -60,7 +60,7 @@ Updater Updater::create(const fs::path& web_dir, const fs::path& data_dir, uint1
 
 Update Updater::check() const {
   if (!install_) return {.status = Update::Status::unsupported};
-  const std::optional<Release> release = latest(*config_);
+  const std::optional<Release> release = latest(*config_, stopping_);
   if (!release) return {.status = Update::Status::current};
   return {.status = Update::Status::available, .version = release->version.text()};
 }

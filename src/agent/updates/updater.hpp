@@ -1,6 +1,7 @@
 #pragma once
 // The one handle through which the agent reaches the update machinery. Copies
 // are cheap and share the preparation lock and the hand-off token.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -59,6 +60,11 @@ class Updater {
   const std::shared_ptr<std::mutex>& lock() const { return lock_; }
   // Cancelled once an update has been handed to the update helper; the agent then stops.
   const runtime::CancellationToken& cancel() const { return cancel_; }
+  // The agent stops: a running check or preparation ends within about a
+  // second of its request's wait ("GET <url>: stopped"), one that starts
+  // later at its first request. A preparation that ends so deletes its
+  // staging folder, as on any failure.
+  void stop() const { stopping_->store(true); }
 
  private:
   Updater(std::optional<std::filesystem::path> install, Config config,
@@ -66,13 +72,15 @@ class Updater {
       : install_(std::move(install)),
         config_(std::make_shared<const Config>(std::move(config))),
         agent_args_(std::make_shared<const std::vector<std::string>>(std::move(agent_args))),
-        lock_(std::make_shared<std::mutex>()) {}
+        lock_(std::make_shared<std::mutex>()),
+        stopping_(std::make_shared<std::atomic<bool>>(false)) {}
 
   std::optional<std::filesystem::path> install_;
   std::shared_ptr<const Config> config_;
   std::shared_ptr<const std::vector<std::string>> agent_args_;
   std::shared_ptr<std::mutex> lock_;
   runtime::CancellationToken cancel_;
+  std::shared_ptr<std::atomic<bool>> stopping_;
 };
 
 // The bundle that may be replaced, given the running executable's path: only

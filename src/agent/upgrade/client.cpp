@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <memory>
 
@@ -29,7 +30,14 @@ struct Transfer {
   Body& body;
   bool begun = false;
   std::exception_ptr failure;
+  const std::atomic<bool>* stop = nullptr;
 };
+
+// Any non-zero answer ends the transfer with CURLE_ABORTED_BY_CALLBACK.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto& t = *static_cast<const Transfer*>(user);
+  return t.stop->load() ? 1 : 0;
+}
 
 Error client_error(const std::string& url, std::string cause) {
   return Error("GET " + url + ": " + cause);
@@ -132,7 +140,7 @@ void Client::get(const std::string& url, const std::vector<std::string>& headers
   }
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) throw Error("could not create an http request");
-  Transfer t{easy.get(), url, body, false, nullptr};
+  Transfer t{easy.get(), url, body, false, nullptr, options_.stop.get()};
   CURL* e = easy.get();
   set(e, CURLOPT_URL, url.c_str());
   set(e, CURLOPT_HTTPGET, 1L);
@@ -154,9 +162,17 @@ void Client::get(const std::string& url, const std::vector<std::string>& headers
   set(e, CURLOPT_WRITEFUNCTION, &on_write);
   set(e, CURLOPT_WRITEDATA, static_cast<void*>(&t));
   set(e, CURLOPT_ERRORBUFFER, detail);
+  if (t.stop != nullptr) {
+    set(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    set(e, CURLOPT_XFERINFODATA, static_cast<void*>(&t));
+    set(e, CURLOPT_NOPROGRESS, 0L);
+  }
 
+  if (t.stop != nullptr && t.stop->load()) throw client_error(url, "stopped");
   const CURLcode code = curl_easy_perform(e);
   if (t.failure) std::rethrow_exception(t.failure);
+  if (code == CURLE_ABORTED_BY_CALLBACK && t.stop != nullptr && t.stop->load())
+    throw client_error(url, "stopped");
   if (code == CURLE_OPERATION_TIMEDOUT) {
     throw client_error(url, "timed out after " + std::to_string(options_.timeout.count()) + " ms");
   }

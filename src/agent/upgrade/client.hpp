@@ -15,12 +15,19 @@
 //   "http status N"                     (any status of 400 or above)
 //   "redirect refused (http status N)"  (any 3xx; its target is never requested)
 //   "body over N bytes"                 (get_text only)
+//   "stopped"                           (the options' stop was set)
 //   or libcurl's description of a connection or name-lookup failure.
 // An exception thrown by a `Body` ends the transfer and comes out unchanged.
+//
+// A request whose `stop` is set ends within about a second, whatever the
+// other side does (a stall included): libcurl asks about it at least once a
+// second in every phase, name lookup and connection included.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,6 +56,8 @@ struct ClientOptions {
   // Proxies come from the environment (http_proxy, https_proxy, all_proxy,
   // no_proxy) unless switched off.
   bool proxies = true;
+  // Shared with whoever stops the agent; read from the thread that blocks.
+  std::shared_ptr<const std::atomic<bool>> stop{};
 };
 
 class Client {

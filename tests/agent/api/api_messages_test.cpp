@@ -65,10 +65,10 @@ std::pair<int64_t, int64_t> checkpoint(const store::Store& store) {
   });
 }
 
-// Waits up to 10 s for every list snapshot to close.
+// Waits up to 10 s for every list snapshot and spill to close.
 bool snapshots_closed() {
   for (int i = 0; i < 1000; ++i) {
-    if (store::open_list_snapshots() == 0) return true;
+    if (store::open_list_snapshots() == 0 && store::ListSpill::open_count() == 0) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
@@ -346,9 +346,10 @@ boost::asio::awaitable<http::Response> list_of(store::Store store, std::string p
   co_return http::json_list(co_await store::messages_list(std::move(store), std::move(peer_id)));
 }
 
-// A list whose client stops reading lets its snapshot go once the connection
+// A list whose client stops reading holds no snapshot: the checkpoint catches
+// up while the answer waits for its reader. Its spill goes once the connection
 // is closed: by the server after its time without progress, or by the stop's
-// drain. The checkpoint then catches up and a further list answers.
+// drain; a further list answers.
 TEST(ListSnapshot, GoesWhenTheClientStopsReadingOrTheServerStops) {
   struct Case {
     std::string name;
@@ -379,12 +380,13 @@ TEST(ListSnapshot, GoesWhenTheClientStopsReadingOrTheServerStops) {
     ::setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     stalled.send(server.raw("GET", "/list"));
     EXPECT_FALSE(stalled.read_bytes(12).empty());  // the head has begun; nothing more is read
-    // The writer goes on meanwhile; the checkpoint waits for the snapshot.
+    // The writer goes on meanwhile, and nothing holds the checkpoint back.
     store.insert_message(
         protocol::Message{"new", peer_id, Direction::incoming, "hi", 2'000, MessageStatus::sent});
     const auto held = checkpoint(store);
-    EXPECT_LT(held.second, held.first);
-    EXPECT_EQ(store::open_list_snapshots(), 1u);
+    EXPECT_EQ(held.second, held.first);
+    EXPECT_EQ(store::open_list_snapshots(), 0u);
+    EXPECT_EQ(store::ListSpill::open_count(), 1u);
 
     if (c.stop) {
       server.server().drain();

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -87,6 +88,13 @@ class PhoneAgent {
                     method + " " + target + " HTTP/1.1\r\n" + lines(headers) + "\r\n" + body);
   }
 
+  // The desktop approves the claimed browser, for this session only.
+  Reply approve() const {
+    const std::string code = protocol::json::parse(claimed.body).members.at(1).value.text;
+    return desktop("POST", "/api/v1/mobile/approve", {"Content-Type: application/json"},
+                   R"({"code":")" + code + R"(","remember":false})");
+  }
+
   unsigned short phone_port = 0;
   Reply claimed;
   std::string cookie;  // "Cookie: name=token" of the session cookie
@@ -113,10 +121,7 @@ TEST(PhoneProcess, SigtermWithABrowserPendingExitsZeroAndClosesThePort) {
 
 TEST(PhoneProcess, SigtermDropsTheStagedFileAndKeepsTheReceivedOne) {
   PhoneAgent agent;
-  const std::string code = protocol::json::parse(agent.claimed.body).members.at(1).value.text;
-  const Reply approved =
-      agent.desktop("POST", "/api/v1/mobile/approve", {"Content-Type: application/json"},
-                    R"({"code":")" + code + R"(","remember":false})");
+  const Reply approved = agent.approve();
   ASSERT_EQ(approved.status, 200) << approved.body;
   const auto form = [](const std::string& name, const std::string& data) {
     return "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
@@ -144,6 +149,41 @@ TEST(PhoneProcess, SigtermDropsTheStagedFileAndKeepsTheReceivedOne) {
   for (const auto& entry : fs::directory_iterator(agent.data() / "spool"))
     EXPECT_FALSE(entry.path().filename().string().starts_with(draft_start)) << entry.path();
   EXPECT_TRUE(fs::exists(saved));
+}
+
+// An upload the phone has begun and not finished when the agent stops: the
+// phone listener's task ends before the runtime goes, so nothing of the
+// server, its connections or the session is left behind (a sanitizer build
+// would report it and exit 1), and the stop does not wait on the phone.
+TEST(PhoneProcess, SigtermWithAPhoneUploadOpenExitsZero) {
+  PhoneAgent agent;
+  const Reply approved = agent.approve();
+  ASSERT_EQ(approved.status, 200) << approved.body;
+  const std::string host = "10.77.0.1:" + std::to_string(agent.phone_port);
+  const std::string part =
+      "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"u.bin\"\r\n\r\n" +
+      std::string(64 * 1024, 'u');
+  Client uploading("10.77.0.1", agent.phone_port);
+  uploading.send("POST /mobile/files HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+                 "\r\n" + agent.cookie +
+                 "\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: 10000000"
+                 "\r\n\r\n" +
+                 part);
+  // The upload holds the session's lock once its draft exists.
+  bool drafting = false;
+  for (int i = 0; i < 200 && !drafting; ++i) {
+    for (const auto& entry : fs::directory_iterator(agent.data() / "downloads"))
+      drafting = drafting || entry.path().filename().string().starts_with(".tavorin-mobile-");
+    if (!drafting) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(drafting);
+
+  const auto stopped_at = std::chrono::steady_clock::now();
+  agent.child().signal(SIGTERM);
+  EXPECT_EQ(agent.child().wait(), 0) << agent.child().err();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(8));
+  for (const auto& entry : fs::directory_iterator(agent.data() / "downloads"))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".tavorin-mobile-")) << entry.path();
 }
 
 }  // namespace

@@ -262,6 +262,30 @@ TEST_F(Prepare, FailuresLeaveNoStagingFolder) {
   }
 }
 
+// The agent's stop ends a download the release site stalls within about a
+// second, not at the package's time-out, and the staging folder goes with it;
+// a check or preparation that starts after the stop ends at its first request.
+TEST_F(Prepare, StopEndsAStalledDownloadAndRemovesItsStaging) {
+  offer("v0.2.0-preview.6", package(Layout::good), /*hold=*/true);
+  config.package_timeout = std::chrono::seconds(60);
+  const updates::Updater u = updater();
+  auto first = std::async(std::launch::async, [&] { return run(u, next_version, data); });
+  ASSERT_TRUE(site.wait_for_requests(3, std::chrono::seconds(10)));
+  ASSERT_EQ(staging_folders().size(), 1u);
+  const auto stopped_at = std::chrono::steady_clock::now();
+  u.stop();
+  const std::string outcome = first.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(3));
+  const std::string package_url = site.base() + "/downloads/v0.2.0-preview.6/Tavorin-0.2.0-" +
+                                  std::string(updates::target) + ".zip";
+  EXPECT_EQ(outcome, "error: GET " + package_url + ": stopped");
+  EXPECT_TRUE(staging_folders().empty());
+
+  EXPECT_EQ(run(u, next_version, data), "error: GET " + site.base() + "/release.json: stopped");
+  EXPECT_THROW(u.check(), tavorin::Error);
+  site.release();
+}
+
 TEST_F(Prepare, SecondPreparationFailsAtOnceWhileTheFirstDownloads) {
   offer("v0.2.0-preview.6", package(Layout::good), /*hold=*/true);
   const updates::Updater u = updater();
