@@ -110,7 +110,9 @@ bool listed_before(const Level& level, Level::Step a, Level::Step b) {
     if (k < s.size()) return static_cast<unsigned char>(s[k]);
     return k == s.size() && descend ? '/' : -1;
   };
-  for (size_t k = 0;; ++k) {
+  const size_t common = std::min(x.size(), y.size());
+  if (const int c = x.substr(0, common).compare(y.substr(0, common)); c != 0) return c < 0;
+  for (size_t k = common;; ++k) {
     const int p = at(x, a.descend, k);
     const int q = at(y, b.descend, k);
     if (p != q) return p < q;
