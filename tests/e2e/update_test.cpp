@@ -280,6 +280,8 @@ TEST_F(Update, LeftoverStagingFoldersGoAtStartUp) {
   const fs::path left = apps / ".tavorin-upgrade-Left01";
   fs::create_directories(left / "unpacked" / "linux" / "Tavorin.app" / "Contents");
   std::ofstream(left / "package.zip") << "part of a package";
+  for (int i = 0; i < 20; ++i)
+    fs::create_directories(apps / (".tavorin-upgrade-more" + std::to_string(10 + i)));
   const fs::path held = apps / ".tavorin-upgrade-held02";
   fs::create_directories(held / "next");
   const upgrade::Fd holder = upgrade::hold_staging(held);
@@ -292,10 +294,14 @@ TEST_F(Update, LeftoverStagingFoldersGoAtStartUp) {
   EXPECT_TRUE(fs::is_symlink(apps / ".tavorin-upgrade-link03"));
   EXPECT_TRUE(fs::exists(dir.path() / "elsewhere"));
   const std::string logs = logs_of(data());
-  EXPECT_NE(logs.find("INFO tavorin_agent::updates: removed leftover update folder path=" +
-                      left.string()),
-            std::string::npos)
-      << logs;
+  EXPECT_FALSE(fs::exists(apps / ".tavorin-upgrade-more29"));
+  // One line for the sweep, however many folders went.
+  const std::string line =
+      "INFO tavorin_agent::updates: removed leftover update folders count=21 parent=" +
+      apps.string() + "\n";
+  EXPECT_NE(logs.find(line), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("leftover update folder"), logs.rfind("leftover update folder")) << logs;
+  EXPECT_EQ(logs.find(left.string()), std::string::npos) << logs;
   EXPECT_EQ(logs.find(held.string()), std::string::npos) << logs;
 }
 

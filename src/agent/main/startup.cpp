@@ -174,12 +174,13 @@ void run(const Args& args, RunOptions options) {
       const fs::path parent = updater.install()->parent_path();
       const upgrade::Leftovers left = co_await runtime::run_blocking(
           runtime::blocking_pool(), [&parent] { return upgrade::remove_leftovers(parent); });
-      for (const fs::path& folder : left.removed)
-        logging::info("tavorin_agent::updates", "removed leftover update folder",
-                      {{"path", folder}});
-      for (const tavorin::Error& e : left.failed)
-        logging::warn("tavorin_agent::updates", "could not remove leftover update folder",
-                      {{"error", e}});
+      // One line each however many there were.
+      if (left.removed > 0)
+        logging::info("tavorin_agent::updates", "removed leftover update folders",
+                      {{"count", left.removed}, {"parent", parent}});
+      if (left.failed > 0)
+        logging::warn("tavorin_agent::updates", "could not remove leftover update folders",
+                      {{"count", left.failed}, {"error", *left.first_failure}});
     }
     const runtime::CancellationToken watcher_token = updater.cancel();
     const runtime::CancellationToken deadline_token = updater.cancel();

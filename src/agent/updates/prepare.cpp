@@ -1,5 +1,6 @@
 // The preparation of an update: everything up to the update helper's "ready".
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -137,6 +138,12 @@ void Updater::prepare(std::string_view version, const fs::path& data_dir,
                       const std::string& origin) const {
   std::unique_lock<std::mutex> held(*lock_, std::try_to_lock);
   if (!held.owns_lock()) throw tavorin::Error("update already in progress");
+  // Unpacking and checking a large package leaves many small blocks freed in
+  // this thread's heap; they go back to the system once the attempt is over,
+  // whichever way it ends, rather than stay with the agent.
+  struct GiveBack {
+    ~GiveBack() { ::malloc_trim(0); }
+  } give_back;
   if (cancel_.is_cancelled()) throw tavorin::Error("update already handed off");
   if (!install_) throw tavorin::Error("installation does not support updates");
 

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -18,6 +20,7 @@
 #include "agent/upgrade/signature.hpp"
 #include "agent/upgrade/target.hpp"
 #include "protocol/error.hpp"
+#include "transport/crypto.hpp"
 
 namespace upgrade {
 
@@ -121,11 +124,18 @@ void check_link_text(std::string_view target, size_t depth, const std::string& n
   }
 }
 
-struct Link {
-  std::vector<std::string> parts;
-  std::string name;
-  std::string target;
-};
+// An entry's normalised name, kept as a digest: a package of long names
+// costs a few bytes per entry to check for repeats, not its names again.
+using NameKey = std::array<std::uint8_t, 16>;
+NameKey name_key(const std::vector<std::string>& parts) {
+  std::string key;
+  for (const std::string& p : parts) key += "/" + p;
+  const transport::crypto::Digest digest =
+      transport::crypto::sha256({transport::crypto::bytes_of(key)});
+  NameKey out;
+  std::memcpy(out.data(), digest.data(), out.size());
+  return out;
+}
 
 // The text check cannot see a way out through another link; the kernel
 // resolves each made link beneath the destination and refuses any.
@@ -159,8 +169,9 @@ fs::path unpack(const fs::path& package, const fs::path& destination, ExtractLim
       archive_read_open_fd(a, input.get(), 65536) != ARCHIVE_OK)
     refuse(archive_error_string(a) ? archive_error_string(a) : "unreadable archive");
 
-  std::set<std::string> names;
-  std::vector<Link> links;
+  std::set<NameKey> names;
+  // The names of the links made, one after the other, each ended by a NUL.
+  std::string links;
   uint64_t entries = 0;
   uint64_t bytes = 0;
   // Folders a path makes cost inodes as entries do.
@@ -191,21 +202,30 @@ fs::path unpack(const fs::path& package, const fs::path& destination, ExtractLim
     auto made = [&](size_t i) {
       if (type != AE_IFDIR || i + 1 != parts.size()) count_entry();
     };
-    std::string key;
-    for (const std::string& p : parts) key += "/" + p;
-    if (!names.insert(key).second) refuse("repeated name: " + name);
+    if (!names.insert(name_key(parts)).second) refuse("repeated name: " + name);
 
     if (type == AE_IFDIR) {
       open_folders(root.get(), parts, parts.size(), made);
       continue;
     }
+    const Fd parent = open_folders(root.get(), parts, parts.size() - 1, made);
     if (type == AE_IFLNK) {
-      const char* target = archive_entry_symlink(entry);
-      check_link_text(target ? target : "", parts.size() - 1, name);
-      links.push_back({parts, name, target});
+      const char* raw_target = archive_entry_symlink(entry);
+      const std::string_view target = raw_target ? raw_target : "";
+      if (target.size() > limits.link_bytes)
+        refuse("link target longer than " + std::to_string(limits.link_bytes) + " bytes");
+      if (target.size() > limits.bytes - bytes)
+        refuse("more than " + std::to_string(limits.bytes) + " bytes unpacked");
+      bytes += target.size();
+      check_link_text(target, parts.size() - 1, name);
+      // Made at once: no later entry is opened through it, since every
+      // folder on a path is opened without following links.
+      if (::symlinkat(raw_target, parent.get(), parts.back().c_str()) != 0)
+        refuse_io("link " + name, errno);
+      links += name;
+      links += '\0';
       continue;
     }
-    const Fd parent = open_folders(root.get(), parts, parts.size() - 1, made);
     Fd file(::openat(parent.get(), parts.back().c_str(),
                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file.get() < 0) refuse_io("create " + name, errno);
@@ -226,14 +246,13 @@ fs::path unpack(const fs::path& package, const fs::path& destination, ExtractLim
       refuse_io("fchmod " + name, errno);
   }
 
-  // Links come last, so no entry is ever written through one.
-  for (const Link& link : links) {
-    const Fd parent = open_folders(root.get(), link.parts, link.parts.size() - 1,
-                                   [&](size_t) { count_entry(); });
-    if (::symlinkat(link.target.c_str(), parent.get(), link.parts.back().c_str()) != 0)
-      refuse_io("link " + link.name, errno);
+  // A link may lead elsewhere through links made after it: each is resolved
+  // once all are there.
+  for (size_t at = 0; at < links.size();) {
+    const size_t end = links.find('\0', at);
+    check_link_resolution(root.get(), links.substr(at, end - at));
+    at = end + 1;
   }
-  for (const Link& link : links) check_link_resolution(root.get(), link.name);
   return destination / package_bundle();
 }
 

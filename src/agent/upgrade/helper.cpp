@@ -98,9 +98,28 @@ class Swapper {
   int count_ = 0;
 };
 
+// Whether the agent `pid` holds `lock`; true, with a WARN line on standard
+// error, when that cannot be told.
+bool started_agent_holds_lock(pid_t pid, const fs::path& lock, const fs::path& table) {
+  try {
+    return holds_lock(pid, lock, table);
+  } catch (const std::exception& e) {
+    std::string line =
+        "WARN tavorin_agent::updates: could not tell which process holds agent.lock, the health "
+        "answer counts alone error=";
+    const tavorin::Error error = tavorin::as_error(e);
+    for (size_t i = 0; i < error.chain().size(); ++i)
+      line += (i == 0 ? "" : ": ") + error.chain()[i];
+    line += "\n";
+    std::fputs(line.c_str(), stderr);
+    return true;
+  }
+}
+
 tavorin::Error restart_previous(const fs::path& staging, const Job& job,
                                 const std::vector<std::string>& agent_args,
-                                const updates::Config& config, tavorin::Error cause) {
+                                const updates::Config& config, const HelperSeams& seams,
+                                tavorin::Error cause) {
   std::optional<tavorin::Error> write_error;
   try {
     write_failed(job);
@@ -108,7 +127,7 @@ tavorin::Error restart_previous(const fs::path& staging, const Job& job,
     write_error = tavorin::as_error(e);
   }
   try {
-    start(job, agent_args, job.previous, config);
+    start(job, agent_args, job.previous, config, seams);
   } catch (const std::exception& e) {
     return tavorin::as_error(e).context("restored Tavorin could not start");
   }
@@ -120,7 +139,7 @@ tavorin::Error restart_previous(const fs::path& staging, const Job& job,
 }  // namespace
 
 void start(const Job& job, const std::vector<std::string>& agent_args, std::string_view expected,
-           const updates::Config& config) {
+           const updates::Config& config, const HelperSeams& seams) {
   Spawn spawn = background(job.install / "Contents" / "MacOS" / "tavorin-agent", job.cwd);
   spawn.args = agent_args;
   spawn.mark = std::string(upgrade_start_env);
@@ -135,7 +154,8 @@ void start(const Job& job, const std::vector<std::string>& agent_args, std::stri
       // Only the started agent's own answer counts: whatever else answers on
       // the port (a leftover of another start) does not hold its data
       // directory's lock.
-      if (healthy(client, url, expected) && holds_lock(agent.pid(), job.root / "agent.lock") &&
+      if (healthy(client, url, expected) &&
+          started_agent_holds_lock(agent.pid(), job.root / "agent.lock", seams.lock_table) &&
           !agent.ended())
         return;
       if (Clock::now() >= deadline) throw tavorin::Error("Tavorin process did not become ready");
@@ -189,16 +209,16 @@ bool run_helper(const std::vector<std::string>& args, const updates::Config& con
   try {
     swap();
   } catch (const std::exception& e) {
-    throw restart_previous(staging, job, agent_args, config, tavorin::as_error(e));
+    throw restart_previous(staging, job, agent_args, config, seams, tavorin::as_error(e));
   }
   try {
-    start(job, agent_args, job.version, config);
+    start(job, agent_args, job.version, config, seams);
     cleanup(staging);
     return true;
   } catch (const std::exception& e) {
     const tavorin::Error start_error = tavorin::as_error(e);
     swap();  // its error ends the helper: the new bundle stays, nothing runs
-    throw restart_previous(staging, job, agent_args, config, start_error);
+    throw restart_previous(staging, job, agent_args, config, seams, start_error);
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "agent/upgrade/config.hpp"
 #include "agent/upgrade/job.hpp"
+#include "agent/upgrade/lock_file.hpp"
 
 namespace upgrade {
 
@@ -22,6 +23,8 @@ inline constexpr std::string_view helper_flag = "--apply-prepared-update";
 struct HelperSeams {
   // 1 or 2 makes that exchange of the bundles fail (tests).
   int fail_exchange = 0;
+  // Where the kernel's lock table is read (tests name one that is missing).
+  std::filesystem::path lock_table = std::string(upgrade::lock_table);
 };
 
 // `args` are argv[1..]. Returns false, touching nothing, when args[0] is not
@@ -39,11 +42,14 @@ bool run_helper(const std::vector<std::string>& args, const updates::Config& con
 
 // Starts "Contents/MacOS/tavorin-agent" of job.install in job.cwd with
 // `agent_args` and TAVORIN_UPGRADE_START=1, and waits until its health answers
-// `expected` while the started process itself holds "agent.lock" of job.root.
+// `expected` while the started process itself holds "agent.lock" of job.root
+// (holds_lock over `seams.lock_table`). When the lock table cannot be read,
+// the health answer counts alone and a WARN line saying so goes to standard
+// error: an agent is never ended for a check that could not be made.
 // Throws "Tavorin process stopped before it was ready", "Tavorin process did
 // not become ready" (the agent's whole process group is killed) or a spawn
 // error.
 void start(const Job& job, const std::vector<std::string>& agent_args, std::string_view expected,
-           const updates::Config& config);
+           const updates::Config& config, const HelperSeams& seams = {});
 
 }  // namespace upgrade

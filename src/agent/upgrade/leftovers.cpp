@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agent/upgrade/remove_tree.hpp"
 
@@ -39,8 +40,7 @@ bool try_lock(int fd, int operation) {
 bool staging_name(std::string_view name) {
   if (!name.starts_with(staging_prefix) || name.size() != staging_prefix.size() + 6) return false;
   for (const char c : name.substr(staging_prefix.size())) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
-      return false;
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
   }
   return true;
 }
@@ -79,9 +79,10 @@ Leftovers remove_leftovers(const fs::path& parent) {
     try {
       empty_folder(folder.get());
       if (::unlinkat(dir_fd.get(), name.c_str(), AT_REMOVEDIR) != 0) throw Error::io(errno);
-      out.removed.push_back(parent / name);
+      ++out.removed;
     } catch (const Error& e) {
-      out.failed.push_back(e.context("could not remove " + (parent / name).string()));
+      if (out.failed++ == 0)
+        out.first_failure = e.context("could not remove " + (parent / name).string());
     }
   }
   return out;

@@ -6,9 +6,10 @@
 // by an agent killed during a download or a helper killed mid-way, and may
 // hold a whole package or bundle; the next start-up removes it.
 // Everything blocks: run it off the executor threads.
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string_view>
-#include <vector>
 
 #include "agent/upgrade/fd.hpp"
 #include "protocol/error.hpp"
@@ -24,10 +25,12 @@ bool staging_name(std::string_view name);
 // removes the folder.
 Fd hold_staging(const std::filesystem::path& folder);
 
+// Counts rather than lists: a parent may hold any number of folders.
 struct Leftovers {
-  std::vector<std::filesystem::path> removed;
-  // "could not remove <folder>" over the reason, one per folder that stays.
-  std::vector<tavorin::Error> failed;
+  size_t removed = 0;
+  size_t failed = 0;
+  // "could not remove <folder>" over the reason, of the first that stays.
+  std::optional<tavorin::Error> first_failure;
 };
 
 // Removes every staging folder in `parent` whose lock nobody holds, each with

@@ -1,16 +1,17 @@
 #include "agent/upgrade/lock_file.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <memory>
+#include <cstring>
 #include <string>
 #include <string_view>
 
+#include "agent/upgrade/fd.hpp"
 #include "protocol/error.hpp"
 
 namespace upgrade {
@@ -63,53 +64,64 @@ void LockFile::close() noexcept {
 
 namespace {
 
-// Whether the fdinfo text of one descriptor lists a write flock.
-bool lists_write_flock(const std::string& fdinfo) {
-  int fd;
-  do {
-    fd = ::open(fdinfo.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
-  // Enough for the few locks one file carries.
-  char buffer[4096];
-  size_t got = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer + got, sizeof buffer - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-    if (got == sizeof buffer) break;
+// Whether one line of the lock table is a write flock by `pid` on inode `ino`:
+// "<n>: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> <start> <end>";
+// a waiter's line has "->" before the type and holds nothing.
+bool write_flock_by(std::string_view line, pid_t pid, ino_t ino) {
+  std::string_view fields[6];
+  size_t count = 0;
+  while (count < 6) {
+    const size_t begin = line.find_first_not_of(' ');
+    if (begin == std::string_view::npos) break;
+    line.remove_prefix(begin);
+    const size_t end = std::min(line.find(' '), line.size());
+    fields[count++] = line.substr(0, end);
+    line.remove_prefix(end);
   }
-  ::close(fd);
-  std::string_view text(buffer, got);
-  while (!text.empty()) {
-    const size_t end = text.find('\n');
-    const std::string_view line = text.substr(0, end);
-    if (line.starts_with("lock:") && line.find(" FLOCK ") != std::string_view::npos &&
-        line.find(" WRITE ") != std::string_view::npos)
-      return true;
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return false;
+  if (count < 6 || fields[1] != "FLOCK" || fields[3] != "WRITE") return false;
+  if (fields[4] != std::to_string(pid)) return false;
+  const size_t colon = fields[5].rfind(':');
+  return colon != std::string_view::npos && fields[5].substr(colon + 1) == std::to_string(ino);
 }
 
 }  // namespace
 
-bool holds_lock(pid_t pid, const std::filesystem::path& path) {
+bool holds_lock(pid_t pid, const std::filesystem::path& path, const std::filesystem::path& table) {
   struct stat want {};
   if (::stat(path.c_str(), &want) != 0) return false;
-  const std::string base = "/proc/" + std::to_string(pid);
-  std::unique_ptr<DIR, int (*)(DIR*)> fds(::opendir((base + "/fd").c_str()), &::closedir);
-  if (!fds) return false;
-  while (const dirent* e = ::readdir(fds.get())) {
-    struct stat st {};
-    // The link leads to the open file itself, whatever its path.
-    if (::fstatat(::dirfd(fds.get()), e->d_name, &st, 0) != 0) continue;
-    if (st.st_dev != want.st_dev || st.st_ino != want.st_ino) continue;
-    if (lists_write_flock(base + "/fdinfo/" + e->d_name)) return true;
+  int fd;
+  do {
+    fd = ::open(table.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw Error::io(errno);
+  const Fd file(fd);
+  // Line by line through one buffer, however many locks the system holds.
+  char buffer[8192];
+  size_t kept = 0;
+  bool skip = false;  // the rest of a line longer than the buffer, no lock line
+  auto holds = [&](std::string_view line) {
+    const bool counted = !skip && write_flock_by(line, pid, want.st_ino);
+    skip = false;
+    return counted;
+  };
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buffer + kept, sizeof buffer - kept);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Error::io(errno);
+    std::string_view text(buffer, kept + static_cast<size_t>(n));
+    for (size_t end; (end = text.find('\n')) != std::string_view::npos;) {
+      if (holds(text.substr(0, end))) return true;
+      text.remove_prefix(end + 1);
+    }
+    if (n == 0) return !text.empty() && holds(text);
+    if (text.size() == sizeof buffer) {
+      skip = true;
+      kept = 0;
+    } else {
+      kept = text.size();
+      std::memmove(buffer, text.data(), kept);
+    }
   }
-  return false;
 }
 
 }  // namespace upgrade

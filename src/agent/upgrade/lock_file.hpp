@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string_view>
 
 namespace upgrade {
 
@@ -36,9 +37,17 @@ class LockFile {
   int fd_;
 };
 
-// Whether process `pid` holds the exclusive lock of the file at `path`: one
-// of its descriptors is open on that file and the kernel lists a write flock
-// on it (Linux /proc). False when anything cannot be read. Blocking.
-bool holds_lock(pid_t pid, const std::filesystem::path& path);
+// The kernel's table of the locks every process holds: readable by anyone,
+// so the holder of a lock is found without any access to the process itself
+// (which a process of another user, or one made non-dumpable, refuses).
+inline constexpr std::string_view lock_table = "/proc/locks";
+
+// Whether process `pid` holds the exclusive flock of the file at `path`, by
+// the lock table at `table`: a write flock by `pid` on the file's inode. The
+// inode number alone is compared: the table gives the file system's device,
+// which on some (btrfs) is not the one stat gives. False when the file does
+// not exist. Throws the I/O error when the table cannot be read. Blocking.
+bool holds_lock(pid_t pid, const std::filesystem::path& path,
+                const std::filesystem::path& table = lock_table);
 
 }  // namespace upgrade

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,7 +25,8 @@ using tavorin::Error;
 constexpr size_t batch = 256;
 
 [[noreturn]] void fail(const std::string& name, int err) {
-  throw Error(Error::io(err).message() + ": " + name, {}, std::error_code(err, std::generic_category()));
+  throw Error(Error::io(err).message() + ": " + name, {},
+              std::error_code(err, std::generic_category()));
 }
 
 // Up to `batch` names of the open folder `fd`, from its start. Read with
@@ -50,10 +52,30 @@ std::vector<std::string> some_names(int fd) {
   return names;
 }
 
+// Moves `entry` of the folder `from` to the name `to` in `top`, failing with
+// EEXIST when that name is taken. Where renameat2 takes no flags (the NFS
+// client, 9p, FUSE servers without it), a plain rename once the name is seen
+// free: nobody else works in a staging folder whose lock the caller holds.
+bool move_up(int from, const std::string& entry, int top, const std::string& to, bool& plain) {
+  if (!plain) {
+    if (::renameat2(from, entry.c_str(), top, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    plain = true;
+  }
+  struct stat st {};
+  if (::fstatat(top, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  if (errno != ENOENT) return false;
+  return ::renameat(from, entry.c_str(), top, to.c_str()) == 0;
+}
+
 }  // namespace
 
 void empty_folder(int top) {
   uint64_t moved = 0;
+  bool plain = false;
   for (;;) {
     // Names still to remove; entries moved up join them while there is room,
     // so a deep chain goes in one pass. The rest are found by the next read.
@@ -73,7 +95,7 @@ void empty_folder(int top) {
         for (const std::string& entry : inner) {
           for (;;) {
             std::string up = ".removing-" + std::to_string(moved++);
-            if (::renameat2(child.get(), entry.c_str(), top, up.c_str(), RENAME_NOREPLACE) == 0) {
+            if (move_up(child.get(), entry, top, up, plain)) {
               if (names.size() < batch) names.push_back(std::move(up));
               break;
             }

@@ -7,6 +7,9 @@
 // whatever the depth: the entries of each subfolder are moved up into the top
 // folder under fresh names and the emptied subfolder is removed, so every
 // entry moves once at most and a tree of any depth goes in linear time.
+// A move never replaces an entry; where rename takes no flags it is a plain
+// rename to a name seen free, which holds because the caller holds the
+// folder's lock (leftovers.hpp) and nobody else writes in it.
 // Blocking: run it off the executor threads.
 #include <filesystem>
 

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <map>
 #include <memory>
 #include <vector>
 
@@ -61,9 +60,6 @@ transport::crypto::Digest hash_file(int fd) {
   }
 }
 
-// Path (relative to the bundle) to its record, sorted by the path's bytes.
-using Records = std::map<std::string, std::string>;
-
 // The names in the open folder `folder`, "." and ".." left out.
 std::vector<std::string> folder_names(int folder) {
   // fdopendir takes over its own descriptor; `folder` stays ours.
@@ -75,6 +71,9 @@ std::vector<std::string> folder_names(int folder) {
     ::close(dup_fd);
     throw Error::io(err);
   }
+  // The copy shares its position with `folder`, which an earlier walk left
+  // at the end.
+  ::rewinddir(dir.get());
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
@@ -88,27 +87,113 @@ std::vector<std::string> folder_names(int folder) {
   }
 }
 
-// The record of the entry `name` of the open folder `folder`, at `path`
-// below the bundle; a subfolder's path goes onto `pending`.
-std::string entry_record(int root, int folder, const std::string& name, const std::string& path,
-                         std::vector<std::string>& pending) {
+// One folder of the walk: the names in it, and what is still to do with
+// them in listing order (the next at the back). A subfolder comes twice: its
+// record under its name, and its entries under its name and "/", which sorts
+// them by the bytes of their paths wherever other names fall between.
+struct Level {
+  struct Step {
+    uint32_t name;
+    bool descend;
+  };
+  std::string path;  // relative to the bundle; empty for the bundle itself
+  std::vector<std::string> names;
+  std::vector<Step> steps;
+  Fd fd;  // open while the walk is in this folder, closed while it is below
+};
+
+bool listed_before(const Level& level, Level::Step a, Level::Step b) {
+  const std::string_view x = level.names[a.name];
+  const std::string_view y = level.names[b.name];
+  // The byte at `k` of a name with "/" added for a descent; -1 past the end.
+  auto at = [](std::string_view s, bool descend, size_t k) -> int {
+    if (k < s.size()) return static_cast<unsigned char>(s[k]);
+    return k == s.size() && descend ? '/' : -1;
+  };
+  const size_t common = std::min(x.size(), y.size());
+  if (const int c = x.substr(0, common).compare(y.substr(0, common)); c != 0) return c < 0;
+  for (size_t k = common;; ++k) {
+    const int p = at(x, a.descend, k);
+    const int q = at(y, b.descend, k);
+    if (p != q) return p < q;
+    if (p < 0) return false;
+  }
+}
+
+Fd open_level(int root, const std::string& path) {
+  Fd fd(path.empty() ? ::fcntl(root, F_DUPFD_CLOEXEC, 0)
+                     : open_beneath(root, path, O_RDONLY | O_DIRECTORY));
+  if (fd.get() < 0) throw Error::io(errno);
+  return fd;
+}
+
+Level read_level(int root, std::string path) {
+  Level level;
+  level.path = std::move(path);
+  level.fd = open_level(root, level.path);
+  level.names = folder_names(level.fd.get());
+  for (uint32_t i = 0; i < level.names.size(); ++i) {
+    level.steps.push_back({i, false});
+    struct stat st {};
+    if (::fstatat(level.fd.get(), level.names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      throw Error::io(errno);
+    if (S_ISDIR(st.st_mode)) level.steps.push_back({i, true});
+  }
+  std::sort(level.steps.begin(), level.steps.end(),
+            [&](Level::Step a, Level::Step b) { return listed_before(level, b, a); });
+  return level;
+}
+
+// Calls visit(folder, name, path) for every entry below the open bundle
+// `root` but the signature, in the order of the bytes of `path`. A loop over
+// the folders it is in, each reopened beneath the bundle when the walk comes
+// back to it: one folder descriptor at a time whatever the depth, and no
+// path kept but those of the folders it is in.
+template <typename Visit>
+void walk_bundle(int root, Visit visit) {
+  std::vector<Level> levels;
+  levels.push_back(read_level(root, ""));
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (level.steps.empty()) {
+      levels.pop_back();
+      continue;
+    }
+    const Level::Step step = level.steps.back();
+    level.steps.pop_back();
+    const std::string& name = level.names[step.name];
+    std::string path = level.path.empty() ? name : level.path + "/" + name;
+    if (step.descend) {
+      level.fd = Fd();
+      levels.push_back(read_level(root, std::move(path)));
+      continue;
+    }
+    if (path == signature_file) continue;
+    if (level.fd.get() < 0) level.fd = open_level(root, level.path);
+    visit(level.fd.get(), name, path);
+  }
+}
+
+// Appends the record of the entry `name` of the open folder `folder`, at
+// `path` below the bundle, to `out`.
+void append_record(int root, int folder, const std::string& name, const std::string& path,
+                   std::string& out) {
   struct stat st {};
   if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw Error::io(errno);
-  std::string record;
-  put_text(record, path);
   if (S_ISDIR(st.st_mode)) {
-    record.push_back('d');
-    pending.push_back(path);
+    put_text(out, path);
+    out.push_back('d');
   } else if (S_ISREG(st.st_mode)) {
     const Fd file(open_at(folder, name, O_RDONLY | O_NONBLOCK));
     struct stat opened {};
     if (::fstat(file.get(), &opened) != 0) throw Error::io(errno);
     if (!S_ISREG(opened.st_mode)) throw Error("unsupported entry type: " + path);
-    record.push_back('f');
-    put_u32(record, opened.st_mode & 07777);
-    put_u64(record, static_cast<uint64_t>(opened.st_size));
     const auto digest = hash_file(file.get());
-    record.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+    put_text(out, path);
+    out.push_back('f');
+    put_u32(out, opened.st_mode & 07777);
+    put_u64(out, static_cast<uint64_t>(opened.st_size));
+    out.append(reinterpret_cast<const char*>(digest.data()), digest.size());
   } else if (S_ISLNK(st.st_mode)) {
     std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
     const ssize_t n = ::readlinkat(folder, name.c_str(), target.data(), target.size());
@@ -126,33 +211,24 @@ std::string entry_record(int root, int folder, const std::string& name, const st
     }
     if (link_resolved_way(root, path) != LinkWay::inside)
       throw Error("link leads out of the bundle: " + path);
-    record.push_back('l');
-    put_text(record, target);
+    put_text(out, path);
+    out.push_back('l');
+    put_text(out, target);
   } else {
     throw Error("unsupported entry type: " + path);
   }
-  return record;
 }
 
-// Every entry below the open bundle `root`. A loop over the folders still to
-// list, each opened afresh beneath the bundle: one folder descriptor at a
-// time whatever the depth.
-Records list_bundle(int root) {
-  Records out;
-  std::vector<std::string> pending{""};
-  while (!pending.empty()) {
-    const std::string prefix = std::move(pending.back());
-    pending.pop_back();
-    const Fd folder(prefix.empty() ? ::fcntl(root, F_DUPFD_CLOEXEC, 0)
-                                   : open_beneath(root, prefix, O_RDONLY | O_DIRECTORY));
-    if (folder.get() < 0) throw Error::io(errno);
-    for (const std::string& name : folder_names(folder.get())) {
-      const std::string path = prefix.empty() ? name : prefix + "/" + name;
-      if (path == signature_file) continue;
-      out.emplace(path, entry_record(root, folder.get(), name, path, pending));
-    }
-  }
-  return out;
+// The size of the entry's record as its lstat gives it, 0 for a type
+// append_record refuses.
+size_t record_size(int folder, const std::string& name, const std::string& path) {
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  const size_t head = 8 + path.size() + 1;
+  if (S_ISDIR(st.st_mode)) return head;
+  if (S_ISREG(st.st_mode)) return head + 4 + 8 + 32;
+  if (S_ISLNK(st.st_mode)) return head + 8 + static_cast<size_t>(st.st_size);
+  return 0;
 }
 
 struct PkeyFree {
@@ -227,9 +303,17 @@ std::string bundle_listing(const fs::path& bundle) {
   if (::lstat(bundle.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw Error("no bundle folder");
   const Fd root(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (root.get() < 0) throw Error::io(errno);
-  const Records records = list_bundle(root.get());
   std::string listing = "tavorin bundle listing 1\n";
-  for (const auto& [path, record] : records) listing += record;
+  // Sized first: a listing grown by doubling would for a while hold its old
+  // copy beside the new one.
+  size_t size = listing.size();
+  walk_bundle(root.get(), [&](int folder, const std::string& name, const std::string& path) {
+    size += record_size(folder, name, path);
+  });
+  listing.reserve(size);
+  walk_bundle(root.get(), [&](int folder, const std::string& name, const std::string& path) {
+    append_record(root.get(), folder, name, path, listing);
+  });
   return listing;
 }
 

@@ -3,8 +3,9 @@
 // 64-byte Ed25519 signature by the release key over the bundle's listing,
 // computed afresh at every check from what is on disk. Blocking (it reads
 // every file): run it on the blocking pool. The walk is a loop that opens
-// each folder afresh beneath the bundle, so it holds a few descriptors and no
-// stack per level however deep the bundle goes.
+// each folder afresh beneath the bundle, so it holds a few descriptors
+// however deep the bundle goes; besides the listing itself, which is sized
+// before it is written, it keeps only the names in the folders it is in.
 //
 // The listing: the text "tavorin bundle listing 1\n", then one record for
 // every entry below the bundle except "Contents/bundle.sig", found by lstat

@@ -110,7 +110,13 @@ TEST_F(Extract, HostileEntriesAreRefusedAndNothingLandsOutside) {
       {"link through a link",
        {link_entry("d/up", ".."), link_entry("esc", "d/up/..")},
        "link leads out of the package: esc"},
-      {"write through a link", {link_entry("l", "outside"), file_entry("l/f", "x")}, "link l: "},
+      {"write through a link",
+       {link_entry("l", "outside"), file_entry("l/f", "x")},
+       "open folder l: "},
+      {"link over a folder made", {file_entry("l/f", "x"), link_entry("l", "outside")}, "link l: "},
+      {"link target over 1024 bytes",
+       {link_entry("l", std::string(1025, 'a'))},
+       "link target longer than 1024 bytes"},
       {"empty link", {link_entry("l", "")}, "empty link target: l"},
       {"character device", {{"c", "", S_IFCHR | 0644}}, "not a file, folder or link: c"},
       {"socket", {{"s", "", S_IFSOCK | 0644}}, "not a file, folder or link: s"},
@@ -125,9 +131,11 @@ TEST_F(Extract, HostileEntriesAreRefusedAndNothingLandsOutside) {
       {"folders of a path count as entries", {file_entry("a/b/c/d/f", "")}, "more than 4 entries"},
       {"folders of a folder entry count", {folder_entry("a/b/c/d/e/")}, "more than 4 entries"},
       {"folders of a link count", {link_entry("a/b/c/d/l", "x")}, "more than 4 entries"},
-      {"name over 1024 bytes", {file_entry(std::string(1025, 'n'), "")},
+      {"name over 1024 bytes",
+       {file_entry(std::string(1025, 'n'), "")},
        "entry name longer than 1024 bytes"},
-      {"path deeper than 32 levels", {folder_entry(repeat("d/", 33))},
+      {"path deeper than 32 levels",
+       {folder_entry(repeat("d/", 33))},
        "entry deeper than 32 levels"},
   };
   for (const Case& c : cases) {
@@ -156,6 +164,39 @@ TEST_F(Extract, NameAndDepthLimitsAdmitTheirEdge) {
   ziptest::write(package(), {file_entry(edge, "x")});
   upgrade::unpack(package(), unpacked());
   EXPECT_TRUE(fs::is_regular_file(unpacked() / edge));
+}
+
+// A target is refused as its entry is read, before anything after it: a
+// package of thousands of long targets is never held. Targets count as bytes.
+TEST_F(Extract, LinkTargetsAreBoundedAsTheyAreRead) {
+  const std::string edge = repeat("a/", 511) + "aa";
+  ASSERT_EQ(edge.size(), 1024u);
+  ziptest::write(package(), {link_entry("edge", edge)});
+  upgrade::unpack(package(), unpacked());
+  EXPECT_EQ(fs::read_symlink(unpacked() / "edge"), edge);
+
+  auto refusal = [&](const std::vector<ziptest::Entry>& entries, upgrade::ExtractLimits limits) {
+    fs::remove_all(unpacked());
+    ziptest::write(package(), entries);
+    try {
+      upgrade::unpack(package(), unpacked(), limits);
+      return std::string("unpacked");
+    } catch (const tavorin::Error& e) {
+      return e.chain().back();
+    }
+  };
+  // Deflated, such targets cost a few bytes each in the package.
+  const std::string long_target = repeat("a/", 8 * 1024);
+  EXPECT_EQ(refusal({link_entry("l1", long_target), link_entry("l2", long_target),
+                     file_entry("after", "x")},
+                    {}),
+            "link target longer than 1024 bytes");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(unpacked() / "l1")));
+  EXPECT_FALSE(fs::exists(unpacked() / "after"));
+  EXPECT_EQ(refusal({link_entry("l1", std::string(1000, 'a')), file_entry("f", "x"),
+                     link_entry("l2", std::string(1000, 'b'))},
+                    {.bytes = 1500}),
+            "more than 1500 bytes unpacked");
 }
 
 // The zip reader reports a FIFO entry as a regular file (and a hard link not

@@ -10,11 +10,13 @@
 // pid (and a decoy's), its arguments and whether TAVORIN_UPGRADE_START is set
 // to the file FAKE_AGENT_RECORD, each line led by the bundle's
 // "Contents/label", and ends by itself after 60 s so that nothing outlives a
-// broken test.
+// broken test. With FAKE_AGENT_UNDUMPABLE set it makes itself non-dumpable
+// first, as a hardened build would be: its /proc entries are then root's.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,6 +40,7 @@ void take_lock(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (std::getenv("FAKE_AGENT_UNDUMPABLE")) ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   const std::filesystem::path dir = std::filesystem::path(argv[0]).parent_path();
   std::string mode, service, version;
   int port = 0;

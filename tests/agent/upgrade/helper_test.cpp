@@ -1,9 +1,11 @@
 #include "agent/upgrade/helper.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,10 +110,9 @@ class Helper : public ::testing::Test {
   // "ok" or "error: <outermost> | <cause>..." of the helper.
   std::string run(upgrade::HelperSeams seams = {}) {
     try {
-      return upgrade::run_helper(
-                 {"--apply-prepared-update", stage.string(), "--http-port", std::to_string(port),
-           "--data-dir", data.string()},
-                 config, seams)
+      return upgrade::run_helper({"--apply-prepared-update", stage.string(), "--http-port",
+                                  std::to_string(port), "--data-dir", data.string()},
+                                 config, seams)
                  ? "ok"
                  : "not the helper";
     } catch (const tavorin::Error& e) {
@@ -303,6 +304,89 @@ TEST_F(Helper, RollBackTrustsOnlyTheRestoredAgent) {
     ASSERT_NE(old_pid, 0);
     EXPECT_EQ(upgrade::holds_lock(old_pid, data / "agent.lock"), c.old_holds_lock);
   }
+}
+
+// The lock holder comes from the kernel's lock table, which needs no access
+// to the agent: a helper run as an unprivileged user (as nobody, in a child
+// process) accepts its non-dumpable agent, whose /proc entries it cannot read.
+TEST_F(Helper, UnreadableAgentIsSeenHoldingTheLock) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  constexpr uid_t nobody = 65534;
+  ::setenv("FAKE_AGENT_UNDUMPABLE", "1", 1);
+  ASSERT_EQ(::lchown(root.c_str(), nobody, nobody), 0);
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    ASSERT_EQ(::lchown(e.path().c_str(), nobody, nobody), 0) << e.path();
+  const fs::path outcome = root / "outcome";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(2);
+    std::ofstream(outcome) << run();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::unsetenv("FAKE_AGENT_UNDUMPABLE");
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(read_file(outcome), "ok");
+  EXPECT_EQ(installed(), "new");
+  EXPECT_TRUE(started("old").empty());
+  EXPECT_FALSE(fs::exists(data / "update-failed"));
+}
+
+// Where the table cannot be read the health answer counts alone, as it did
+// before the lock was checked, and the helper says so: a good agent is never
+// ended for a check that could not be made.
+TEST_F(Helper, UnreadableLockTableLeavesTheHealthAnswer) {
+  ::testing::internal::CaptureStderr();
+  const std::string outcome = run({.lock_table = root / "no-such-table"});
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(outcome, "ok");
+  EXPECT_EQ(installed(), "new");
+  EXPECT_TRUE(started("old").empty());
+  EXPECT_NE(said.find("WARN tavorin_agent::updates: could not tell which process holds "
+                      "agent.lock, the health answer counts alone error=No such file"),
+            std::string::npos)
+      << said;
+}
+
+TEST(LockTable, OnlyAWriteFlockByTheProcessOnTheFileCounts) {
+  const fs::path dir = fs::temp_directory_path() / ("lock-table-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path lock = dir / "agent.lock";
+  std::ofstream(lock) << "";
+  struct stat st {};
+  ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+  const std::string ino = std::to_string(st.st_ino);
+  const fs::path table = dir / "locks";
+  auto holds = [&](const std::string& text) {
+    std::ofstream(table, std::ios::trunc) << text;
+    return upgrade::holds_lock(4242, lock, table);
+  };
+  const std::string file = " fd:01:" + ino + " 0 EOF\n";
+  EXPECT_TRUE(
+      holds("1: POSIX  ADVISORY  WRITE 17 08:02:99 0 EOF\n2: FLOCK  ADVISORY  WRITE 4242" + file));
+  // The last line without its end, and after a line longer than the buffer.
+  EXPECT_TRUE(
+      holds(std::string(20000, 'x') + "\n3: FLOCK  ADVISORY  WRITE 4242 fd:01:" + ino + " 0 EOF"));
+  EXPECT_FALSE(holds("1: FLOCK  ADVISORY  READ  4242" + file));
+  EXPECT_FALSE(holds("1: FLOCK  ADVISORY  WRITE 4243" + file));
+  EXPECT_FALSE(holds("1: FLOCK  ADVISORY  WRITE 4242 fd:01:" + ino + "0 0 EOF\n"));
+  EXPECT_FALSE(holds("1: POSIX  ADVISORY  WRITE 4242" + file));
+  // A waiter holds nothing.
+  EXPECT_FALSE(holds("1: -> FLOCK  ADVISORY  WRITE 4242" + file));
+  // A line cut by the buffer does not start a lock line with its rest.
+  EXPECT_FALSE(holds(std::string(8192, 'x') + "1: FLOCK  ADVISORY  WRITE 4242" + file));
+  EXPECT_FALSE(upgrade::holds_lock(4242, dir / "missing.lock", table));
+  EXPECT_THROW(upgrade::holds_lock(4242, lock, dir / "no-table"), tavorin::Error);
+  // The real table, of this process's own lock.
+  upgrade::LockFile held = upgrade::LockFile::open(lock);
+  held.try_lock_exclusive();
+  EXPECT_TRUE(upgrade::holds_lock(::getpid(), lock));
+  EXPECT_FALSE(upgrade::holds_lock(::getpid() + 1, lock));
+  held.close();
+  EXPECT_FALSE(upgrade::holds_lock(::getpid(), lock));
+  fs::remove_all(dir);
 }
 
 TEST_F(Helper, EarlyExitIsNoticedBeforeTheWindowEnds) {

@@ -12,6 +12,7 @@
 #include "agent/upgrade/extract.hpp"
 #include "bundle_signer.hpp"
 #include "protocol/error.hpp"
+#include "transport/crypto.hpp"
 #include "zip_writer.hpp"
 
 namespace fs = std::filesystem;
@@ -205,6 +206,39 @@ TEST_F(Signature, DeepBundleIsListedWithAFewDescriptors) {
   }
   ::setrlimit(RLIMIT_NOFILE, &old);
   EXPECT_EQ(outcome, "ok, signature does not verify");
+}
+
+// The listing as documented, byte for byte: the header, then the records in
+// the order of the bytes of their paths, where names that sort between a
+// folder and its entries ("a.b", "a-" between "a" and "a/x") fall between.
+TEST_F(Signature, ListingIsSortedByTheBytesOfThePaths) {
+  fs::create_directories(app / "a" / "x");
+  fs::create_directories(app / "a0");
+  std::ofstream(app / "a.b") << "ab";
+  std::ofstream(app / "a" / "f") << "f";
+  fs::create_symlink("a", app / "a-");
+  std::ofstream(app / "\xff") << "";
+  fs::create_directories(app / "Contents");
+  std::ofstream(app / "Contents/bundle.sig") << "left out";
+  auto text = [](std::string_view s) {
+    std::string out(8, '\0');
+    out[7] = static_cast<char>(s.size());
+    return out + std::string(s);
+  };
+  auto file = [&](std::string_view path, std::string_view data) {
+    const auto digest = transport::crypto::sha256({transport::crypto::bytes_of(data)});
+    std::string out = text(path) + 'f' + std::string("\0\0\x01\xa4", 4) + std::string(7, '\0') +
+                      static_cast<char>(data.size());
+    return out + std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
+  };
+  fs::permissions(app / "a.b", fs::perms(0644));
+  fs::permissions(app / "a" / "f", fs::perms(0644));
+  fs::permissions(app / "\xff", fs::perms(0644));
+  const std::string expected = "tavorin bundle listing 1\n" + text("Contents") + 'd' + text("a") +
+                               'd' + text("a-") + 'l' + text("a") + file("a.b", "ab") +
+                               file("a/f", "f") + text("a/x") + 'd' + text("a0") + 'd' +
+                               file("\xff", "");
+  EXPECT_EQ(upgrade::bundle_listing(app), expected);
 }
 
 TEST_F(Signature, SigningToolMakesBundlesTheAgentAccepts) {
