@@ -257,7 +257,8 @@ TEST_F(Update, NewVersionThatDoesNotComeUpIsRolledBack) {
 TEST_F(Update, SigtermDuringAStalledDownloadEndsWithinTheDrain) {
   fake::offer(site, std::string("v") + next, "a package that never arrives", /*hold=*/true);
   agent->start();
-  std::thread applying([&] {
+  // Joined however the test ends: the stop closes its connection.
+  std::jthread applying([&] {
     try {
       agent->send("POST", "/api/v1/updates/apply", std::string(R"({"version":")") + next + "\"}");
     } catch (const std::exception&) {
