@@ -8,7 +8,17 @@ apply the release and reports the answer, its time and the agent's memory:
 peak RSS over the attempt (VmHWM, reset before it) and RSS before and after.
 
   hostile_update.py --agent build/release-tb/.../tavorin-agent-testbed \
-      --case links4000|links16000|folders65000|files65000 [--work DIR]
+      --case links4000|links16000|folders65000|files65000|entries1m [--work DIR]
+
+The case "good" is a good update instead, signed with a fresh key by
+--signer (tavorin-sign-bundle) and carrying --next (tavorin-agent-testbed-next),
+with the agents run as --user and, with --undumpable, made non-dumpable by a
+preloaded library; it reports when the new version answered and whether it
+still answers once the helper's health window is over. With
+--no-rename-flags every agent runs under a seccomp filter that refuses
+renameat2 with any flag (EINVAL), as the NFS client, 9p and FUSE servers
+without it do; the staging folders left after the update and after one more
+start of the installed agent are listed.
 """
 import argparse
 import hashlib
@@ -41,6 +51,35 @@ def info(name, mode):
     return i
 
 
+def zip_folder(folder, top, path):
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for where, dirs, files in sorted(os.walk(folder)):
+            rel = os.path.relpath(where, folder)
+            name = top if rel == "." else f"{top}/{rel}"
+            z.writestr(info(name + "/", 0o40755), "")
+            for f in sorted(files):
+                full = os.path.join(where, f)
+                z.writestr(info(f"{name}/{f}", 0o100000 | (os.stat(full).st_mode & 0o777)),
+                           open(full, "rb").read())
+
+
+def build_good(a, work, path):
+    bundle = os.path.join(work, "release", "Tavorin.app")
+    shutil.rmtree(os.path.join(work, "release"), ignore_errors=True)
+    os.makedirs(os.path.join(bundle, "Contents", "MacOS"))
+    os.makedirs(os.path.join(bundle, "Contents", "Resources", "web"))
+    open(os.path.join(bundle, "Contents", "Info.plist"), "w").write("<plist/>")
+    open(os.path.join(bundle, "Contents", "Resources", "web", "index.html"), "w").write("<html>")
+    shutil.copy2(a.next, os.path.join(bundle, "Contents", "MacOS", "tavorin-agent"))
+    key = os.path.join(work, "release.key")
+    if os.path.exists(key):
+        os.unlink(key)
+    public = subprocess.check_output([a.signer, "keygen", key], text=True).strip()
+    subprocess.check_call([a.signer, "sign", bundle, key])
+    zip_folder(bundle, BUNDLE, path)
+    return public
+
+
 def build_package(case, path):
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
         z.writestr(info(BUNDLE + "/Contents/MacOS/tavorin-agent", 0o100755), "#!/bin/sh\n")
@@ -60,6 +99,9 @@ def build_package(case, path):
                 else:
                     z.writestr(info(f"{base}/{leaf}{i:05d}", 0o100644), "",
                                compress_type=zipfile.ZIP_STORED)
+        elif case == "entries1m":
+            for i in range(1000000):
+                z.writestr(info(f"f{i:07d}", 0o100644), "", compress_type=zipfile.ZIP_STORED)
         else:
             raise SystemExit("unknown case " + case)
 
@@ -107,16 +149,97 @@ def request(port, method, target, headers, body=None):
     return r.status, r.read().decode(errors="replace")
 
 
+def stop_under(work):
+    """Ends what the update helper started, which runs on its own: found by its executable."""
+    apps = os.path.join(work, "apps") + "/"
+    pids = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.readlink(f"/proc/{pid}/exe").startswith(apps):
+                os.kill(int(pid), 15)
+                pids.append(pid)
+        except OSError:
+            pass
+    while any(os.path.exists(f"/proc/{pid}") for pid in pids):
+        time.sleep(0.1)
+
+
+def staging(work):
+    return [n for n in os.listdir(os.path.join(work, "apps")) if n.startswith(".tavorin-upgrade-")]
+
+
+def build_no_rename_flags(work):
+    """A launcher that execs its arguments under a filter refusing renameat2 with flags."""
+    source = os.path.join(work, "no-rename-flags.c")
+    open(source, "w").write(r"""
+#include <errno.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+int main(int argc, char** argv) {
+  (void)argc;
+  struct sock_filter f[] = {
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat2, 0, 3),
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[4])),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog p = {sizeof f / sizeof f[0], f};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &p))
+    return 99;
+  execv(argv[1], argv + 1);
+  return 98;
+}
+""")
+    launcher = os.path.join(work, "no-rename-flags")
+    subprocess.check_call(["cc", "-o", launcher, source])
+    return launcher
+
+
+def watch_good(port, host, start, update_log):
+    """Polls health for 40 s: when each version answered, and the last answer."""
+    seen = {}
+    last = ""
+    while time.monotonic() - start < 40:
+        try:
+            _, last = request(port, "GET", "/api/v1/health", {"Host": host})
+            version = json.loads(last).get("version")
+            seen.setdefault(version, (time.monotonic() - start, 0))
+            seen[version] = (seen[version][0], time.monotonic() - start)
+        except Exception:
+            last = "(no answer)"
+        time.sleep(0.1)
+    for version, (first, final) in seen.items():
+        print(f"{version} answered from {first:.1f} s to {final:.1f} s")
+    print("last answer at 40 s:", last)
+    if os.path.exists(update_log):
+        print("update.log:", open(update_log).read().strip())
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--agent", required=True)
     p.add_argument("--case", required=True)
     p.add_argument("--work")
+    p.add_argument("--next")
+    p.add_argument("--signer")
+    p.add_argument("--user")
+    p.add_argument("--undumpable", action="store_true")
+    p.add_argument("--no-rename-flags", action="store_true")
     a = p.parse_args()
     work = a.work or tempfile.mkdtemp(prefix="hostile-update-")
     os.makedirs(work, exist_ok=True)
     package = os.path.join(work, a.case + ".zip")
-    if not os.path.exists(package):
+    key = KEY
+    if a.case == "good":
+        key = build_good(a, work, package)
+    elif not os.path.exists(package):
         build_package(a.case, package)
     site = serve(package)
     base = f"http://127.0.0.1:{site.server_address[1]}"
@@ -131,18 +254,39 @@ def main():
     shutil.copy2(a.agent, exe)
     config = os.path.join(work, "update-config.json")
     json.dump({"release_base": base, "api_base": base + "/api", "account": "tavorin",
-               "repository": "agent", "public_key": KEY}, open(config, "w"))
+               "repository": "agent", "public_key": key}, open(config, "w"))
     env = dict(os.environ, TAVORIN_TEST_UPDATE_CONFIG=config)
     data = os.path.join(work, "data")
     shutil.rmtree(data, ignore_errors=True)
+    run_as = {}
+    if a.undumpable:
+        source = os.path.join(work, "undumpable.c")
+        open(source, "w").write("#include <sys/prctl.h>\n__attribute__((constructor)) static "
+                                "void undumpable(void) { prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }\n")
+        library = os.path.join(work, "undumpable.so")
+        subprocess.check_call(["cc", "-shared", "-fPIC", "-o", library, source])
+        env["LD_PRELOAD"] = library
+    wrapper = []
+    if a.no_rename_flags:
+        wrapper = [build_no_rename_flags(work)]
+    if a.user:
+        import pwd
+        user = pwd.getpwnam(a.user)
+        os.chmod(work, 0o755)
+        for where, dirs, files in os.walk(work):
+            for n in [where] + [os.path.join(where, x) for x in dirs + files]:
+                os.lchown(n, user.pw_uid, user.pw_gid)
+        run_as = {"user": user.pw_uid, "group": user.pw_gid, "extra_groups": []}
     # An installation on port 0 cannot update itself.
     import socket
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         free = s.getsockname()[1]
-    agent = subprocess.Popen([exe, "--data-dir", data, "--no-mdns", "--http-port", str(free),
-                              "--tcp-port", "0", "--name", "bench", "--web-dir", web],
-                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, text=True)
+    args = [exe, "--data-dir", data, "--no-mdns", "--http-port", str(free), "--tcp-port", "0",
+            "--name", "bench", "--web-dir", web]
+    agent = subprocess.Popen(wrapper + args,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, text=True,
+                             **run_as)
     try:
         line = agent.stdout.readline()
         port = int(line.split("http://127.0.0.1:")[1].split()[0])
@@ -160,6 +304,23 @@ def main():
         status, body = request(port, "POST", "/api/v1/updates/apply", headers,
                                json.dumps({"version": TAG[1:]}))
         took = time.monotonic() - start
+        if a.case == "good":
+            watch_good(port, host, start, os.path.join(data, "logs", "update.log"))
+            if a.no_rename_flags:
+                stop_under(work)
+                print("staging folders after the update:", staging(work))
+                again = subprocess.Popen(wrapper + args, stdout=subprocess.PIPE,
+                                         stderr=subprocess.DEVNULL, env=env, text=True, **run_as)
+                again.stdout.readline()
+                time.sleep(1)
+                print("staging folders after the next start:", staging(work))
+                for name in sorted(os.listdir(os.path.join(data, "logs"))):
+                    for line in open(os.path.join(data, "logs", name), errors="replace"):
+                        if "leftover" in line:
+                            print("log:", line.strip()[:200])
+                again.terminate()
+                again.wait(30)
+            return
         peak = status_kib(agent.pid, "VmHWM")
         time.sleep(1)
         after = status_kib(agent.pid, "VmRSS")
@@ -170,6 +331,7 @@ def main():
     finally:
         agent.terminate()
         agent.wait(30)
+        stop_under(work)
         site.shutdown()
 
 

@@ -170,8 +170,9 @@ fs::path unpack(const fs::path& package, const fs::path& destination, ExtractLim
     refuse(archive_error_string(a) ? archive_error_string(a) : "unreadable archive");
 
   std::set<NameKey> names;
-  // The names of the links made, one after the other, each ended by a NUL.
-  std::string links;
+  // The names of the links made; each its own block, so the list grows by
+  // copying handles, never the names.
+  std::vector<std::string> links;
   uint64_t entries = 0;
   uint64_t bytes = 0;
   // Folders a path makes cost inodes as entries do.
@@ -222,8 +223,7 @@ fs::path unpack(const fs::path& package, const fs::path& destination, ExtractLim
       // folder on a path is opened without following links.
       if (::symlinkat(raw_target, parent.get(), parts.back().c_str()) != 0)
         refuse_io("link " + name, errno);
-      links += name;
-      links += '\0';
+      links.push_back(name);
       continue;
     }
     Fd file(::openat(parent.get(), parts.back().c_str(),
@@ -248,11 +248,7 @@ fs::path unpack(const fs::path& package, const fs::path& destination, ExtractLim
 
   // A link may lead elsewhere through links made after it: each is resolved
   // once all are there.
-  for (size_t at = 0; at < links.size();) {
-    const size_t end = links.find('\0', at);
-    check_link_resolution(root.get(), links.substr(at, end - at));
-    at = end + 1;
-  }
+  for (const std::string& link : links) check_link_resolution(root.get(), link);
   return destination / package_bundle();
 }
 
