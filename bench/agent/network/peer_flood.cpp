@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -113,7 +114,7 @@ struct Peer {
   std::optional<tcp::acceptor> acceptor;
   std::optional<transport::Connection> connection;
   std::atomic<std::uint64_t> received{0};
-  std::atomic<std::uint64_t> chunk_ends{0};  // reports past offset 0
+  std::set<std::string> chunk_ends;  // transfers reported past offset 0
   std::atomic<bool> ended{false};
   std::atomic<bool> acked{false};  // a chat acknowledgement came
 
@@ -144,7 +145,7 @@ struct Peer {
         ++received;
         if (const auto* c = std::get_if<Control>(&frame)) {
           if (const auto* s = std::get_if<Control::TransferState>(c))
-            if (s->offset > 0 && s->offset < 2 * kMiB) ++chunk_ends;
+            if (s->offset > 0 && s->offset < 2 * kMiB) chunk_ends.insert(s->id);
           if (std::holds_alternative<Control::ChatAck>(*c)) acked = true;
         }
       }
@@ -265,12 +266,12 @@ int fragments(const std::string& binary, const fs::path& data, int count) {
     }
   }());
   const auto until = Clock::now() + 120s;
-  while (peer.chunk_ends < static_cast<std::uint64_t>(count) && Clock::now() < until)
+  while (peer.chunk_ends.size() < static_cast<std::size_t>(count) && Clock::now() < until)
     peer.io.run_for(100ms);
   peer.io.run_for(2s);
   const long after = status_kib(agent.pid, "VmRSS");
-  std::printf("agent RSS after the %llu chunk ends: %ld KiB (+%ld KiB)\n",
-              static_cast<unsigned long long>(peer.chunk_ends.load()), after, after - before);
+  std::printf("agent RSS after %zu chunk ends: %ld KiB (+%ld KiB)\n", peer.chunk_ends.size(),
+              after, after - before);
 
   peer.connection.reset();
   std::this_thread::sleep_for(3s);
