@@ -238,7 +238,9 @@ TEST(EngineAgents, FinalReportLostWithItsSessionComesWithTheNext) {
   connect(a, b);
   ASSERT_TRUE(eventually(
       [&] { return a.store().transfer(upload.id).status == TransferStatus::completed; }));
-  EXPECT_FALSE(std::filesystem::exists(a.data_dir() / "spool" / (upload.id + ".send")));
+  // The snapshot goes right after the completion is stored.
+  EXPECT_TRUE(eventually(
+      [&] { return !std::filesystem::exists(a.data_dir() / "spool" / (upload.id + ".send")); }));
 }
 
 // The sender's user cancels while the second chunk streams: the fragment under
