@@ -270,8 +270,8 @@ int fragments(const std::string& binary, const fs::path& data, int count) {
     peer.io.run_for(100ms);
   peer.io.run_for(2s);
   const long after = status_kib(agent.pid, "VmRSS");
-  std::printf("agent RSS after %zu chunk ends: %ld KiB (+%ld KiB)\n", peer.chunk_ends.size(),
-              after, after - before);
+  std::printf("agent RSS after %zu chunk ends: %ld KiB (+%ld KiB)\n", peer.chunk_ends.size(), after,
+              after - before);
 
   peer.connection.reset();
   std::this_thread::sleep_for(3s);
