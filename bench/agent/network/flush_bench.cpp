@@ -170,7 +170,8 @@ asio::awaitable<std::vector<Control>> read_until_quiet(transport::Connection& pe
 }
 
 // A store with the bench's rows, an engine on it and a raw peer on the other
-// end; `batch` is the engine's first flush as the peer read it.
+// end; `batch` is the engine's second flush as the peer read it: every flush
+// after a session's first leaves out the final states that one sent.
 struct FlushSetup {
   Runtime rt;
   BenchDir dir{"tavorin-flush-bench"};
@@ -185,6 +186,8 @@ struct FlushSetup {
     agent.state->store.pin(peer, std::string(64, 'e'));
     fill(agent, peer.id);
     engine.emplace(rt, agent.state, *link.initiator, peer.id, std::string(64, '1'));
+    batch = rt.run(read_until_quiet(*link.responder));
+    agent.state->outbox.notify_all();
     batch = rt.run(read_until_quiet(*link.responder));
   }
   ~FlushSetup() { engine.reset(); }

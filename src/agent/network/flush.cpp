@@ -30,6 +30,20 @@ bool encodable(const Control::Chat& chat) {
   }
 }
 
+struct Flushed {
+  std::vector<Transfer> rows;
+  uint64_t writes = 0;
+};
+
+// A plain function, not a coroutine: a lambda made inside a coroutine's
+// co_await expression would be destroyed twice by this compiler.
+boost::asio::awaitable<Flushed> read_flushed(const store::Store& store, std::string peer_id) {
+  return store::run_async(store, [store, peer_id](store::Session& s) {
+    // On the worker, the only thread that writes: the count of what this read sees.
+    return Flushed{store::flushed_transfers(s, peer_id), store.writes(store::Table::transfers)};
+  });
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::vector<Control>> PeerEngine::build_batch() {
@@ -62,11 +76,29 @@ boost::asio::awaitable<std::vector<Control>> PeerEngine::build_batch() {
     co_await db.save_message_unsynced(std::move(message));
   }
 
-  std::vector<Transfer> transfers = co_await store::flushed_transfers(db.store(), peer_id);
-  std::map<std::string, FinalSent> finals;
-  for (auto& transfer : transfers) co_await add_transfer(transfer, batch, finals);
-  // Rows that are gone or open again are forgotten.
-  finals_sent = std::move(finals);
+  // While no transfer row was written since the last read, its open rows are
+  // all the store would give that is not already sent: an idle session at the
+  // history limit reads no row per tick.
+  const auto& store = db.store();
+  const bool reread = !open_rows || open_rows->writes != store.writes(store::Table::transfers);
+  Flushed read;
+  if (reread) {
+    read = co_await read_flushed(store, peer_id);
+  } else {
+    read.rows = open_rows->rows;
+    read.writes = open_rows->writes;
+  }
+  // A read gives every row: those it leaves out are gone or open again, and
+  // are forgotten.
+  std::map<std::string, FinalSent> fresh;
+  auto& finals = reread ? fresh : finals_sent;
+  std::vector<Transfer> still_open;
+  for (auto& transfer : read.rows) {
+    co_await add_transfer(transfer, batch, finals);
+    if (!is_final(transfer.status)) still_open.push_back(std::move(transfer));
+  }
+  if (reread) finals_sent = std::move(fresh);
+  open_rows = OpenRows{std::move(still_open), read.writes};
   co_return batch;
 }
 
@@ -78,8 +110,9 @@ void PeerEngine::put(const Transfer& transfer, Control record, std::vector<Contr
   }
   const FinalSent now{transfer.status, transfer.offset};
   const auto sent = finals_sent.find(transfer.id);
-  finals.emplace(transfer.id, now);
-  if (sent == finals_sent.end() || sent->second != now) batch.push_back(std::move(record));
+  const bool repeat = sent != finals_sent.end() && sent->second == now;
+  finals.insert_or_assign(transfer.id, now);  // `finals` may be `finals_sent` itself
+  if (!repeat) batch.push_back(std::move(record));
 }
 
 // One transfer's part of the batch; the first matching row of the flush table.

@@ -107,6 +107,14 @@ struct PeerEngine {
   // delivers them in order or ends, so each goes once per session, and again
   // only when it changes. Holds the rows of the last flush alone.
   std::map<std::string, FinalSent> finals_sent;
+  // The rows of the last flush that were still open, and the store's count of
+  // transfer writes at its read: while the count stands, the next flush
+  // takes these instead of reading every row again.
+  struct OpenRows {
+    std::vector<protocol::Transfer> rows;
+    uint64_t writes = 0;
+  };
+  std::optional<OpenRows> open_rows;
   std::optional<Known> received;  // receiver: the last fragment's checked transfer
   std::optional<Known> streamed;  // sender: the last fragment's re-read
   // The running digest of each incoming file's durable prefix in this session;

@@ -201,6 +201,48 @@ TEST(EngineAgents, FileArrivesWholeAndVerified) {
   EXPECT_FALSE(std::filesystem::exists(b.data_dir() / "spool" / (upload.id + ".part")));
 }
 
+// A final report goes once per session: one lost with its session (here read
+// by a stand-in with the sender's key that then hangs up) comes again with the
+// first flush of the next, and the sender completes.
+TEST(EngineAgents, FinalReportLostWithItsSessionComesWithTheNext) {
+  const transport::KeyPair alpha_keys = transport::keypair();
+  Agent a(Agent::Options("alpha", alpha_keys));
+  Agent b("bravo");
+  pair_directly(a, b);
+  const std::string content = "the whole file";
+  Transfer upload = seed_upload(a, b, "note.txt", content);
+  upload.status = TransferStatus::transferring;
+  upload.offset = upload.size;  // every chunk acknowledged, the check under way
+  a.store().save_transfer(upload);
+  Transfer received = upload;
+  received.direction = Direction::incoming;
+  received.peer_id = a.id();
+  received.status = TransferStatus::completed;
+  b.store().reserve(received);
+
+  RawPeer stand_in(alpha_keys);
+  ASSERT_EQ(stand_in.dial(b.port()), std::nullopt);
+  stand_in.establish();
+  bool reported = false;
+  for (int i = 0; i < 20 && !reported; ++i) {
+    const auto got = stand_in.receive(1s);
+    if (!got.frame) break;
+    const auto* control = std::get_if<protocol::Control>(&*got.frame);
+    const auto* report = control ? std::get_if<protocol::Control::TransferState>(control) : nullptr;
+    reported = report && report->id == upload.id && report->status == TransferStatus::completed;
+  }
+  ASSERT_TRUE(reported);
+  stand_in.close();
+  ASSERT_TRUE(eventually([&] { return !b.active_token(a.id()); }));
+
+  connect(a, b);
+  ASSERT_TRUE(eventually(
+      [&] { return a.store().transfer(upload.id).status == TransferStatus::completed; }));
+  // The snapshot goes right after the completion is stored.
+  EXPECT_TRUE(eventually(
+      [&] { return !std::filesystem::exists(a.data_dir() / "spool" / (upload.id + ".send")); }));
+}
+
 // The sender's user cancels while the second chunk streams: the fragment under
 // way leaves, none after it; the sender's Cancel then cancels the receiver's
 // side, whose partial file goes.

@@ -155,6 +155,25 @@ TEST(EngineFlush, FirstBatchFollowsTheTableInRowOrder) {
   EXPECT_EQ(f.ended(0ms), "running");
 }
 
+// The next batch as sent back to back: it has ended once nothing follows for a while.
+std::string quiet_batch(EngineFixture& f) {
+  std::vector<Control> out;
+  for (auto record = f.next_control(); record; record = f.next_control(300ms))
+    out.push_back(std::move(*record));
+  return describe(out);
+}
+
+// The batch of a flush that a wake of the outbox starts.
+std::string woken_batch(EngineFixture& f) {
+  f.state->outbox.notify_all();
+  return quiet_batch(f);
+}
+
+std::string batch_of(std::vector<Control> records) {
+  records.insert(records.begin(), Control::Ping{});
+  return describe(records);
+}
+
 // A final state goes with the first flush of each session, and again only when
 // the transfer's record changes: a transfer that ends, or a finished one that
 // the peer's retry reopened and that ended again the same way.
@@ -176,34 +195,19 @@ TEST(EngineFlush, FinalStatesGoOncePerSessionAndAgainWhenTheyChange) {
   auto report = [](const Transfer& t, TransferStatus status) {
     return Control{Control::TransferState{t.id, status, t.offset}};
   };
-  // A batch is sent back to back: it has ended once nothing follows for a while.
-  auto batch = [&] {
-    std::vector<Control> out;
-    for (auto record = f.next_control(); record; record = f.next_control(300ms))
-      out.push_back(std::move(*record));
-    return describe(out);
-  };
-  auto flush = [&] {
-    f.state->outbox.notify_all();
-    return batch();
-  };
-  auto batch_of = [](std::vector<Control> records) {
-    records.insert(records.begin(), Control::Ping{});
-    return describe(records);
-  };
 
   f.start();
-  EXPECT_EQ(batch(),
+  EXPECT_EQ(quiet_batch(f),
             batch_of({report(open, TransferStatus::transferring),
                       report(mismatch, TransferStatus::failed),
                       report(done, TransferStatus::completed), Control::Cancel{cancelled.id}}));
-  EXPECT_EQ(flush(), batch_of({report(open, TransferStatus::transferring)}));
+  EXPECT_EQ(woken_batch(f), batch_of({report(open, TransferStatus::transferring)}));
 
   // The open transfer ends: its Cancel goes once.
   open.status = TransferStatus::cancelled;
   f.state->store.save_transfer(open);
-  EXPECT_EQ(flush(), batch_of({Control::Cancel{open.id}}));
-  EXPECT_EQ(flush(), batch_of({}));
+  EXPECT_EQ(woken_batch(f), batch_of({Control::Cancel{open.id}}));
+  EXPECT_EQ(woken_batch(f), batch_of({}));
 
   // The sender retries the failed one, which fails the same way again before
   // the next flush: the peer has yet to learn of it.
@@ -215,14 +219,36 @@ TEST(EngineFlush, FinalStatesGoOncePerSessionAndAgainWhenTheyChange) {
       describe(Frame{*reopened}),
       describe(Frame{Control{Control::TransferState{mismatch.id, TransferStatus::offered, 0}}}));
   f.state->store.save_transfer(mismatch);
-  EXPECT_EQ(flush(), batch_of({report(mismatch, TransferStatus::failed)}));
+  EXPECT_EQ(woken_batch(f), batch_of({report(mismatch, TransferStatus::failed)}));
 
   // A new session sends every final state again.
   f.stop();
   f.start();
-  EXPECT_EQ(batch(),
+  EXPECT_EQ(quiet_batch(f),
             batch_of({Control::Cancel{open.id}, report(mismatch, TransferStatus::failed),
                       report(done, TransferStatus::completed), Control::Cancel{cancelled.id}}));
+  EXPECT_EQ(f.ended(0ms), "running");
+}
+
+// An idle flush reads no transfer row while none was written since the last
+// read, yet the open rows are checked as before: a snapshot removed behind the
+// agent's back still fails its transfer at the next flush.
+TEST(EngineFlush, IdleFlushStillChecksTheOpenRows) {
+  EngineFixture f(fast_timing(600s, 600s));
+  const Transfer upload = make_transfer(1, Direction::outgoing, TransferStatus::offered, 100);
+  f.put(upload);
+  write_file(f.spool_file(upload), std::string(100, 'x'));
+
+  const Control offer =
+      Control::Offer{upload.id, upload.name, upload.size, upload.sha256, upload.created_at, false};
+
+  f.start();
+  EXPECT_EQ(quiet_batch(f), batch_of({offer}));
+  EXPECT_EQ(woken_batch(f), batch_of({offer}));
+  fs::remove(f.spool_file(upload));
+  EXPECT_EQ(woken_batch(f), batch_of({Control::Cancel{upload.id}}));
+  EXPECT_EQ(f.stored(upload).failure_kind, TransferFailureKind::source_unavailable);
+  EXPECT_EQ(woken_batch(f), batch_of({}));
   EXPECT_EQ(f.ended(0ms), "running");
 }
 
