@@ -65,14 +65,14 @@ void log(Level level, std::string_view target, std::string_view message, Fields 
 // Whether an event would be written; lets callers skip costly fields.
 bool enabled(Level level, std::string_view target);
 
-// An event that floods can repeat. Events with the same level, target, message
-// and `key` fields share one line per `interval`: the first is written at once
-// with its `counts`; later ones add their counts to a pending line, which the
-// writer thread writes once `interval` has passed since the line before (even
-// when no further event comes), with the sums since then. Pending lines are
-// written when the log stops. `key` must take few values (a kind, never a
-// name or an address): see `summed_kinds`. Safe from any thread; never waits
-// for the disk.
+// An event that floods can repeat. Same level, target, message and `key`: one
+// line per `interval`, the first at once with its `counts`, later counts summed
+// into a pending line the writer writes once `interval` has passed since the
+// line before (also when nothing more comes). Pending lines are written when
+// the log stops; a killed run loses them, and so does a line that finds the
+// queue full past its room for `summed_kinds` more (`Guard::dropped`). `key`
+// takes few values (a kind, never a name or an address): see `summed_kinds`.
+// Safe from any thread; never waits for the disk.
 void summed(Level level, std::string_view target, std::string_view message, Fields key,
             Counts counts, std::chrono::steady_clock::duration interval);
 

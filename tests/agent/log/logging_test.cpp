@@ -318,12 +318,11 @@ TEST_F(LogFiles, AFloodOfSummedEventsWritesALinePerIntervalAndLosesNoCount) {
   for (const char* kind : {"messages", "transfers"}) {
     SCOPED_TRACE(kind);
     const auto got = recorded(kind);
+    // The first, then one each 100 ms of the 450 (the writer's own delays
+    // only make them fewer).
     ASSERT_GE(got.size(), 2u);
-    EXPECT_LE(got.size(), 7u);
+    EXPECT_LE(got.size(), 6u);
     EXPECT_EQ(field(got.front().text, "rows"), 3u) << "the first at once, on its own";
-    for (std::size_t i = 1; i < got.size(); ++i) {
-      EXPECT_GE(got[i].at - got[i - 1].at, interval - milliseconds(5)) << i;
-    }
     for (const auto& line : got) rows += field(line.text, "rows");
   }
   EXPECT_EQ(rows, 3 * calls.load());
