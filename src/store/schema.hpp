@@ -53,9 +53,10 @@ inline constexpr std::string_view kSchemaScript =
 // (completed, rejected, cancelled or failed). The key is 1 for such a row; a
 // value that is not JSON gives NULL, so a damaged row is never taken for
 // finished, and writing one still succeeds. Queries must repeat the expression
-// as written here, or SQLite does not use the index. The indexes of an earlier
-// release that held finished rows of all peers together are dropped; that
-// release makes them again when it opens the file.
+// as written here, or SQLite does not use the index. The index of an earlier
+// release that held every peer's finished messages together is dropped (that
+// release makes it again when it opens the file); its index of final
+// transfers stays, for start-up recovery.
 #define TAVORIN_FINISHED_MESSAGE                                                       \
   "(CASE WHEN json_valid(value) THEN json_extract(value,'$.direction')='incoming' OR " \
   "json_extract(value,'$.status') IN ('sent','failed') END)"
@@ -69,7 +70,10 @@ inline constexpr std::string_view kRoomIndexes =
     "CREATE INDEX IF NOT EXISTS transfers_room ON transfers(peer, " TAVORIN_FINAL_TRANSFER
     ");\n"
     "DROP INDEX IF EXISTS messages_finished;\n"
-    "DROP INDEX IF EXISTS transfers_finished;\n"
+    // Start-up recovery reads the open transfers through this one
+    // (store/recovery.cpp).
+    "CREATE INDEX IF NOT EXISTS transfers_finished ON transfers((CASE WHEN json_valid(value) "
+    "THEN json_extract(value,'$.status') IN ('completed','rejected','cancelled') END));\n"
     // The last transfers deleted to make room: enough to answer a peer that
     // offers or reports one of them again (store/room.hpp).
     "CREATE TABLE IF NOT EXISTS removed_transfers (id TEXT PRIMARY KEY, peer TEXT NOT NULL, "

@@ -71,6 +71,9 @@ TEST(StoreOpen, CreatesTheSchemaOnceAndKeepsItOnReopen) {
           "removed_transfers(peer)",
           "table transfers: CREATE TABLE transfers (id TEXT PRIMARY KEY, peer TEXT NOT NULL, value "
           "TEXT NOT NULL)",
+          "index transfers_finished: CREATE INDEX transfers_finished ON transfers((CASE WHEN "
+          "json_valid(value) THEN json_extract(value,'$.status') IN "
+          "('completed','rejected','cancelled') END))",
           "index transfers_flushed: CREATE INDEX transfers_flushed ON transfers(peer) WHERE CASE "
           "WHEN json_valid(value) THEN NOT (json_extract(value,'$.direction')='outgoing' AND "
           "(json_extract(value,'$.status') IN ('completed','rejected') OR "

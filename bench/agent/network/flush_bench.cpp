@@ -49,14 +49,6 @@ constexpr int kOpenIncoming = 15;
 constexpr int kChats = 100;
 constexpr auto kTick = 2s;
 
-// Only the bench's wakes start a flush, and a quiet peer is never dropped.
-state::Timing wake_only() {
-  state::Timing t;
-  t.tick = std::chrono::hours(1);
-  t.silence = std::chrono::hours(1);
-  return t;
-}
-
 std::string numbered_id(int n) {
   std::string tail = std::to_string(n);
   return "00000000-0000-4000-8000-" + std::string(12 - tail.size(), '0') + tail;
@@ -92,12 +84,6 @@ void make_final(Transfer& t, int n) {
       break;
   }
   if (t.status == TransferStatus::completed) t.offset = t.size;
-}
-
-// One row as the store writes it, inside the caller's transaction.
-template <class Record>
-void insert_row(store::Session& s, std::string_view insert, const Record& r) {
-  s.db().prepare(insert).bind(1, r.id).bind(2, r.peer_id).bind(3, protocol::to_json(r)).run();
 }
 
 // The store as the flush finds it, written in one transaction (the store's own

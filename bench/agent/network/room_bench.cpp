@@ -39,13 +39,6 @@ using protocol::MessageStatus;
 using protocol::Transfer;
 using protocol::TransferStatus;
 
-state::Timing quiet() {
-  state::Timing t;
-  t.tick = std::chrono::hours(1);
-  t.silence = std::chrono::hours(1);
-  return t;
-}
-
 std::string id_of(int n, char kind = '4') {
   std::string tail = std::to_string(n);
   return std::string("00000000-0000-") + kind + "000-8000-" + std::string(12 - tail.size(), '0') +
@@ -65,11 +58,6 @@ Transfer file(const std::string& id, const std::string& peer, Direction directio
   t.created_at = 1'700'000'000'000;
   if (status == TransferStatus::completed) t.offset = t.size;
   return t;
-}
-
-template <class Record>
-void insert_row(store::Session& s, std::string_view insert, const Record& r) {
-  s.db().prepare(insert).bind(1, r.id).bind(2, r.peer_id).bind(3, protocol::to_json(r)).run();
 }
 
 int64_t count(Agent& agent, const std::string& query) {
@@ -111,7 +99,7 @@ bool state_of(const Control& c, const std::string& id) {
 struct Setup {
   Runtime rt;
   BenchDir dir{"tavorin-room-bench"};
-  Agent agent{dir.path() / "agent", quiet()};
+  Agent agent{dir.path() / "agent", wake_only()};
   transport::KeyPair flooder_keys = transport::keypair();
   protocol::Device flooder{transport::device_id(flooder_keys.public_key), "flooder", "linux"};
   std::string friend_id = std::string(64, 'f');

@@ -153,4 +153,11 @@ std::optional<std::string> Engine::ended() const {
   return outcome_.get();
 }
 
+state::Timing wake_only() {
+  state::Timing t;
+  t.tick = std::chrono::hours(1);
+  t.silence = std::chrono::hours(1);
+  return t;
+}
+
 }  // namespace network_bench

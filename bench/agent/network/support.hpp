@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -29,6 +30,8 @@
 #include "protocol/records.hpp"
 #include "runtime/pool.hpp"
 #include "runtime/watch.hpp"
+#include "store/database.hpp"
+#include "store/session.hpp"
 #include "transport/connection.hpp"
 #include "transport/identity.hpp"
 
@@ -86,6 +89,15 @@ struct Agent {
 
 // Pins each side's key in the other's store, as a finished pairing would.
 void pair(Agent& a, Agent& b);
+
+// Only the bench's wakes start a flush, and a quiet peer is never dropped.
+state::Timing wake_only();
+
+// One row as the store writes it, inside the caller's transaction.
+template <class Record>
+void insert_row(store::Session& s, std::string_view insert, const Record& r) {
+  s.db().prepare(insert).bind(1, r.id).bind(2, r.peer_id).bind(3, protocol::to_json(r)).run();
+}
 
 // Two ends of one authenticated connection over 127.0.0.1.
 struct Link {
