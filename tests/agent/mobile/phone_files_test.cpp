@@ -276,20 +276,21 @@ TEST(PhoneFiles, AnUploadWithoutTheCookieNeverHoldsTheUploadLock) {
   write_page(agent);
   const Approved a = approved_phone(agent);
   std::shared_ptr<mobile::Session> session = *agent.state().mobile.try_lock().value();
-  const std::string body = form("a.txt", "phone data");
-  // With the session's data held, a stranger's upload comes first and waits for it.
+  const std::string body = form("a.txt", "some data");
+  // With the session's data held, a stranger's upload comes first and waits for
+  // it; then the desktop stages a file (the same upload routine and lock).
   auto data = session->data.try_lock();
   ASSERT_TRUE(data);
   Socket stranger(a.phone, "172.16.77.1");
   ASSERT_TRUE(stranger.connected());
   stranger.send(upload_request(a.phone, body, {}));
   std::this_thread::sleep_for(200ms);
-  Reply uploaded;
-  std::thread phone([&] { uploaded = phone_upload(a, body, {a.cookie}); });
+  Reply staged;
+  std::thread desktop([&] { staged = stage(agent, body); });
   std::this_thread::sleep_for(200ms);
   data.reset();
-  phone.join();
-  EXPECT_EQ(uploaded.status, 200) << uploaded.body;
+  desktop.join();
+  EXPECT_EQ(staged.status, 200) << staged.body;
   EXPECT_TRUE(stranger.take(300).starts_with("HTTP/1.1 403 "));
   session.reset();
   close_and_wait(agent);
