@@ -177,6 +177,16 @@ bool held_open(const fs::path& path) {
   return false;
 }
 
+// Raises the soft descriptor limit to `count` where the hard one allows it.
+void allow_descriptors(rlim_t count) {
+  rlimit own{};
+  ::getrlimit(RLIMIT_NOFILE, &own);
+  if (own.rlim_cur < count && own.rlim_max >= count) {
+    own.rlim_cur = count;
+    ::setrlimit(RLIMIT_NOFILE, &own);
+  }
+}
+
 TEST(PhoneFiles, AnEndedSessionCutsADownloadThePhoneStoppedReading) {
   ApiLog log;
   AgentOptions options;
@@ -205,12 +215,7 @@ TEST(PhoneFiles, AnEndedSessionCutsADownloadThePhoneStoppedReading) {
 }
 
 TEST(PhoneFiles, AnotherHostCannotTakeEveryConnection) {
-  rlimit own{};
-  ::getrlimit(RLIMIT_NOFILE, &own);
-  if (own.rlim_cur < 1024 && own.rlim_max >= 1024) {
-    own.rlim_cur = 1024;
-    ::setrlimit(RLIMIT_NOFILE, &own);
-  }
+  allow_descriptors(1024);
   ApiLog log;
   ApiAgent agent;
   write_page(agent);
@@ -237,12 +242,7 @@ TEST(PhoneFiles, AnotherHostCannotTakeEveryConnection) {
 }
 
 TEST(PhoneFiles, StrangersOnThePhonesOwnAddressGiveWayToIt) {
-  rlimit own{};
-  ::getrlimit(RLIMIT_NOFILE, &own);
-  if (own.rlim_cur < 1024 && own.rlim_max >= 1024) {
-    own.rlim_cur = 1024;
-    ::setrlimit(RLIMIT_NOFILE, &own);
-  }
+  allow_descriptors(1024);
   ApiLog log;
   ApiAgent agent;
   write_page(agent);
