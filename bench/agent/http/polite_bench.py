@@ -324,11 +324,11 @@ def scenario_hammer(agent, env):
 def scenario_pause(agent, env):
     pause = env["PAUSE"]
     phone = agent.phone_session()
+    # Far more than the sockets' buffers take: the agent's writes wait on the phone.
     size = 64 << 20
     staged = agent.call("POST", "/api/v1/mobile/files", FORM, multipart("large.bin", b"L" * size))
     got = 0
     with connect(phone.address, phone.port, PHONE, pause + 30) as sock:
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         sock.sendall(request("GET", f"/mobile/files/{staged['id']}", phone.host,
                              [f"Cookie: {phone.cookie}", "Connection: close"]))
         got = len(sock.recv(65536))

@@ -326,6 +326,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
              Clock::time_point head_deadline, std::optional<asio::ip::address> address)
       : server_(std::move(server)),
         strand_(std::move(strand)),
+        descriptor_(socket.native_handle()),
         stream_(std::move(socket)),
         watchdog_(strand_),
         head_deadline_(head_deadline),
@@ -343,6 +344,12 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void drain();
   void close();
   void prove() override;
+  // Whether bytes wait unread in the socket: while it waits for a head, the
+  // head has begun to arrive. Safe from any thread (at worst a stale answer).
+  bool bytes_waiting() const {
+    int queued = 0;
+    return ::ioctl(descriptor_, FIONREAD, &queued) == 0 && queued > 0;
+  }
 
   // Guarded by the server's `mutex`; written on `strand_` only, except that the
   // accept loop sets `place_taken` (and clears `waiting`) when it takes the place.
@@ -385,6 +392,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
 
   std::shared_ptr<Server::Impl> server_;
   Strand strand_;
+  const int descriptor_;  // the socket's, for `bytes_waiting` only
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<WsStream> ws_;
@@ -541,21 +549,26 @@ bool Server::Impl::listening() {
 
 bool Server::Impl::hold_if_full(std::size_t limit) {
   std::lock_guard lock(mutex);
-  if (draining || connections.size() - leaving < limit || longest_waiting(std::nullopt))
+  if (draining || connections.size() - leaving < limit ||
+      std::any_of(connections.begin(), connections.end(), [](const auto& c) { return c->waiting; }))
     return false;
   pausing = true;
   return true;
 }
 
 Connection* Server::Impl::longest_waiting(const std::optional<asio::ip::address>& from) const {
-  Connection* found = nullptr;
-  for (const auto& c : connections) {
-    if (!c->waiting || (from && c->address() != from)) continue;
-    if (!found ||
-        std::pair(c->proved, c->waiting_since) < std::pair(found->proved, found->waiting_since))
-      found = c.get();
-  }
-  return found;
+  std::vector<Connection*> waiting;
+  for (const auto& c : connections)
+    if (c->waiting && (!from || c->address() == from)) waiting.push_back(c.get());
+  std::sort(waiting.begin(), waiting.end(), [](const Connection* a, const Connection* b) {
+    return std::pair(a->proved, a->waiting_since) < std::pair(b->proved, b->waiting_since);
+  });
+  // One whose head has begun to arrive is about to start a request. Taking it
+  // would let newcomers that take each other's places in turn reach a client
+  // that has just got in before its request is read.
+  for (Connection* c : waiting)
+    if (!c->bytes_waiting()) return c;
+  return waiting.empty() ? nullptr : waiting.front();
 }
 
 void Server::Impl::take_place_of(Connection& victim) {

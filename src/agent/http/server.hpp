@@ -23,14 +23,16 @@
 // - at most `max_connections` are open at once. At the limit a new connection
 //   takes the place of the open one that has waited longest for its next request
 //   (no request in progress: just accepted, idle between requests, or still
-//   sending a head), which is closed without an answer; a connection marked
-//   proved (`Request::prove_connection`) gives its place only when no unproved
-//   one can. Only while every open connection has a request (or a WebSocket) in
-//   progress do further clients wait in the kernel's backlog (accepting pauses,
-//   nothing is refused) until one closes or finishes its answer; that logs one
-//   WARN "HTTP connection limit reached; new connections wait" (target
-//   tavorin_agent::http, fields `address`, `limit`) per episode; an episode ends
-//   when accepting finds the backlog empty.
+//   sending a head), which is closed without an answer; one whose next head has
+//   begun to arrive goes only after the others, and a connection marked proved
+//   (`Request::prove_connection`) only when no unproved one can go. Only while
+//   every open connection has a request (or a WebSocket) in progress do further
+//   clients wait in the kernel's backlog (accepting pauses, nothing is refused)
+//   until one closes or finishes its answer; that logs one WARN "HTTP connection
+//   limit reached; new connections wait" (target tavorin_agent::http, fields
+//   `address`, `limit`) per episode; an episode ends when accepting finds the
+//   backlog empty. A newcomer that finds no place to take after all (the last
+//   waiting one started a request meanwhile) is closed as soon as it is accepted.
 // - the last `descriptor_reserve` descriptors below the soft limit are left to the
 //   agent's own files: while fewer are free, accepting pauses (one WARN "HTTP accept
 //   paused; few descriptors left", fields `address`, `reserve`) and looks again

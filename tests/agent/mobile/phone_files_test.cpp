@@ -177,6 +177,16 @@ bool held_open(const fs::path& path) {
   return false;
 }
 
+// Raises the soft descriptor limit to `count` where the hard one allows it.
+void allow_descriptors(rlim_t count) {
+  rlimit own{};
+  ::getrlimit(RLIMIT_NOFILE, &own);
+  if (own.rlim_cur < count && own.rlim_max >= count) {
+    own.rlim_cur = count;
+    ::setrlimit(RLIMIT_NOFILE, &own);
+  }
+}
+
 TEST(PhoneFiles, AnEndedSessionCutsADownloadThePhoneStoppedReading) {
   ApiLog log;
   AgentOptions options;
@@ -205,12 +215,7 @@ TEST(PhoneFiles, AnEndedSessionCutsADownloadThePhoneStoppedReading) {
 }
 
 TEST(PhoneFiles, AnotherHostCannotTakeEveryConnection) {
-  rlimit own{};
-  ::getrlimit(RLIMIT_NOFILE, &own);
-  if (own.rlim_cur < 1024 && own.rlim_max >= 1024) {
-    own.rlim_cur = 1024;
-    ::setrlimit(RLIMIT_NOFILE, &own);
-  }
+  allow_descriptors(1024);
   ApiLog log;
   ApiAgent agent;
   write_page(agent);
@@ -237,12 +242,7 @@ TEST(PhoneFiles, AnotherHostCannotTakeEveryConnection) {
 }
 
 TEST(PhoneFiles, StrangersOnThePhonesOwnAddressGiveWayToIt) {
-  rlimit own{};
-  ::getrlimit(RLIMIT_NOFILE, &own);
-  if (own.rlim_cur < 1024 && own.rlim_max >= 1024) {
-    own.rlim_cur = 1024;
-    ::setrlimit(RLIMIT_NOFILE, &own);
-  }
+  allow_descriptors(1024);
   ApiLog log;
   ApiAgent agent;
   write_page(agent);
@@ -276,20 +276,21 @@ TEST(PhoneFiles, AnUploadWithoutTheCookieNeverHoldsTheUploadLock) {
   write_page(agent);
   const Approved a = approved_phone(agent);
   std::shared_ptr<mobile::Session> session = *agent.state().mobile.try_lock().value();
-  const std::string body = form("a.txt", "phone data");
-  // With the session's data held, a stranger's upload comes first and waits for it.
+  const std::string body = form("a.txt", "some data");
+  // With the session's data held, a stranger's upload comes first and waits for
+  // it; then the desktop stages a file (the same upload routine and lock).
   auto data = session->data.try_lock();
   ASSERT_TRUE(data);
   Socket stranger(a.phone, "172.16.77.1");
   ASSERT_TRUE(stranger.connected());
   stranger.send(upload_request(a.phone, body, {}));
   std::this_thread::sleep_for(200ms);
-  Reply uploaded;
-  std::thread phone([&] { uploaded = phone_upload(a, body, {a.cookie}); });
+  Reply staged;
+  std::thread desktop([&] { staged = stage(agent, body); });
   std::this_thread::sleep_for(200ms);
   data.reset();
-  phone.join();
-  EXPECT_EQ(uploaded.status, 200) << uploaded.body;
+  desktop.join();
+  EXPECT_EQ(staged.status, 200) << staged.body;
   EXPECT_TRUE(stranger.take(300).starts_with("HTTP/1.1 403 "));
   session.reset();
   close_and_wait(agent);
