@@ -48,9 +48,8 @@ struct Running {
   FakeResponder& fake() { return *maker.made.lock(); }
 
   // Posts `event`, then a sentinel instance behind it, and waits until the loop has
-  // recorded the sentinel: everything before it has been handled by then. Gives the
-  // change notices that `event` caused.
-  int apply(discovery::Event event) {
+  // recorded the sentinel: everything before it has been handled by then.
+  void settle(discovery::Event event) {
     fake().post(std::move(event));
     const uint16_t port = ++sentinel_port;
     fake().post(
@@ -61,12 +60,25 @@ struct Running {
         return it != map.end() && it->second.port == port;
       });
     })) << "the loop did not handle the sentinel";
+  }
+
+  // Handles `event` and expects the change notices it caused to be `count`. The
+  // loop sends the sentinel's own notice just after it records the sentinel, so
+  // the count waits for that notice too instead of reading the broadcast the
+  // instant the sentinel shows.
+  void expect_notices(discovery::Event event, int count) {
+    settle(std::move(event));
     int sent = 0;
-    for (auto e = notices.try_recv(); e.kind != runtime::BroadcastEvent::Kind::empty;
-         e = notices.try_recv()) {
-      if (e.kind == runtime::BroadcastEvent::Kind::notice) ++sent;
-    }
-    return sent - 1;
+    const auto drain = [&] {
+      for (auto e = notices.try_recv(); e.kind != runtime::BroadcastEvent::Kind::empty;
+           e = notices.try_recv()) {
+        if (e.kind == runtime::BroadcastEvent::Kind::notice) ++sent;
+      }
+      return sent - 1 >= count;
+    };
+    eventually(drain, std::chrono::milliseconds(2000));
+    drain();
+    EXPECT_EQ(sent - 1, count);
   }
 
   discovery::Observations observed() {
@@ -214,7 +226,7 @@ TEST(DiscoveryLoop, ResolvedInstancesBecomeObservationsOrAreIgnored) {
     SCOPED_TRACE(row.what);
     const auto before = run.observed();
     const int64_t t0 = protocol::now_ms();
-    EXPECT_EQ(run.apply(row.event), row.expected ? 1 : 0);
+    run.expect_notices(row.event, row.expected ? 1 : 0);
     auto after = run.observed();
     if (!row.expected) {
       EXPECT_EQ(after, before);
@@ -234,16 +246,16 @@ TEST(DiscoveryLoop, RemovedInstancesTakeTheirObservationAwayOnce) {
   Running run;
   const std::string id = device_id(20);
   const std::vector<std::string> txt = {"id=" + id};
-  EXPECT_EQ(run.apply(Removed{"never-resolved"}), 0);
-  EXPECT_EQ(run.apply(Resolved{"old", {addr("10.0.0.5")}, 4000, txt}), 1);
+  run.expect_notices(Removed{"never-resolved"}, 0);
+  run.expect_notices(Resolved{"old", {addr("10.0.0.5")}, 4000, txt}, 1);
   // The device restarted under a new instance name; the old one's goodbye comes late.
-  EXPECT_EQ(run.apply(Resolved{"new", {addr("10.0.0.6")}, 4000, txt}), 1);
-  EXPECT_EQ(run.apply(Removed{"old"}), 0);
+  run.expect_notices(Resolved{"new", {addr("10.0.0.6")}, 4000, txt}, 1);
+  run.expect_notices(Removed{"old"}, 0);
   ASSERT_TRUE(run.observed().contains(id));
   EXPECT_EQ(run.observed().at(id).addresses, std::vector<std::string>{"10.0.0.6"});
-  EXPECT_EQ(run.apply(Removed{"new"}), 1);
+  run.expect_notices(Removed{"new"}, 1);
   EXPECT_FALSE(run.observed().contains(id));
-  EXPECT_EQ(run.apply(Removed{"new"}), 0);
+  run.expect_notices(Removed{"new"}, 0);
 }
 
 Observation observation_of(const std::string& id, uint16_t port) {
@@ -376,7 +388,7 @@ TEST(DiscoveryLoop, EventsPostedFromAnotherThreadArriveInOrder) {
     }
   });
   responder_thread.join();
-  run.apply(Removed{"nothing"});
+  run.settle(Removed{"nothing"});
   const auto observed = run.observed();
   EXPECT_EQ(observed.size(), 30u);
   for (unsigned i = 100; i < 160; ++i) EXPECT_EQ(observed.contains(device_id(i)), i % 2 == 1) << i;
