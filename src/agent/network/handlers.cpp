@@ -8,6 +8,7 @@
 
 #include "agent/files/async.hpp"
 #include "agent/files/primitives.hpp"
+#include "agent/network/engine.hpp"
 #include "agent/network/peer_engine.hpp"
 #include "protocol/ids.hpp"
 #include "protocol/text.hpp"
@@ -246,7 +247,8 @@ boost::asio::awaitable<void> PeerEngine::on_cancel(const Control::Cancel& cancel
 }
 
 bool PeerEngine::first_cleanup(const std::string& transfer_id) {
-  if (cleaned.size() >= kCleanedLimit) cleaned.clear();
+  const std::size_t limit = engine_seams().cleaned_limit;
+  if (cleaned.size() >= (limit != 0 ? limit : kCleanedLimit)) cleaned.clear();
   return cleaned.insert(transfer_id).second;
 }
 

@@ -146,9 +146,12 @@ TEST(EngineCut, FileResumesFromTheDurableOffsetAfterACut) {
   ASSERT_TRUE(eventually([&] { return proxy.cut.load(); }, 10s));
   proxy.blocked = true;
   ASSERT_TRUE(eventually([&] { return !b.active_token(a.id()) && !a.active_token(b.id()); }));
-  // The registration goes before the teardown saves the transfer: wait for the save.
-  EXPECT_TRUE(
-      eventually([&] { return b.store().transfer(upload.id).status == TransferStatus::paused; }));
+  // The registration goes before the teardown saves the transfer, and the save
+  // before it cuts the partial file back: wait for both.
+  EXPECT_TRUE(eventually([&] {
+    return b.store().transfer(upload.id).status == TransferStatus::paused &&
+           std::filesystem::file_size(partial) == 2 * kMiB;
+  }));
   EXPECT_EQ(b.store().transfer(upload.id).status, TransferStatus::paused);
   EXPECT_EQ(b.store().transfer(upload.id).offset, 2 * kMiB);
   EXPECT_EQ(std::filesystem::file_size(partial), 2 * kMiB);

@@ -590,8 +590,10 @@ TEST(EngineRecords, EachRecordAsTheTableSays) {
 TEST(EngineRecords, CancelsRememberedUpToTheTransferLimit) {
   SeamsGuard seams;
   network::engine_seams().first_branch = [] { return std::size_t{1}; };
+  // The real limit is the store's 10,000 transfers; the rule is the same at 200.
+  network::engine_seams().cleaned_limit = 200;
   EngineFixture f(fast_timing(600s, 600s));
-  constexpr int kCancelled = 10'001;  // one past the limit
+  constexpr int kCancelled = 201;  // one past the limit
   std::vector<Transfer> rows;
   for (int n = 1; n <= kCancelled; ++n)
     rows.push_back(incoming_transfer(n, TransferStatus::cancelled));
