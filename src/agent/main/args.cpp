@@ -50,6 +50,9 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
   CLI::App app{about, program_name(argv)};
   app.set_version_flag("-V,--version", "tavorin-agent " + std::string(version));
   app.failure_message(usage_failure);
+  // The option column fits the longest option with room to spare; each line of
+  // words is cut to end within 80 columns.
+  app.get_formatter()->column_width(32);
 
   Args args;
   std::string http_port = std::to_string(default_http_port);
@@ -58,23 +61,38 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
   std::string data_dir;
   std::string web_dir;
 
-  auto* data_dir_opt = app.add_option("--data-dir", data_dir)->type_name("DATA_DIR");
-  app.add_option("--http-port", http_port)
+  auto* data_dir_opt =
+      app.add_option("--data-dir", data_dir,
+                     "Where the data lives; default\n$XDG_DATA_HOME/tavorin, else\n"
+                     "~/.local/share/tavorin")
+          ->type_name("DATA_DIR");
+  app.add_option("--http-port", http_port,
+                 "Port of the page and API on 127.0.0.1;\n0 picks a free port")
       ->type_name("HTTP_PORT")
       ->capture_default_str()
       ->check(port_check);
-  app.add_option("--tcp-port", tcp_port)
+  app.add_option("--tcp-port", tcp_port,
+                 "Port for paired agents; falls back to a\nfree port when taken")
       ->type_name("TCP_PORT")
       ->capture_default_str()
       ->check(port_check);
-  auto* name_opt = app.add_option("--name", name)->type_name("NAME");
-  auto* web_dir_opt = app.add_option("--web-dir", web_dir)->type_name("WEB_DIR");
+  auto* name_opt = app.add_option("--name", name, "This device's name as other devices see it")
+                       ->type_name("NAME");
+  auto* web_dir_opt =
+      app.add_option("--web-dir", web_dir,
+                     "The page's files; default web beside the\nexecutable, else web/dist in the "
+                     "working\ndirectory")
+          ->type_name("WEB_DIR");
   // Flags take the last of repeated occurrences unless told otherwise.
-  app.add_flag("--no-mdns", args.no_mdns)
+  app.add_flag("--no-mdns", args.no_mdns,
+               "Do not announce this agent or find others by\nmulticast DNS; --peer devices still "
+               "connect")
       ->disable_flag_override()
       ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   // One value per occurrence: "--peer A B" leaves B a positional, which is refused.
-  app.add_option("--peer", args.peer)->type_name("PEER")->allow_extra_args(false);
+  app.add_option("--peer", args.peer, "A device to connect to, as id@ip:port;\nrepeat for more")
+      ->type_name("PEER")
+      ->allow_extra_args(false);
 
   // CLI11 takes the arguments after the program path in reverse order.
   std::vector<std::string> rest;

@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <set>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/log/version.hpp"
@@ -106,6 +110,54 @@ TEST(Args, UsageErrorsExitWithStatusTwoOnStandardError) {
     EXPECT_THAT(exit.err, HasSubstr("Usage: tavorin-agent [OPTIONS]"));
     EXPECT_THAT(exit.err, HasSubstr("--help"));
   }
+}
+
+// Every option line of the help carries words beside the option, and says what
+// the README says of it. An option missing from this table fails the test too.
+TEST(Args, HelpExplainsEveryOption) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> table = {
+      {"-h,--help", {"help"}},
+      {"-V,--version", {"version"}},
+      {"--data-dir DATA_DIR", {"$XDG_DATA_HOME/tavorin", "~/.local/share/tavorin"}},
+      {"--http-port HTTP_PORT=38761", {"0 picks a free port"}},
+      {"--tcp-port TCP_PORT=38762", {"falls back to a free port when taken"}},
+      {"--name NAME", {"name"}},
+      {"--web-dir WEB_DIR", {"web beside the executable", "web/dist in the working directory"}},
+      {"--no-mdns", {"multicast DNS", "--peer"}},
+      {"--peer PEER ...", {"id@ip:port", "repeat"}},
+  };
+  auto result = parse_args(argv_of({"--help"}));
+  ASSERT_TRUE(std::holds_alternative<ParseExit>(result));
+  std::vector<std::string> lines;
+  std::istringstream text(std::get<ParseExit>(result).out);
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+
+  std::set<std::string> seen;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    const size_t start = line.find_first_not_of(' ');
+    if (start == std::string::npos || line[start] != '-') continue;
+    // The option, then at least two blanks and its words; more of them follow
+    // on lines indented to the words' column.
+    const size_t end = line.find("  ", start);
+    const std::string option = line.substr(start, end == std::string::npos ? end : end - start);
+    std::string words;
+    const size_t said = end == std::string::npos ? end : line.find_first_not_of(' ', end);
+    if (said != std::string::npos) words = line.substr(said);
+    while (said != std::string::npos && i + 1 < lines.size() &&
+           lines[i + 1].find_first_not_of(' ') == said) {
+      words += " " + lines[++i].substr(said);
+    }
+    EXPECT_LE(line.size(), 80u);
+    SCOPED_TRACE(line);
+    EXPECT_NE(words, "") << "no words beside " << option;
+    auto row = std::find_if(table.begin(), table.end(),
+                            [&](const auto& entry) { return entry.first == option; });
+    ASSERT_NE(row, table.end()) << "option not in the table: " << option;
+    for (const auto& expected : row->second) EXPECT_THAT(words, HasSubstr(expected));
+    seen.insert(option);
+  }
+  for (const auto& row : table) EXPECT_TRUE(seen.count(row.first)) << row.first;
 }
 
 TEST(Args, HelpAndVersionGoToStandardOutputWithStatusZero) {
