@@ -177,7 +177,7 @@ http::Router routes() {
                raw_param(r, "id");
                const std::string action = raw_param(r, "action");
                if (action == "confirm") {
-                 co_await http::json_body<http::Confirm>(r);
+                 co_await http::json_body<api::Confirm>(r);
                  co_return routed(r, true);
                }
                if (action != "cancel") throw tavorin::Error("unknown action");
@@ -189,25 +189,25 @@ http::Router routes() {
   });
   router.add("POST", "/api/v1/devices/{id}/pair", [](Request& r) -> asio::awaitable<Response> {
     raw_param(r, "id");
-    co_await http::json_body<http::Rename>(r);
+    co_await http::json_body<api::Rename>(r);
     co_return routed(r, true);
   });
   router.add("GET", "/api/v1/messages", [](Request& r) -> asio::awaitable<Response> {
-    http::query<http::PeerQuery>(r);
+    http::query<api::PeerQuery>(r);
     co_return routed(r);
   });
   router.add("POST", "/api/v1/messages", [](Request& r) -> asio::awaitable<Response> {
-    http::query<http::PeerQuery>(r);
-    co_await http::json_body<http::SendMessage>(r);
+    http::query<api::PeerQuery>(r);
+    co_await http::json_body<api::SendMessage>(r);
     co_return routed(r, true);
   });
   router.add("PATCH", "/api/v1/settings", [](Request& r) -> asio::awaitable<Response> {
-    co_await http::json_body<http::UpdateSettings>(r);
+    co_await http::json_body<api::UpdateSettings>(r);
     co_return routed(r, true);
   });
   router.add("POST", "/api/v1/updates/apply",
              [](Request& r) -> asio::awaitable<Response> {
-               co_await http::json_body<http::ApplyUpdate>(r);
+               co_await http::json_body<api::ApplyUpdate>(r);
                co_return routed(r, true);
              },
              {.body_limit = kApplyBodyLimit});

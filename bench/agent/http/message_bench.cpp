@@ -90,8 +90,8 @@ class Agent {
     network::start_listener(io_.get_executor(), std::move(peers), state_);
     server_ = std::make_unique<http::Server>(
         io_.get_executor(), std::move(http),
-        http::router(state_, dir_ / "web",
-                     updates::Updater::create(dir_ / "web", dir_, 0, updates::Config{})));
+        api::router(state_, dir_ / "web",
+                    updates::Updater::create(dir_ / "web", dir_, 0, upgrade::Config{})));
     server_->start();
     for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
   }

@@ -54,7 +54,7 @@ void reset_peak() {
 struct Setup {
   fs::path root = bench_root();
   fake::Site site;
-  updates::Config config;
+  upgrade::Config config;
   updates::Release release{.version = updates::parse_version("9.0.0")};
 
   Setup() {
@@ -130,7 +130,7 @@ void BM_Download(benchmark::State& state) {
 // The same GET through the same client, written straight to a file with one sync at the end.
 void BM_PlainGetBaseline(benchmark::State& state) {
   Setup& s = setup();
-  struct Write : updates::Body {
+  struct Write : upgrade::Body {
     const files::File* file = nullptr;
     uint64_t offset = 0;
     void begin(long) override {}

@@ -9,21 +9,21 @@
 #include "agent/state/state.hpp"
 #include "agent/updates/updater.hpp"
 
-namespace http {
+namespace api {
 
 namespace {
 
-using StateHandler = asio::awaitable<Response> (*)(StatePtr, Request&);
+using StateHandler = asio::awaitable<http::Response> (*)(StatePtr, http::Request&);
 
-Handler with_state(const StatePtr& state, StateHandler handler) {
-  return [state, handler](Request& request) { return handler(state, request); };
+http::Handler with_state(const StatePtr& state, StateHandler handler) {
+  return [state, handler](http::Request& request) { return handler(state, request); };
 }
 
 }  // namespace
 
-Handler router(std::shared_ptr<state::State> state, std::filesystem::path web_dir,
-               updates::Updater updater, ApiOptions options) {
-  Router r;
+http::Handler router(std::shared_ptr<state::State> state, std::filesystem::path web_dir,
+                     updates::Updater updater, ApiOptions options) {
+  http::Router r;
   // In the order of the route table; any other path goes to the static files.
   r.add("GET", "/api/v1/health", with_state(state, health));
   r.add("POST", "/api/v1/updates/check", check_update(updater));
@@ -46,13 +46,13 @@ Handler router(std::shared_ptr<state::State> state, std::filesystem::path web_di
   r.add("GET", "/api/v1/transfers/{id}/download", with_state(state, download));
   r.add("GET", "/api/v1/settings", with_state(state, settings));
   r.add("PATCH", "/api/v1/settings", with_state(state, update_settings));
-  r.add("GET", "/api/v1/ws", [state, handed_off = updater.cancel()](Request& request) {
+  r.add("GET", "/api/v1/ws", [state, handed_off = updater.cancel()](http::Request& request) {
     return events(state, handed_off, request);
   });
   mobile::desktop_routes(r, state, web_dir, options.mobile_session_length);
-  r.fallback(static_files(std::move(web_dir)));
-  r.layer(protect(GuardConfig{state->host, state->origin, state->token}));
+  r.fallback(http::static_files(std::move(web_dir)));
+  r.layer(http::protect(http::GuardConfig{state->host, state->origin, state->token}));
   return r.service();
 }
 
-}  // namespace http
+}  // namespace api

@@ -15,14 +15,14 @@ namespace updates {
 class Updater;
 }
 
-namespace http {
+namespace api {
 
 struct ApiOptions {
   // How long a phone session lasts once opened.
   std::chrono::milliseconds mobile_session_length{600'000};
 };
 
-Handler router(std::shared_ptr<state::State> state, std::filesystem::path web_dir,
-               updates::Updater updater, ApiOptions options = {});
+http::Handler router(std::shared_ptr<state::State> state, std::filesystem::path web_dir,
+                     updates::Updater updater, ApiOptions options = {});
 
-}  // namespace http
+}  // namespace api

@@ -12,7 +12,7 @@
 #include "protocol/text.hpp"
 #include "store/async.hpp"
 
-namespace http {
+namespace api {
 
 namespace {
 
@@ -30,31 +30,31 @@ std::string checked_name(std::string_view raw) {
 
 }  // namespace
 
-asio::awaitable<Response> health(StatePtr state, Request&) {
+asio::awaitable<http::Response> health(StatePtr state, http::Request&) {
   // Members in sorted key order.
   protocol::json::Writer w;
   w.begin_object().key("service").string("tavorin").key("status").string("ok");
   if (auto failed = upgrade::failure(state->data_dir))
     w.key("update_failed_version").string(*failed);
   w.key("version").string(agent::version).end_object();
-  co_return json_response(200, std::move(w).take());
+  co_return http::json_response(200, std::move(w).take());
 }
 
-asio::awaitable<Response> session(StatePtr state, Request&) {
+asio::awaitable<http::Response> session(StatePtr state, http::Request&) {
   protocol::json::Writer w;
   w.begin_object().key("token").string(state->token).end_object();
-  co_return json_response(200, std::move(w).take());
+  co_return http::json_response(200, std::move(w).take());
 }
 
-asio::awaitable<Response> device(StatePtr state, Request&) {
+asio::awaitable<http::Response> device(StatePtr state, http::Request&) {
   const protocol::Device own = co_await state->device.get();
-  co_return json_response(200, protocol::to_json(own));
+  co_return http::json_response(200, protocol::to_json(own));
 }
 
 // The row is written before the working copy changes: when the write fails, the
 // answer, the running agent and the stored row all keep the old name.
-asio::awaitable<Response> rename(StatePtr state, Request& request) {
-  const Rename input = co_await json_body<Rename>(request);
+asio::awaitable<http::Response> rename(StatePtr state, http::Request& request) {
+  const Rename input = co_await http::json_body<Rename>(request);
   const std::string name = checked_name(input.name);
   protocol::Device changed;
   {
@@ -65,18 +65,18 @@ asio::awaitable<Response> rename(StatePtr state, Request& request) {
     *own = changed;
     state->events.send();
   }
-  co_return json_response(200, protocol::to_json(changed));
+  co_return http::json_response(200, protocol::to_json(changed));
 }
 
-asio::awaitable<Response> settings(StatePtr state, Request&) {
+asio::awaitable<http::Response> settings(StatePtr state, http::Request&) {
   const protocol::Settings current = co_await state->settings.get();
-  co_return json_response(200, protocol::to_json(current));
+  co_return http::json_response(200, protocol::to_json(current));
 }
 
 // Written row first, as in `rename`: a failed write leaves uploads and accepts
 // measured against the old limit.
-asio::awaitable<Response> update_settings(StatePtr state, Request& request) {
-  const UpdateSettings input = co_await json_body<UpdateSettings>(request);
+asio::awaitable<http::Response> update_settings(StatePtr state, http::Request& request) {
+  const UpdateSettings input = co_await http::json_body<UpdateSettings>(request);
   if (input.max_file_size < 1 || input.max_file_size > kMaxFileSizeLimit)
     throw tavorin::Error("max_file_size must be between 1 and 2147483648 bytes");
   protocol::Settings changed;
@@ -88,7 +88,7 @@ asio::awaitable<Response> update_settings(StatePtr state, Request& request) {
     *current = changed;
     state->events.send();
   }
-  co_return json_response(200, protocol::to_json(changed));
+  co_return http::json_response(200, protocol::to_json(changed));
 }
 
-}  // namespace http
+}  // namespace api

@@ -10,31 +10,31 @@
 #include "protocol/error.hpp"
 #include "protocol/ids.hpp"
 
-namespace http {
+namespace api {
 
-asio::awaitable<Response> peers(StatePtr state, Request&) {
+asio::awaitable<http::Response> peers(StatePtr state, http::Request&) {
   const auto list = co_await state->peers();
-  co_return json_response(200, protocol::to_json_list(list));
+  co_return http::json_response(200, protocol::to_json_list(list));
 }
 
-asio::awaitable<Response> revoke(StatePtr state, Request& request) {
+asio::awaitable<http::Response> revoke(StatePtr state, http::Request& request) {
   co_await state->revoke(request.param("id"));
-  co_return ok();
+  co_return http::ok();
 }
 
-asio::awaitable<Response> pairings(StatePtr state, Request&) {
+asio::awaitable<http::Response> pairings(StatePtr state, http::Request&) {
   const auto list = state->pairings.with_lock([](const auto& map) {
     std::vector<protocol::Pairing> out;
     out.reserve(map.size());
     for (const auto& [id, attempt] : map) out.push_back(attempt.pairing());
     return out;
   });
-  co_return json_response(200, protocol::to_json_list(list));
+  co_return http::json_response(200, protocol::to_json_list(list));
 }
 
-asio::awaitable<Response> confirm(StatePtr state, Request& request) {
+asio::awaitable<http::Response> confirm(StatePtr state, http::Request& request) {
   const std::string id = request.param("id");
-  const Confirm input = co_await json_body<Confirm>(request);
+  const Confirm input = co_await http::json_body<Confirm>(request);
   auto decision = state->pairings.with_lock([&](const auto& map) {
     const auto it = map.find(id);
     if (it == map.end()) throw tavorin::Error("pairing expired or disconnected");
@@ -48,7 +48,7 @@ asio::awaitable<Response> confirm(StatePtr state, Request& request) {
                          {sent == runtime::TrySend::full ? "decision channel is full"
                                                          : "decision channel is closed"});
   }
-  co_return ok();
+  co_return http::ok();
 }
 
-}  // namespace http
+}  // namespace api

@@ -14,7 +14,7 @@
 #include "store/async.hpp"
 #include "store/history.hpp"
 
-namespace http {
+namespace api {
 
 namespace {
 
@@ -44,20 +44,20 @@ asio::awaitable<void> requeue(state::State& state, std::string id) {
 
 }  // namespace
 
-Response json_list(std::unique_ptr<store::JsonList> list) {
-  Response r = json_response(200, {});
+http::Response json_list(std::unique_ptr<store::JsonList> list) {
+  http::Response r = http::json_response(200, {});
   r.stream_length = list->length();
   r.stream = [list = std::shared_ptr<store::JsonList>(std::move(list))] { return list->next(); };
   return r;
 }
 
-asio::awaitable<Response> messages(StatePtr state, Request& request) {
-  const PeerQuery input = query<PeerQuery>(request);
+asio::awaitable<http::Response> messages(StatePtr state, http::Request& request) {
+  const PeerQuery input = http::query<PeerQuery>(request);
   co_return json_list(co_await store::messages_list(state->store, input.peer_id));
 }
 
-asio::awaitable<Response> send_message(StatePtr state, Request& request) {
-  SendMessage input = co_await json_body<SendMessage>(request);
+asio::awaitable<http::Response> send_message(StatePtr state, http::Request& request) {
+  SendMessage input = co_await http::json_body<SendMessage>(request);
   // The limit counts the body as received, blanks at the ends included.
   if (protocol::text::trim_white_space(input.body).empty() || input.body.size() > kMaxBodyBytes)
     throw tavorin::Error("message must contain 1 to 16384 UTF-8 bytes");
@@ -77,10 +77,10 @@ asio::awaitable<Response> send_message(StatePtr state, Request& request) {
     state->outbox.notify_all();
     state->events.send();
   }
-  co_return json_response(200, protocol::to_json(message));
+  co_return http::json_response(200, protocol::to_json(message));
 }
 
-asio::awaitable<Response> retry_message(StatePtr state, Request& request) {
+asio::awaitable<http::Response> retry_message(StatePtr state, http::Request& request) {
   const std::string id = request.param("id");
   // This read only finds the peer; the decision is made on the read under its gate.
   const protocol::Message found = co_await store::AsyncStore(state->store).message(id);
@@ -89,7 +89,7 @@ asio::awaitable<Response> retry_message(StatePtr state, Request& request) {
   co_await requeue(*state, id);
   state->outbox.notify_all();
   state->events.send();
-  co_return ok();
+  co_return http::ok();
 }
 
-}  // namespace http
+}  // namespace api

@@ -17,7 +17,7 @@
 #include "protocol/json.hpp"
 #include "protocol/uuid.hpp"
 
-namespace http {
+namespace api {
 
 namespace {
 
@@ -54,7 +54,7 @@ asio::any_io_executor agent_executor(asio::any_io_executor ex) {
 
 }  // namespace
 
-asio::awaitable<Response> pair(StatePtr state, Request& request) {
+asio::awaitable<http::Response> pair(StatePtr state, http::Request& request) {
   const std::string id = request.param("id");
   // Each check takes its map's lock alone; the dial refuses what slips between.
   if (!protocol::valid_id(id)) throw tavorin::Error("invalid device ID");
@@ -81,7 +81,7 @@ asio::awaitable<Response> pair(StatePtr state, Request& request) {
 
   protocol::json::Writer w;
   w.begin_object().key("id").string(attempt).end_object();
-  co_return json_response(200, std::move(w).take());
+  co_return http::json_response(200, std::move(w).take());
 }
 
-}  // namespace http
+}  // namespace api

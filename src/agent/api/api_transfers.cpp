@@ -20,21 +20,21 @@
 #include "store/async.hpp"
 #include "store/history.hpp"
 
-namespace http {
+namespace api {
 
-asio::awaitable<Response> transfers(StatePtr state, Request&) {
+asio::awaitable<http::Response> transfers(StatePtr state, http::Request&) {
   co_return json_list(co_await store::transfers_list(state->store));
 }
 
-asio::awaitable<Response> transfer_action(StatePtr state, Request& request) {
+asio::awaitable<http::Response> transfer_action(StatePtr state, http::Request& request) {
   std::string id = request.param("id");
   std::string action = request.param("action");
   co_await state->transfer_action(std::move(id), std::move(action));
-  co_return ok();
+  co_return http::ok();
 }
 
 // No gate: a completed file is never written again by the agent.
-asio::awaitable<Response> download(StatePtr state, Request& request) {
+asio::awaitable<http::Response> download(StatePtr state, http::Request& request) {
   const std::string id = request.param("id");
   const protocol::Transfer transfer = co_await store::AsyncStore(state->store).transfer(id);
   if (transfer.direction != protocol::Direction::incoming ||
@@ -53,7 +53,7 @@ asio::awaitable<Response> download(StatePtr state, Request& request) {
     }
     return files::open_read(earlier);
   });
-  co_return attachment(transfer.name, transfer.size, file_pieces(std::move(file)));
+  co_return http::attachment(transfer.name, transfer.size, http::file_pieces(std::move(file)));
 }
 
-}  // namespace http
+}  // namespace api

@@ -18,12 +18,13 @@
 #include "agent/http/router.hpp"
 #include "agent/updates/updater.hpp"
 
-namespace http {
+namespace api {
 
 inline constexpr std::uint64_t apply_update_body_limit = 1024;
 
-Handler check_update(updates::Updater updater);
+http::Handler check_update(updates::Updater updater);
 // `data_dir` and `origin` are the agent's, handed to the preparation.
-Handler apply_update(std::filesystem::path data_dir, std::string origin, updates::Updater updater);
+http::Handler apply_update(std::filesystem::path data_dir, std::string origin,
+                           updates::Updater updater);
 
-}  // namespace http
+}  // namespace api

@@ -28,7 +28,7 @@
 #include "runtime/pool.hpp"
 #include "store/async.hpp"
 
-namespace http {
+namespace api {
 
 namespace {
 
@@ -68,7 +68,7 @@ class Flight {
  public:
   Flight(const std::shared_ptr<Snapshot>& snapshot, std::string piece, std::uint64_t offset)
       : piece_(std::make_shared<std::string>(std::move(piece))),
-        write_(PoolJob<bool>::start([snapshot, piece = piece_, offset]() mutable {
+        write_(http::PoolJob<bool>::start([snapshot, piece = piece_, offset]() mutable {
           const auto held = std::move(piece);
           files::write_at(snapshot->file, offset, bytes_of(*held));
           // Dirty pages left to the kernel pile up until the final sync, and
@@ -76,7 +76,7 @@ class Flight {
           files::start_writeback(snapshot->file, offset, held->size());
           return true;
         })),
-        hash_(PoolJob<bool>::start([snapshot, piece = piece_]() mutable {
+        hash_(http::PoolJob<bool>::start([snapshot, piece = piece_]() mutable {
           const auto held = std::move(piece);
           snapshot->digest.update(bytes_of(*held));
           return true;
@@ -92,8 +92,8 @@ class Flight {
 
  private:
   std::shared_ptr<std::string> piece_;
-  PoolJob<bool> write_;
-  PoolJob<bool> hash_;
+  http::PoolJob<bool> write_;
+  http::PoolJob<bool> hash_;
 };
 
 // Lambdas handed to an awaited call capture by reference: GCC destroys a
@@ -110,7 +110,7 @@ asio::awaitable<void> seal(Snapshot& snapshot, const std::filesystem::path& spoo
 // each piece is written and hashed, side by side, while the next one arrives
 // and is reserved.
 // Returns the byte count once everything is written.
-asio::awaitable<std::uint64_t> stream_field(MultipartReader& reader,
+asio::awaitable<std::uint64_t> stream_field(http::MultipartReader& reader,
                                             std::shared_ptr<Snapshot> snapshot,
                                             const store::AsyncStore& db, const std::string& id,
                                             std::uint64_t limit) {
@@ -163,12 +163,12 @@ asio::awaitable<void> commit(state::State& state, const protocol::Transfer& tran
 // frame's own operator delete for a mismatch: a false positive.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<Response> upload(StatePtr state, Request& request) {
+asio::awaitable<http::Response> upload(StatePtr state, http::Request& request) {
   // Refused before any step reads the body or takes the slot.
   const PeerQuery query = http::query<PeerQuery>(request);
   const auto content_type = request.header("content-type");
-  const auto boundary = content_type ? form_boundary(*content_type) : std::nullopt;
-  if (!boundary) throw Rejection(400);
+  const auto boundary = content_type ? http::form_boundary(*content_type) : std::nullopt;
+  if (!boundary) throw http::Rejection(400);
 
   auto permit = state->upload_slot.try_acquire();
   if (!permit) throw tavorin::Error("another upload is in progress");
@@ -188,14 +188,14 @@ asio::awaitable<Response> upload(StatePtr state, Request& request) {
   snapshot->file = co_await runtime::run_blocking(runtime::blocking_pool(),
                                                   [&] { return files::create_new(path, 0666); });
 
-  MultipartReader reader(*boundary, request, kPieceLimit);
-  const std::optional<MultipartField> field = co_await reader.next_field();
+  http::MultipartReader reader(*boundary, request, kPieceLimit);
+  const std::optional<http::MultipartField> field = co_await reader.next_field();
   if (!field) throw tavorin::Error("file field is required");
   if (field->name != "file") throw tavorin::Error("multipart field must be named file");
   const std::string name = protocol::safe_name(field->filename.value_or("download"));
 
   const std::uint64_t total = co_await stream_field(reader, snapshot, db, id, limit);
-  const std::optional<MultipartField> second = co_await reader.next_field();
+  const std::optional<http::MultipartField> second = co_await reader.next_field();
   if (second) throw tavorin::Error("upload one file at a time");
 
   co_await seal(*snapshot, spool);
@@ -212,8 +212,8 @@ asio::awaitable<Response> upload(StatePtr state, Request& request) {
                                     std::nullopt,
                                     protocol::now_ms()};
   co_await commit(*state, transfer, guard);
-  co_return json_response(200, protocol::to_json(transfer));
+  co_return http::json_response(200, protocol::to_json(transfer));
 }
 #pragma GCC diagnostic pop
 
-}  // namespace http
+}  // namespace api

@@ -9,7 +9,7 @@
 #include "runtime/broadcast.hpp"
 #include "runtime/race.hpp"
 
-namespace http {
+namespace api {
 
 namespace {
 
@@ -31,11 +31,11 @@ std::string_view trim(std::string_view item) {
 // Whether the offered subprotocols hold both "tavorin" and the token. The token
 // is a secret: unlike header tokens it compares with case, byte for byte. A
 // line that is not visible ASCII leaves nothing offered.
-bool offers_token(const Headers& headers, std::string_view token) {
+bool offers_token(const http::Headers& headers, std::string_view token) {
   bool named = false;
   bool authenticated = false;
   for (const auto& [name, value] : headers) {
-    if (!iequals(name, "sec-websocket-protocol")) continue;
+    if (!http::iequals(name, "sec-websocket-protocol")) continue;
     if (!visible_ascii(value)) return false;
     std::string_view rest = value;
     for (;;) {
@@ -52,14 +52,15 @@ bool offers_token(const Headers& headers, std::string_view token) {
 
 // Keeps one read pending for the stream's whole life: the WebSocket layer
 // answers pings and the page's Close only while a read waits.
-asio::awaitable<void> read_until_end(WebSocket& socket) {
+asio::awaitable<void> read_until_end(http::WebSocket& socket) {
   for (;;) {
     const bool more = co_await socket.next_frame();
     if (!more) co_return;
   }
 }
 
-asio::awaitable<void> forward_notices(WebSocket& socket, runtime::Broadcast::Receiver& receiver,
+asio::awaitable<void> forward_notices(http::WebSocket& socket,
+                                      runtime::Broadcast::Receiver& receiver,
                                       runtime::CancellationToken handed_off) {
   for (;;) {
     auto turn = co_await runtime::race(handed_off.cancelled(), receiver.recv());
@@ -74,7 +75,7 @@ asio::awaitable<void> forward_notices(WebSocket& socket, runtime::Broadcast::Rec
   co_return;
 }
 
-asio::awaitable<void> stream(WebSocket& socket,
+asio::awaitable<void> stream(http::WebSocket& socket,
                              std::shared_ptr<runtime::Broadcast::Receiver> receiver,
                              runtime::CancellationToken handed_off) {
   try {
@@ -89,9 +90,10 @@ asio::awaitable<void> stream(WebSocket& socket,
 
 }  // namespace
 
-asio::awaitable<Response> events(std::shared_ptr<state::State> state,
-                                 runtime::CancellationToken handed_off, Request& request) {
-  check_websocket_upgrade(request);
+asio::awaitable<http::Response> events(std::shared_ptr<state::State> state,
+                                       runtime::CancellationToken handed_off,
+                                       http::Request& request) {
+  http::check_websocket_upgrade(request);
   const auto origin = request.header("origin");
   if (!origin || *origin != state->origin) throw tavorin::Error("WebSocket origin rejected");
   if (!offers_token(request.headers, state->token))
@@ -100,9 +102,10 @@ asio::awaitable<Response> events(std::shared_ptr<state::State> state,
   // completes is still announced; should the upgrade fail, the receiver goes
   // with the answer.
   auto receiver = std::make_shared<runtime::Broadcast::Receiver>(state->events.subscribe());
-  co_return accept_websocket(
-      request, std::string(kSubprotocol),
-      [receiver, handed_off](WebSocket& socket) { return stream(socket, receiver, handed_off); });
+  co_return http::accept_websocket(request, std::string(kSubprotocol),
+                                   [receiver, handed_off](http::WebSocket& socket) {
+                                     return stream(socket, receiver, handed_off);
+                                   });
 }
 
-}  // namespace http
+}  // namespace api

@@ -27,9 +27,12 @@ namespace state {
 class State;
 }
 
-namespace http {
+namespace api {
 
-asio::awaitable<Response> events(std::shared_ptr<state::State> state,
-                                 runtime::CancellationToken handed_off, Request& request);
+namespace asio = boost::asio;
 
-}  // namespace http
+asio::awaitable<http::Response> events(std::shared_ptr<state::State> state,
+                                       runtime::CancellationToken handed_off,
+                                       http::Request& request);
+
+}  // namespace api

@@ -1,6 +1,6 @@
 #include "agent/api/requests.hpp"
 
-namespace http {
+namespace api {
 
 namespace json = protocol::json;
 
@@ -42,8 +42,8 @@ Rename Rename::read(const json::Value& v) {
   return out;
 }
 
-PeerQuery PeerQuery::read(const Form& form) {
-  return {single_value(form, "peer_id")};
+PeerQuery PeerQuery::read(const http::Form& form) {
+  return {http::single_value(form, "peer_id")};
 }
 
-}  // namespace http
+}  // namespace api

@@ -8,7 +8,7 @@
 #include "agent/http/extract.hpp"
 #include "protocol/json.hpp"
 
-namespace http {
+namespace api {
 
 struct ApplyUpdate {
   std::string version;
@@ -39,7 +39,7 @@ struct Rename {
 // The query of the message list and of the upload: "?peer_id=...".
 struct PeerQuery {
   std::string peer_id;
-  static PeerQuery read(const Form& form);
+  static PeerQuery read(const http::Form& form);
 };
 
-}  // namespace http
+}  // namespace api

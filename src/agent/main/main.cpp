@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   agent::RunOptions options;
   try {
     // libcurl's process-wide set-up is not safe once other threads run.
-    updates::global_init();
+    upgrade::global_init();
     options = agent::update_options();
     options.agent_args.assign(argv + 1, argv + argc);
     // The update helper runs nothing of the agent: no runtime, store or log.

@@ -3,7 +3,7 @@
 namespace agent {
 
 RunOptions update_options() {
-  return {.updates = updates::Config::built_in()};
+  return {.updates = upgrade::Config::built_in()};
 }
 
 }  // namespace agent

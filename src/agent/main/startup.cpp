@@ -185,8 +185,8 @@ void run(const Args& args, RunOptions options) {
     const runtime::CancellationToken watcher_token = updater.cancel();
     const runtime::CancellationToken deadline_token = updater.cancel();
     http::Server server(io.get_executor(), std::move(http_listener),
-                        http::router(state, web_dir, updater,
-                                     {.mobile_session_length = options.mobile_session_length}));
+                        api::router(state, web_dir, updater,
+                                    {.mobile_session_length = options.mobile_session_length}));
     // The listeners go in before the ready line: whoever reacts to the line with
     // SIGTERM gets the graceful stop, not the default action.
     ShutdownSignal signal(io.get_executor());

@@ -23,7 +23,7 @@ struct RunOptions {
   // How long a phone session lasts once opened.
   std::chrono::milliseconds mobile_session_length = std::chrono::minutes(10);
   // Where updates come from; the product's `main` always gives Config::built_in().
-  updates::Config updates{};
+  upgrade::Config updates{};
   // The agent's own arguments (argv[1..], byte for byte), which an update
   // helper passes on to the agents it starts.
   std::vector<std::string> agent_args{};

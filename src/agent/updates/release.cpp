@@ -106,7 +106,7 @@ Expected expected_package(const Metadata& m, const std::string& tag, const std::
 }
 
 // The package body goes straight through the sink: nothing of it is kept.
-class PackageBody : public Body {
+class PackageBody : public upgrade::Body {
  public:
   explicit PackageBody(PackageSink& sink) : sink_(sink) {}
   void begin(long status) override {
@@ -132,11 +132,13 @@ std::string Release::package_name() const {
          std::to_string(version.patch) + "-" + std::string(target) + ".zip";
 }
 
-void Release::download(const Config& config, const files::File& destination, Stop stop) const {
+void Release::download(const upgrade::Config& config, const files::File& destination,
+                       Stop stop) const {
   const std::string tag = this->tag();
   const std::string name = package_name();
 
-  const Client api({.timeout = config.metadata_timeout, .ca_file = config.ca_file, .stop = stop});
+  const upgrade::Client api(
+      {.timeout = config.metadata_timeout, .ca_file = config.ca_file, .stop = stop});
   const std::string metadata =
       api.get_text(config.api_base + "/repos/" + config.account + "/" + config.repository +
                        "/releases/tags/" + tag,
@@ -154,8 +156,8 @@ void Release::download(const Config& config, const files::File& destination, Sto
   sink.finish();
 }
 
-std::optional<Release> latest(const Config& config, Stop stop) {
-  const Client client(
+std::optional<Release> latest(const upgrade::Config& config, Stop stop) {
+  const upgrade::Client client(
       {.timeout = config.index_timeout, .ca_file = config.ca_file, .stop = std::move(stop)});
   const std::string body =
       client.get_text(config.release_base + "/release.json", {"Cache-Control: no-cache"},
@@ -171,8 +173,8 @@ std::optional<Release> latest(const Config& config, Stop stop) {
   return Release{.version = std::move(release)};
 }
 
-Client http(const Config& config, Stop stop) {
-  return Client(
+upgrade::Client http(const upgrade::Config& config, Stop stop) {
+  return upgrade::Client(
       {.timeout = config.package_timeout, .ca_file = config.ca_file, .stop = std::move(stop)});
 }
 

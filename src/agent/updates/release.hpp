@@ -26,7 +26,7 @@ inline constexpr uint64_t max_package_size = 268'435'456;
 // A release newer than the running agent.
 struct Release {
   Version version;
-  std::string_view target = updates::target;
+  std::string_view target = upgrade::target;
 
   // "v" and the version's text, e.g. "v0.3.0-preview.2".
   std::string tag() const;
@@ -48,7 +48,8 @@ struct Release {
   //   "invalid package digest"             not 32 bytes once decoded
   //   "unexpected package status"          package answered a 2xx other than 200
   //   and the errors of PackageSink.
-  void download(const Config& config, const files::File& destination, Stop stop = {}) const;
+  void download(const upgrade::Config& config, const files::File& destination,
+                Stop stop = {}) const;
 };
 
 // The newest release when it is newer than the running agent, or nothing.
@@ -56,10 +57,10 @@ struct Release {
 //   "unexpected release status"   a 2xx other than 200
 //   "missing release tag prefix"  the tag is empty or does not start with "v"
 //   the errors of parse_version.
-std::optional<Release> latest(const Config& config, Stop stop = {});
+std::optional<Release> latest(const upgrade::Config& config, Stop stop = {});
 
 // The client of the package download: no redirects, the package time-out.
-Client http(const Config& config, Stop stop = {});
+upgrade::Client http(const upgrade::Config& config, Stop stop = {});
 
 // The answer of a release check.
 struct Update {

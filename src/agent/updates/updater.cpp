@@ -42,13 +42,13 @@ std::optional<fs::path> installed_bundle(const fs::path& executable, const fs::p
   return bundle;
 }
 
-Updater Updater::for_install(std::optional<fs::path> install, Config config,
+Updater Updater::for_install(std::optional<fs::path> install, upgrade::Config config,
                              std::vector<std::string> agent_args) {
   return Updater(std::move(install), std::move(config), std::move(agent_args));
 }
 
 Updater Updater::create(const fs::path& web_dir, const fs::path& data_dir, uint16_t http_port,
-                        Config config, std::vector<std::string> agent_args) {
+                        upgrade::Config config, std::vector<std::string> agent_args) {
   std::optional<fs::path> install;
   if (http_port != 0) {
     std::error_code ec;

@@ -25,10 +25,10 @@ class Updater {
   // `agent_args` are the agent's own arguments (argv[1..], byte for byte),
   // which the update helper passes to the agents it starts.
   static Updater create(const std::filesystem::path& web_dir, const std::filesystem::path& data_dir,
-                        uint16_t http_port, Config config,
+                        uint16_t http_port, upgrade::Config config,
                         std::vector<std::string> agent_args = {});
   // An updater for a given installation, without the installation test (tests).
-  static Updater for_install(std::optional<std::filesystem::path> install, Config config,
+  static Updater for_install(std::optional<std::filesystem::path> install, upgrade::Config config,
                              std::vector<std::string> agent_args = {});
 
   // Whether the release site offers a newer version. An installation that
@@ -67,16 +67,16 @@ class Updater {
   void stop() const { stopping_->store(true); }
 
  private:
-  Updater(std::optional<std::filesystem::path> install, Config config,
+  Updater(std::optional<std::filesystem::path> install, upgrade::Config config,
           std::vector<std::string> agent_args)
       : install_(std::move(install)),
-        config_(std::make_shared<const Config>(std::move(config))),
+        config_(std::make_shared<const upgrade::Config>(std::move(config))),
         agent_args_(std::make_shared<const std::vector<std::string>>(std::move(agent_args))),
         lock_(std::make_shared<std::mutex>()),
         stopping_(std::make_shared<std::atomic<bool>>(false)) {}
 
   std::optional<std::filesystem::path> install_;
-  std::shared_ptr<const Config> config_;
+  std::shared_ptr<const upgrade::Config> config_;
   std::shared_ptr<const std::vector<std::string>> agent_args_;
   std::shared_ptr<std::mutex> lock_;
   runtime::CancellationToken cancel_;

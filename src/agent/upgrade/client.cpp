@@ -9,7 +9,7 @@
 
 #include "protocol/error.hpp"
 
-namespace updates {
+namespace upgrade {
 
 using tavorin::Error;
 
@@ -191,4 +191,4 @@ std::string Client::get_text(const std::string& url, const std::vector<std::stri
   return std::move(body.text);
 }
 
-}  // namespace updates
+}  // namespace upgrade

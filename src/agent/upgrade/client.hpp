@@ -34,7 +34,7 @@
 #include <string_view>
 #include <vector>
 
-namespace updates {
+namespace upgrade {
 
 // Initialises libcurl for the whole process; throws when it cannot.
 void global_init();
@@ -81,4 +81,4 @@ class Client {
   ClientOptions options_;
 };
 
-}  // namespace updates
+}  // namespace upgrade

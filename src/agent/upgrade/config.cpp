@@ -2,7 +2,7 @@
 
 #include "agent/upgrade/built_in_config.hpp"
 
-namespace updates {
+namespace upgrade {
 
 Config Config::built_in() {
   Config config;
@@ -14,4 +14,4 @@ Config Config::built_in() {
   return config;
 }
 
-}  // namespace updates
+}  // namespace upgrade

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace updates {
+namespace upgrade {
 
 struct Config {
   // The release site, without a trailing "/"; "/release.json" and the package
@@ -46,4 +46,4 @@ struct Config {
   static Config built_in();
 };
 
-}  // namespace updates
+}  // namespace upgrade

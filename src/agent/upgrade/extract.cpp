@@ -152,7 +152,7 @@ void check_link_resolution(int root, const std::string& name) {
 }  // namespace
 
 fs::path package_bundle() {
-  return fs::path("linux-" + std::string(updates::target)) / "Tavorin.app";
+  return fs::path("linux-" + std::string(upgrade::target)) / "Tavorin.app";
 }
 
 fs::path unpack(const fs::path& package, const fs::path& destination, ExtractLimits limits) {

@@ -52,7 +52,7 @@ void write_failed(const Job& job) {
 }
 
 // Whether the health answer names the running agent of `expected`.
-bool healthy(const updates::Client& client, const std::string& url, std::string_view expected) {
+bool healthy(const Client& client, const std::string& url, std::string_view expected) {
   try {
     const json::Value v = json::parse(client.get_text(url, {}, 2048, "unexpected health status"));
     if (v.kind != json::Kind::object) return false;
@@ -117,9 +117,8 @@ bool started_agent_holds_lock(pid_t pid, const fs::path& lock, const fs::path& t
 }
 
 tavorin::Error restart_previous(const fs::path& staging, const Job& job,
-                                const std::vector<std::string>& agent_args,
-                                const updates::Config& config, const HelperSeams& seams,
-                                tavorin::Error cause) {
+                                const std::vector<std::string>& agent_args, const Config& config,
+                                const HelperSeams& seams, tavorin::Error cause) {
   std::optional<tavorin::Error> write_error;
   try {
     write_failed(job);
@@ -139,13 +138,12 @@ tavorin::Error restart_previous(const fs::path& staging, const Job& job,
 }  // namespace
 
 void start(const Job& job, const std::vector<std::string>& agent_args, std::string_view expected,
-           const updates::Config& config, const HelperSeams& seams) {
+           const Config& config, const HelperSeams& seams) {
   Spawn spawn = background(job.install / "Contents" / "MacOS" / "tavorin-agent", job.cwd);
   spawn.args = agent_args;
   spawn.mark = std::string(upgrade_start_env);
   Child agent = Child::start(spawn);
-  const updates::Client client(
-      updates::ClientOptions{.timeout = config.health_request, .proxies = false});
+  const Client client(ClientOptions{.timeout = config.health_request, .proxies = false});
   const auto deadline = Clock::now() + config.health_window;
   const std::string url = job.origin + "/api/v1/health";
   try {
@@ -167,8 +165,7 @@ void start(const Job& job, const std::vector<std::string>& agent_args, std::stri
   }
 }
 
-bool run_helper(const std::vector<std::string>& args, const updates::Config& config,
-                HelperSeams seams) {
+bool run_helper(const std::vector<std::string>& args, const Config& config, HelperSeams seams) {
   if (args.empty() || args[0] != helper_flag) return false;
   if (args.size() < 2) throw tavorin::Error("missing update stage");
   // What an agent leaves behind when it is ended becomes ours to wait for.

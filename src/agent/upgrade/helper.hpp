@@ -37,8 +37,7 @@ struct HelperSeams {
 //   the new agent's start error (after a successful roll-back)
 //   "restored Tavorin could not start" over the old agent's start error
 //   the write error of "update-failed"
-bool run_helper(const std::vector<std::string>& args, const updates::Config& config,
-                HelperSeams seams = {});
+bool run_helper(const std::vector<std::string>& args, const Config& config, HelperSeams seams = {});
 
 // Starts "Contents/MacOS/tavorin-agent" of job.install in job.cwd with
 // `agent_args` and TAVORIN_UPGRADE_START=1, and waits until its health answers
@@ -50,6 +49,6 @@ bool run_helper(const std::vector<std::string>& args, const updates::Config& con
 // not become ready" (the agent's whole process group is killed) or a spawn
 // error.
 void start(const Job& job, const std::vector<std::string>& agent_args, std::string_view expected,
-           const updates::Config& config, const HelperSeams& seams = {});
+           const Config& config, const HelperSeams& seams = {});
 
 }  // namespace upgrade

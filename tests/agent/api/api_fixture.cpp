@@ -117,9 +117,9 @@ ApiAgent::ApiAgent(AgentOptions options) : data_dir_(make_temp_dir()), name_(opt
   const auto web_dir = data_dir_ / "web";
   server_ = std::make_unique<http::Server>(
       runtime_.executor(), std::move(http_listener),
-      http::router(state_, web_dir,
-                   updates::Updater::create(web_dir, data_dir_, 0, updates::Config{}),
-                   {.mobile_session_length = options.mobile_session_length}),
+      api::router(state_, web_dir,
+                  updates::Updater::create(web_dir, data_dir_, 0, upgrade::Config{}),
+                  {.mobile_session_length = options.mobile_session_length}),
       http::test::TestServer::fast_options());
   server_->start();
 }

@@ -343,7 +343,7 @@ TEST_F(ApiMessages, ListTakesExactlyOnePeerIdFromTheQuery) {
 }
 
 boost::asio::awaitable<http::Response> list_of(store::Store store, std::string peer_id) {
-  co_return http::json_list(co_await store::messages_list(std::move(store), std::move(peer_id)));
+  co_return api::json_list(co_await store::messages_list(std::move(store), std::move(peer_id)));
 }
 
 // A list whose client stops reading holds no snapshot: the checkpoint catches

@@ -208,7 +208,7 @@ class HandedOffServer {
     port_ = listener.local_endpoint().port();
     server_ = std::make_unique<http::Server>(
         agent.runtime().executor(), std::move(listener),
-        http::router(agent.shared_state(), agent.data_dir() / "web", updater_),
+        api::router(agent.shared_state(), agent.data_dir() / "web", updater_),
         http::test::TestServer::fast_options());
     server_->start();
   }

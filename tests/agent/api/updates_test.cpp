@@ -74,16 +74,16 @@ class UpdateRoutes : public ::testing::Test {
   std::unique_ptr<http::test::TestServer> serve(std::optional<fs::path> install) {
     const updates::Updater updater = updates::Updater::for_install(std::move(install), config);
     return std::make_unique<http::test::TestServer>([updater, this](http::Router& r) {
-      r.add("POST", "/api/v1/updates/check", http::check_update(updater));
+      r.add("POST", "/api/v1/updates/check", api::check_update(updater));
       r.add("POST", "/api/v1/updates/apply",
-            http::apply_update(data.path(), "http://127.0.0.1:38999", updater),
-            {.body_limit = http::apply_update_body_limit});
+            api::apply_update(data.path(), "http://127.0.0.1:38999", updater),
+            {.body_limit = api::apply_update_body_limit});
     });
   }
 
   runtime::PoolOwner pool{2};
   fake::Site site;
-  updates::Config config;
+  upgrade::Config config;
   http::test::TempDir data;
 };
 

@@ -41,19 +41,19 @@ struct FakeApi {
       co_return ok();
     });
     router.add("GET", "/api/v1/messages", [](Request& r) -> asio::awaitable<Response> {
-      co_return json_response(200, json_string("peer_id", query<PeerQuery>(r).peer_id));
+      co_return json_response(200, json_string("peer_id", query<api::PeerQuery>(r).peer_id));
     });
     router.add("POST", "/api/v1/messages", [](Request& r) -> asio::awaitable<Response> {
-      const auto m = co_await json_body<SendMessage>(r);
+      const auto m = co_await json_body<api::SendMessage>(r);
       co_return json_response(200, json_string(m.peer_id, m.body));
     });
     router.add("PATCH", "/api/v1/settings", [](Request& r) -> asio::awaitable<Response> {
-      const auto s = co_await json_body<UpdateSettings>(r);
+      const auto s = co_await json_body<api::UpdateSettings>(r);
       co_return json_response(200, R"({"max_file_size":)" + std::to_string(s.max_file_size) + "}");
     });
     router.add("POST", "/api/v1/updates/apply",
                [](Request& r) -> asio::awaitable<Response> {
-                 const auto a = co_await json_body<ApplyUpdate>(r);
+                 const auto a = co_await json_body<api::ApplyUpdate>(r);
                  co_return json_response(200, json_string("version", a.version));
                },
                {.body_limit = 1024});

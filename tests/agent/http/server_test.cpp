@@ -46,12 +46,12 @@ struct Routes {
       co_return ok();
     });
     router.add("POST", "/api/v1/messages", [](Request& r) -> asio::awaitable<Response> {
-      const auto m = co_await json_body<SendMessage>(r);
+      const auto m = co_await json_body<api::SendMessage>(r);
       co_return json_response(200, std::to_string(m.body.size()));
     });
     router.add("POST", "/api/v1/updates/apply",
                [](Request& r) -> asio::awaitable<Response> {
-                 co_await json_body<ApplyUpdate>(r);
+                 co_await json_body<api::ApplyUpdate>(r);
                  co_return ok();
                },
                {.body_limit = 1024});

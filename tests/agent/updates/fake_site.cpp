@@ -330,8 +330,8 @@ void clear_proxy_environment() {
   }
 }
 
-updates::Config config_for(const Site& site) {
-  updates::Config config;
+upgrade::Config config_for(const Site& site) {
+  upgrade::Config config;
   config.release_base = site.base();
   config.api_base = site.base() + "/api";
   config.account = "tavorin";

@@ -99,6 +99,6 @@ void clear_proxy_environment();
 
 // An updater configuration whose release site and API are `site`, for the
 // account "tavorin" and the repository "agent".
-updates::Config config_for(const Site& site);
+upgrade::Config config_for(const Site& site);
 
 }  // namespace fake

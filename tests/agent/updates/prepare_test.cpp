@@ -137,7 +137,7 @@ class Prepare : public ::testing::Test {
   fs::path root, apps, install, data, record;
   fake::Site site;
   signer::Seed seed{};
-  updates::Config config;
+  upgrade::Config config;
 };
 
 TEST_F(Prepare, HandsOffToAReadyHelper) {
@@ -277,7 +277,7 @@ TEST_F(Prepare, StopEndsAStalledDownloadAndRemovesItsStaging) {
   const std::string outcome = first.get();
   EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(3));
   const std::string package_url = site.base() + "/downloads/v0.2.0-preview.6/Tavorin-0.2.0-" +
-                                  std::string(updates::target) + ".zip";
+                                  std::string(upgrade::target) + ".zip";
   EXPECT_EQ(outcome, "error: GET " + package_url + ": stopped");
   EXPECT_TRUE(staging_folders().empty());
 

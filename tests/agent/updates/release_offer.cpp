@@ -40,7 +40,7 @@ std::string zip_bundle(const fs::path& bundle, const std::string& top) {
 
 void offer(Site& site, std::string_view tag, const std::string& zip, bool hold) {
   site.answer("/release.json", {.body = R"({"tag":")" + std::string(tag) + R"("})"});
-  const std::string name = "Tavorin-0.2.0-" + std::string(updates::target) + ".zip";
+  const std::string name = "Tavorin-0.2.0-" + std::string(upgrade::target) + ".zip";
   const std::string digest =
       transport::crypto::hex(transport::crypto::sha256({transport::crypto::bytes_of(zip)}));
   site.answer(

@@ -17,7 +17,7 @@ using fake::Answer;
 
 namespace {
 
-constexpr auto target = updates::target;
+constexpr auto target = upgrade::target;
 
 std::string index_of(std::string_view tag) {
   return R"({"tag":")" + std::string(tag) + R"("})";
@@ -47,7 +47,7 @@ class ReleaseSite : public ::testing::Test {
   }
 
   fake::Site site;
-  updates::Config config;
+  upgrade::Config config;
   fs::path dir;
 };
 
@@ -155,10 +155,10 @@ TEST_F(ReleaseSite, UpdaterAnswers) {
 }
 
 TEST_F(ReleaseSite, UnconfiguredBuildReachesNothing) {
-  EXPECT_TRUE(updates::Config::built_in().release_base.empty());
+  EXPECT_TRUE(upgrade::Config::built_in().release_base.empty());
   const std::string outcome = [&] {
     try {
-      updates::latest(updates::Config{});
+      updates::latest(upgrade::Config{});
       return std::string("no error");
     } catch (const tavorin::Error& e) {
       return e.message();
@@ -176,11 +176,11 @@ TEST_F(ReleaseSite, ProxiesComeFromTheEnvironmentOrAreSwitchedOff) {
   ASSERT_EQ(site.requests().size(), 1u);
   EXPECT_EQ(site.requests()[0].target, "http://127.0.0.2:9/release.json");
 
-  struct Ignore : updates::Body {
+  struct Ignore : upgrade::Body {
     void begin(long) override {}
     void feed(std::span<const std::uint8_t>) override {}
   } body;
-  const updates::Client direct({.timeout = std::chrono::seconds(5), .proxies = false});
+  const upgrade::Client direct({.timeout = std::chrono::seconds(5), .proxies = false});
   EXPECT_THROW(direct.get("http://127.0.0.2:9/release.json", {}, body), tavorin::Error);
   EXPECT_EQ(site.requests().size(), 1u);
   fake::clear_proxy_environment();
@@ -193,7 +193,7 @@ TEST(ReleaseTls, TrustsTheGivenCaAndTheSystemRootsOnly) {
   site.answer("/release.json", {.body = index_of("v0.3.0")});
   const fs::path ca = fs::temp_directory_path() / ("updates-ca-" + std::to_string(::getpid()));
   std::ofstream(ca) << pki.ca_pem;
-  updates::Config config{.release_base = site.base()};
+  upgrade::Config config{.release_base = site.base()};
 
   try {
     updates::latest(config);

@@ -135,7 +135,7 @@ class Helper : public ::testing::Test {
 
   fs::path root, install, stage, data, record;
   uint16_t port = 0;
-  updates::Config config;
+  upgrade::Config config;
 };
 
 TEST_F(Helper, OutcomeTable) {

@@ -24,7 +24,7 @@ RunOptions update_options() {
   const std::string text{std::istreambuf_iterator<char>(in), {}};
   const json::Value v = json::parse(text);
   if (v.kind != json::Kind::object) json::invalid_type(v, "struct TestUpdateConfig");
-  updates::Config& c = options.updates;
+  upgrade::Config& c = options.updates;
   auto ms = [](const json::Value& x) { return std::chrono::milliseconds(json::read_u64(x)); };
   json::read_struct(
       v, "struct TestUpdateConfig",
