@@ -42,6 +42,11 @@ void BlockingPool::shutdown() {
   if (threads) threads->join();
 }
 
+bool BlockingPool::wait_idle(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return idle_.wait_for(lock, limit, [this] { return admitted_ == 0; });
+}
+
 bool BlockingPool::running() const {
   std::lock_guard lock(mutex_);
   return accepting_;

@@ -12,6 +12,7 @@
 // The agent's own pool is `blocking_pool()`. It runs only while a PoolOwner lives:
 // start-up keeps one inside its run, declared after its io_context and shut down
 // while the io_context still runs, and test runtimes do the same.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -60,6 +61,10 @@ class BlockingPool {
   // Idempotent. Must not be called from work on this pool, which would wait for itself.
   void shutdown();
   bool running() const;
+  // Waits until no accepted work is left, at most `limit`; true when none is.
+  // Work holds its caller's executor until its very end, after the caller has
+  // resumed: whoever destroys an io_context that such work served waits here first.
+  bool wait_idle(std::chrono::milliseconds limit);
 
   // For run_blocking: admits one piece of work, or throws
   // tavorin::Error("blocking pool is not running").

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -18,6 +19,7 @@
 #include <boost/beast/http.hpp>
 
 #include "agent/http/static_files.hpp"
+#include "runtime/pool.hpp"
 
 namespace http::test {
 
@@ -31,6 +33,9 @@ Runtime::~Runtime() {
   work_.reset();
   io_.stop();
   for (auto& t : threads_) t.join();
+  // A handler's pool work may still be ending on a pool thread, holding one of
+  // this io_context's strands: the strand must go before the io_context does.
+  runtime::blocking_pool().wait_idle(std::chrono::seconds(10));
 }
 
 TempDir::TempDir() {
