@@ -280,17 +280,19 @@ void Connection::drop() noexcept {
 
 asio::awaitable<Connection> Connection::connect(tcp::socket stream,
                                                 std::span<const std::uint8_t> private_key,
-                                                bool initiator, bool pairing, Limits limits) {
+                                                bool initiator, bool pairing, Limits limits,
+                                                std::function<void()> received) {
   set_close_on_exec(stream);
   auto result = co_await runtime::with_timeout(
       limits.handshake, handshake(std::move(stream), Bytes(private_key.begin(), private_key.end()),
-                                  initiator, pairing, limits));
+                                  initiator, pairing, limits, std::move(received)));
   if (!result) throw tavorin::Error("handshake timed out", {kElapsed});
   co_return std::move(*result);
 }
 
 asio::awaitable<Connection> Connection::handshake(tcp::socket stream, Bytes private_key,
-                                                  bool initiator, bool pairing, Limits limits) {
+                                                  bool initiator, bool pairing, Limits limits,
+                                                  std::function<void()> received) {
   try {
     stream.set_option(tcp::no_delay(true));
   } catch (const boost::system::system_error& e) {
@@ -319,6 +321,7 @@ asio::awaitable<Connection> Connection::handshake(tcp::socket stream, Bytes priv
     if (reading) {
       const Bytes message = co_await read_handshake_message(stream);
       state.read_message(message);  // a non-empty payload is ignored
+      if (received) received();
     } else {
       co_await write_handshake_message(stream, state.write_message({}));
     }

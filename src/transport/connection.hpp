@@ -4,6 +4,7 @@
 // records carrying frames in both directions.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -32,11 +33,15 @@ class Connection {
   // dialled; `pairing` is the flag the initiator announces (the responder's
   // flag comes from the preamble it reads). Fails with "handshake timed out",
   // "unknown protocol", "invalid handshake size", "missing remote key", an
-  // I/O or a Noise error; the stream is closed then.
+  // I/O or a Noise error; the stream is closed then. `received`, when given,
+  // is called after each whole handshake message read from the peer (on the
+  // responder the preamble with the first message, then the third), never for
+  // a part of one.
   static boost::asio::awaitable<Connection> connect(boost::asio::ip::tcp::socket stream,
                                                     std::span<const std::uint8_t> private_key,
                                                     bool initiator, bool pairing,
-                                                    Limits limits = {});
+                                                    Limits limits = {},
+                                                    std::function<void()> received = {});
 
   Connection(Connection&&) noexcept;
   Connection& operator=(Connection&&) noexcept;
@@ -81,7 +86,8 @@ class Connection {
   Connection(std::shared_ptr<Link> link, std::unique_ptr<noise::CipherState> sender, Limits limits);
   static boost::asio::awaitable<Connection> handshake(boost::asio::ip::tcp::socket stream,
                                                       std::vector<std::uint8_t> private_key,
-                                                      bool initiator, bool pairing, Limits limits);
+                                                      bool initiator, bool pairing, Limits limits,
+                                                      std::function<void()> received);
   void drop() noexcept;
 
   std::shared_ptr<Link> link_;

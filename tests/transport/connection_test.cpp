@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -200,8 +201,7 @@ class ConnectionTest : public ::testing::Test {
     auto dialler = [&]() -> asio::awaitable<std::optional<Connection>> {
       tcp::socket s = co_await dial();
       s.set_option(asio::socket_base::send_buffer_size(4096));
-      co_return co_await Connection::connect(std::move(s), alice_.private_key, true, false,
-                                             limits);
+      co_return co_await Connection::connect(std::move(s), alice_.private_key, true, false, limits);
     };
     auto stalled = [&]() -> asio::awaitable<tcp::socket> {
       tcp::socket raw = co_await accept();
@@ -339,6 +339,48 @@ TEST_F(ConnectionTest, HostileHandshakePeers) {
       EXPECT_EQ(written, 0u) << "bytes written to a failing peer";
     });
   }
+}
+
+// The responder hears of each whole handshake message from the peer once,
+// never of a part of one: a peer trickling bytes earns nothing by them.
+TEST_F(ConnectionTest, ReceivedCountsWholeHandshakeMessagesOnly) {
+  run([&]() -> asio::awaitable<void> {
+    std::atomic<int> received{0};
+    int before_last_byte = -1, after_first = -1;
+    auto responder = [&]() -> asio::awaitable<Connection> {
+      co_return co_await Connection::connect(co_await accept(), bob_.private_key, false, false,
+                                             kRoomy, [&] { ++received; });
+    };
+    auto initiator = [&]() -> asio::awaitable<tcp::socket> {
+      tcp::socket s = co_await dial();
+      const Bytes pre = preamble(0);
+      noise::HandshakeState hs(true, pre, alice_.private_key);
+      Bytes first = pre;
+      const Bytes e = hs.write_message({});
+      const Bytes framed_e = framed(static_cast<std::uint16_t>(e.size()), e);
+      first.insert(first.end(), framed_e.begin(), framed_e.end());
+      // Named: GCC mishandles braced temporaries inside a co_await expression.
+      for (std::size_t i = 0; i + 1 < first.size(); ++i) {
+        Bytes one(1, first[i]);
+        co_await write_bytes(s, std::move(one));
+      }
+      asio::steady_timer settle(co_await asio::this_coro::executor, 50ms);
+      co_await settle.async_wait(asio::use_awaitable);
+      before_last_byte = received;
+      Bytes last(1, first.back());
+      co_await write_bytes(s, std::move(last));
+      const Bytes len = co_await read_bytes(s, 2);
+      hs.read_message(co_await read_bytes(s, (size_t{len[0]} << 8) | len[1]));
+      after_first = received;
+      const Bytes third = hs.write_message({});
+      co_await write_bytes(s, framed(static_cast<std::uint16_t>(third.size()), third));
+      co_return s;
+    };
+    auto [connection, raw] = co_await (responder() && initiator());
+    EXPECT_EQ(before_last_byte, 0);
+    EXPECT_EQ(after_first, 1);
+    EXPECT_EQ(received, 2);
+  });
 }
 
 TEST_F(ConnectionTest, FlagAlteredInTransitBreaksTheHandshake) {

@@ -32,10 +32,10 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto kPause = std::chrono::milliseconds(100);
-// After a connection took another's place, the next accept waits this long: a
-// flood that reopens what is dropped then churns at most a thousand places a
-// second instead of as fast as the loop runs, and a newcomer has time to speak
-// before its own address's next connection could take its place.
+// After a connection took another's place, or was refused one, the next accept
+// waits this long: a flood that reopens what is dropped then costs at most a
+// thousand accepts a second instead of as fast as the loop runs. What keeps a
+// newcomer's place while its handshake goes on is the grace of each place.
 constexpr auto kReclaimPace = std::chrono::milliseconds(1);
 constexpr char kTarget[] = "tavorin_agent::network";
 
@@ -162,25 +162,29 @@ asio::awaitable<tavorin::Error> listen(tcp::acceptor listener, std::shared_ptr<s
         ::close(fd);
         continue;
       }
-      auto admission = state->handshakes.admit(source->to_string());
-      const bool reclaimed = admission.reclaimed;
-      if (reclaimed || !admission.place) at_limit(*state, reclaimed);
-      if (!admission.place) {
-        ::close(fd);
-        continue;
-      }
       tcp::socket socket(ex);
       boost::system::error_code assign_error;
       socket.assign(protocol, fd, assign_error);
       if (assign_error) {
         ::close(fd);
-        admission.place.reset();
         pauses.failed(
             tavorin::Error::io(std::error_code(assign_error.value(), std::generic_category())));
         co_await pause();
         continue;
       }
       pauses.accepted();
+      // At a cap this may hold the connection until a place can be given
+      // (state/handshakes.hpp); the rest wait in the backlog meanwhile, in the
+      // order they came.
+      auto admission = co_await state->handshakes.enter(source->to_string());
+      const bool reclaimed = admission.reclaimed;
+      if (reclaimed || !admission.place) at_limit(*state, reclaimed);
+      if (!admission.place) {
+        // Closed without a byte. A refused flood is paced like a reclaiming one.
+        socket.close(assign_error);
+        co_await pause(kReclaimPace);
+        continue;
+      }
       HandshakePermit admitted{std::nullopt, std::move(admission.place)};
       // After a stop the group refuses the session; the socket and the permit go
       // with the unstarted task.

@@ -1,10 +1,16 @@
 #pragma once
 // The peer listener's accept loop. A connection from an address that is not
 // local is closed at once without a byte. Every other one is admitted into
-// `State::handshakes` (16 in all, 4 per address): at a cap an older connection
-// that has not finished its handshake gives its place (the one that has done
-// least for longest; see state/handshakes.hpp), and only when every other place
-// is in a pairing decision is the new one closed without a byte. Both are
+// `State::handshakes` (16 in all, 4 per address; see state/handshakes.hpp): at
+// a cap an unproved connection the agent has waited on longest gives its place,
+// a paired device's last, none within its grace and none in a pairing decision.
+// While the one that would give way is still within its grace, the loop holds
+// the new connection (one at a time; the rest wait in the backlog) until that
+// grace ends or a place is given back. A new connection is closed without a
+// byte only when every place it may take is in a pairing decision. A
+// connection that took a place, or was closed so, delays the next accept by a
+// millisecond, so a flood that reopens at once costs at most a thousand
+// accepts a second. Both are
 // summed into the WARN "peer handshakes at their limit" (target
 // tavorin_agent::network, fields `reclaimed` and `refused`: connections since
 // the line before), at most one per `Timing::handshake_log` (a minute). The

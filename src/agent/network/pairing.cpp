@@ -87,13 +87,14 @@ void check_room(state::State& state, const std::string& device) {
 // Each side commits before it sees the other's nonce and opens only after it holds
 // the other's commitment. Returns the peer's nonce.
 asio::awaitable<Bytes> exchange_commitments(transport::Connection& connection, bool initiator,
-                                            Bytes nonce) {
+                                            Bytes nonce, state::Handshakes::Place* place) {
   const Bytes& transcript = connection.handshake_hash;
   // Records are named before they are sent: a braced temporary inside a co_await
   // expression is destroyed twice by the compilers we support.
   const Control own_commit = Control::Commit{transport::commitment(transcript, initiator, nonce)};
   co_await connection.control(own_commit);
   Control first = co_await connection.recv_control();
+  if (place) place->progressed();
   const auto* commit = std::get_if<Control::Commit>(&first);
   if (!commit || commit->value.size() != kCommitmentSize) throw Error("expected commitment");
   const std::string committed = commit->value;
@@ -101,6 +102,7 @@ asio::awaitable<Bytes> exchange_commitments(transport::Connection& connection, b
   const Control own_open = Control::Open{transport::crypto::hex(nonce)};
   co_await connection.control(own_open);
   Control second = co_await connection.recv_control();
+  if (place) place->progressed();
   const auto* open = std::get_if<Control::Open>(&second);
   if (!open) throw Error("expected nonce opening");
   Bytes peer_nonce = transport::crypto::decode_hex(open->nonce);
@@ -253,7 +255,7 @@ asio::awaitable<void> pair(std::shared_ptr<state::State> state, transport::Conne
   Bytes nonce = transport::keypair().private_key;
 
   const Bytes peer_nonce = co_await runtime::with_timeout(
-      state->timing.commitment, exchange_commitments(connection, initiator, nonce),
+      state->timing.commitment, exchange_commitments(connection, initiator, nonce, place),
       "pairing commitment exchange timed out");
 
   // Registration. The guard is armed before the insert, so an attempt is never
@@ -270,7 +272,7 @@ asio::awaitable<void> pair(std::shared_ptr<state::State> state, transport::Conne
                                               protocol::now_ms() + lifetime},
                             std::move(decision)};
   state->pairings.with_lock([&](auto& map) { map.insert_or_assign(id, std::move(listed)); });
-  if (place) place->reached(state::Handshakes::Stage::deciding);
+  if (place) place->deciding();
   state->events.send();
 
   std::exception_ptr failure;
@@ -282,7 +284,15 @@ asio::awaitable<void> pair(std::shared_ptr<state::State> state, transport::Conne
   }
   clear_pairing(*state, id, peer.id, start.grant);
   guard.disarm();
-  if (!failure) co_return;
+  if (!failure) {
+    // Pinned: the connection now carries a paired device's key, and the agent
+    // waits on its Ready.
+    if (place) {
+      place->proved();
+      place->decided();
+    }
+    co_return;
+  }
   // Abandoned with its session: the peer learns it from the closing connection.
   const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
   if (cancelled == asio::cancellation_type::none && !is_cancellation(failure)) {

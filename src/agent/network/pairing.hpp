@@ -65,9 +65,11 @@ namespace network {
 
 // `peer` is the device of the peer's Hello, already checked by the session;
 // `attempt` is the id the pairing endpoint chose, absent on the responder.
-// `place` is an inbound connection's place among the handshakes: from the
-// attempt's registration on, it is in a pairing decision and no newer
-// connection takes it.
+// `place` is an inbound connection's place among the handshakes: each record
+// of the commitment exchange restarts the agent's wait on it; from the
+// attempt's registration until the users have decided it is in a pairing
+// decision and no newer connection takes it; once the key is pinned it is
+// proved.
 boost::asio::awaitable<void> pair(std::shared_ptr<state::State> state,
                                   transport::Connection& connection, protocol::Device peer,
                                   bool initiator, std::optional<std::string> attempt,

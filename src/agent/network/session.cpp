@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -53,10 +55,12 @@ bool valid_hello_device(const protocol::Device& device, const std::string& peer_
 
 asio::awaitable<protocol::Device> receive_hello(transport::Connection& connection,
                                                 const std::string& peer_id,
-                                                state::Timing::duration limit) {
+                                                state::Timing::duration limit,
+                                                state::Handshakes::Place* place) {
   // Named: GCC mishandles class temporaries inside a co_await expression.
   std::string timed_out = "peer hello timed out";
   Control control = co_await runtime::with_timeout(limit, connection.recv_control(), timed_out);
+  if (place) place->progressed();
   const auto* hello = std::get_if<Control::Hello>(&control);
   if (!hello) throw Error("missing device metadata");
   if (!valid_hello_device(hello->device, peer_id)) throw Error("invalid device metadata");
@@ -178,25 +182,24 @@ struct Opened {
   std::optional<runtime::Semaphore::Permit> session_permit;
 };
 
+// Whether `key` is the pinned key of a device paired with us: what ranks an
+// inbound connection as proved at the handshake caps.
+asio::awaitable<bool> paired_key(state::State& state, const std::string& peer_id,
+                                 const std::vector<std::uint8_t>& key) {
+  const auto trust = co_await store::AsyncStore(state.store).trust(peer_id);
+  co_return trust && !trust->revoked && trust->key == hex(key);
+}
+
 asio::awaitable<Opened> open(std::shared_ptr<state::State> state, asio::ip::tcp::socket stream,
                              bool initiator, bool pairing, std::optional<std::string> expected,
                              std::optional<std::string> attempt, state::Handshakes::Place* place) {
-  using Stage = state::Handshakes::Stage;
   const state::Timing& timing = state->timing;
-  auto handshake_limit = timing.handshake;
-  if (place) {
-    // A stranger that only connects gives way before a peer that speaks.
-    const auto start = std::chrono::steady_clock::now();
-    std::string timed_out = "handshake timed out";
-    auto first_bytes = stream.async_wait(asio::ip::tcp::socket::wait_read, asio::use_awaitable);
-    co_await runtime::with_timeout(timing.handshake, std::move(first_bytes), timed_out);
-    place->reached(Stage::spoke);
-    handshake_limit -= std::chrono::steady_clock::now() - start;
-  }
+  std::function<void()> progressed;
+  if (place) progressed = [place] { place->progressed(); };
   Opened opened;
   opened.connection.emplace(co_await transport::Connection::connect(
-      std::move(stream), state->private_key, initiator, pairing, {handshake_limit, timing.write}));
-  if (place) place->reached(Stage::secured);
+      std::move(stream), state->private_key, initiator, pairing, {timing.handshake, timing.write},
+      std::move(progressed)));
   transport::Connection& connection = *opened.connection;
   const std::string peer_id = transport::device_id(connection.remote_key);
   opened.peer_id = peer_id;
@@ -208,11 +211,15 @@ asio::awaitable<Opened> open(std::shared_ptr<state::State> state, asio::ip::tcp:
   opened.own = co_await state->device.get();
   if (opened.own.id == peer_id) throw Error("self connection");
   if (expected && *expected != peer_id) throw Error("discovered identity does not match Noise key");
+  if (place) {
+    const bool proved = co_await paired_key(*state, peer_id, connection.remote_key);
+    if (proved) place->proved();
+  }
 
   // Each side sends before it reads, so neither waits for the other.
   const Control hello{Control::Hello{opened.own}};
   co_await connection.control(hello);
-  opened.peer = co_await receive_hello(connection, peer_id, timing.hello);
+  opened.peer = co_await receive_hello(connection, peer_id, timing.hello, place);
   co_await authorize(state, connection, opened.peer, initiator, std::move(attempt), place);
 
   opened.session_permit = state->session_slots.try_acquire();

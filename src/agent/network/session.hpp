@@ -22,8 +22,10 @@
 //
 // The handshake permit is held until the peer's Ready is accepted (through
 // any pairing); a session permit is taken before Ready is sent and held until
-// the session returns. An inbound connection's place records its progress
-// (first bytes, Noise handshake done, pairing decision) and, when a newer
+// the session returns. An inbound connection's place records what ranks it at
+// the caps (state/handshakes.hpp): each whole handshake message and record
+// received, a key found paired in the store once the handshake ends (looked up
+// only for inbound connections, before Hello), a pairing decision. When a newer
 // connection takes it, the session ends with "handshake place taken by a newer
 // connection" at whatever step it was. A session cancelled by the stop of the agent's task
 // group skips its teardown (the next start's recovery does that work) and

@@ -3,21 +3,49 @@
 // until the peer's Ready is accepted (through any pairing). At most `capacity`
 // (16) in all and `per_address` (4) from one remote address.
 //
-// A full table is not a locked door: at a cap a new connection is still admitted,
-// and an older one gives it its place. At the new connection's own address's cap
-// that is one of the address's own connections; at the overall cap one of all
-// of them. The one that gives way has done least for longest: the lowest
-// `Stage`, then (overall) the address holding the most places, then the longest
-// in its stage. Connections in a pairing decision (`Stage::deciding`, at most
-// the 4 pairing permits) are never taken; only when nothing else could give way
-// is the new connection refused. No per-address count alone could keep the port
-// open, since one LAN host can claim many addresses; the stages make a stranger
-// that only connects give way to a peer that is getting on with its handshake.
+// A full table is not a locked door: a new connection is still admitted, and an
+// older one gives it its place by the listeners' one rule (runtime/places.hpp):
+// - proved is a connection whose key after the Noise handshake is a paired
+//   device's (`Place::proved`); it goes only when no unproved one can. A
+//   finished handshake proves nothing by itself: a stranger finishes one with
+//   any key;
+// - the agent waits on a connection from its admission, and again from each
+//   whole handshake message or record it receives (`Place::progressed`). Parts
+//   of a message earn nothing: a message is a few dozen bytes that a peer sends
+//   in one piece, so a stranger trickling bytes keeps its first wait;
+// - a connection in a pairing decision waits on the user, not the other way
+//   round: it is never taken (`Place::deciding`; at most the 4 pairing permits).
+// At the new connection's own address's cap the one that gives way is one of
+// the address's own connections; at the overall cap one of all of them.
 //
-// Thread-safe: every call takes one short lock; only `Place::taken` waits.
+// The grace: a connection the agent has waited on for less than `grace` (a
+// quarter of a second) since its admission or last message gives no place.
+// Without it a stranger reopening connections as fast as the listener's pace
+// allows (one a millisecond) would make a newcomer the longest-waiting of 16
+// within 16 ms, before a Wi-Fi round trip lets its handshake end. A stranger
+// has few messages to send before its connection ends or waits in silence
+// (three without a pairing permit), so it keeps a place within its grace for at
+// most that many graces; a peer on a link whose round trip stays below the
+// grace is never taken while its handshake goes on.
+//
+// When the one that would give way is still within its grace, `admit` names
+// when that grace ends and `enter` waits for it, or for a place given back,
+// and tries again; at an address's cap as well, so that a peer sharing an
+// address with a flood still gets its turn in the order of arrival. The
+// listener holds one such connection at a time and the rest wait in its
+// backlog: with silent holders, places come free at 16 a grace in all and 4 a
+// grace per address, so each connection waiting ahead costs a newcomer about a
+// sixteenth of a grace, or a quarter when it waits for its own address's
+// place. Refused only when every place it may take is in a pairing decision.
+//
+// Thread-safe: every call takes one short lock; only `Place::taken` and
+// `enter` wait.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,13 +59,7 @@ class Handshakes {
   struct Core;
 
  public:
-  // How far a connection has come; a place is taken lowest stage first.
-  enum class Stage : std::uint8_t {
-    connected,  // accepted, nothing received yet
-    spoke,      // the peer's first bytes arrived
-    secured,    // the Noise handshake finished
-    deciding,   // in a pairing decision: never taken
-  };
+  using Clock = std::chrono::steady_clock;
 
   // One admitted connection's place. Destroying it gives the place back (when
   // it was not taken meanwhile).
@@ -47,8 +69,15 @@ class Handshakes {
     Place(const Place&) = delete;
     Place& operator=(const Place&) = delete;
 
-    // Records progress; a stage below the current one changes nothing.
-    void reached(Stage stage);
+    // A whole handshake message or record arrived: the agent waits on the next
+    // one from now.
+    void progressed();
+    // The connection's key is a paired device's.
+    void proved();
+    // In a pairing decision: never taken until `decided`.
+    void deciding();
+    // The decision is over; the agent waits on the connection again from now.
+    void decided();
     // Completes once a newer connection has taken this place (the connection
     // should then end); never completes otherwise. One wait at a time.
     boost::asio::awaitable<void> taken();
@@ -64,16 +93,26 @@ class Handshakes {
   };
 
   struct Admission {
-    std::unique_ptr<Place> place;  // null: refused, every other place is deciding
+    std::unique_ptr<Place> place;  // null: not admitted
     bool reclaimed = false;        // an older connection gave its place
+    // Without a place: when the connection that would give way leaves its
+    // grace, to try again then; empty: refused.
+    std::optional<Clock::time_point> retry_at;
   };
 
-  Handshakes(std::size_t capacity, std::size_t per_address);
+  // `now` is the clock the waits are measured on; tests turn it by hand.
+  Handshakes(std::size_t capacity, std::size_t per_address, Clock::duration grace,
+             std::function<Clock::time_point()> now = Clock::now);
   Handshakes(const Handshakes&) = delete;
   Handshakes& operator=(const Handshakes&) = delete;
 
   // Admits a connection from `address` (its text), taking a place when needed.
+  // Never waits.
   Admission admit(std::string_view address);
+  // As `admit`, but while the result would be a `retry_at`, waits until then or
+  // until a place is given back, and tries again: the result is a place or a
+  // refusal. Cancellation throws operation_aborted.
+  boost::asio::awaitable<Admission> enter(std::string address);
 
   std::size_t size() const;       // places held
   std::size_t available() const;  // capacity - size

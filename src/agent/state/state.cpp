@@ -30,6 +30,7 @@ State::State(Init init)
       settings(std::move(init.settings)),
       origin("http://" + loopback_host(init.http_port)),
       host(loopback_host(init.http_port)),
+      handshakes(kHandshakeSlots, kHandshakesPerAddress, init.timing.handshake_grace),
       tcp_port(init.tcp_port),
       registry(std::move(init.registry)),
       timing(init.timing) {}

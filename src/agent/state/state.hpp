@@ -137,9 +137,9 @@ class State {
   runtime::MapLock<std::set<std::string, std::less<>>> revoked;  // revoked during this run
   runtime::Semaphore pairing_slots{kPairingSlots};
   runtime::Broadcast events{kEventCapacity};
-  // Inbound connections until their Ready; at a cap the one that has done least
-  // for longest gives its place to a new one.
-  Handshakes handshakes{kHandshakeSlots, kHandshakesPerAddress};
+  // Inbound connections until their Ready; at a cap an unproved one the agent
+  // has waited on longest, past its grace, gives its place to a new one.
+  Handshakes handshakes;
   // The agent's own dials: strangers' connections never take these.
   runtime::Semaphore dial_slots{kHandshakeSlots};
   runtime::Semaphore session_slots{kSessionSlots};

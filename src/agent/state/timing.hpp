@@ -11,6 +11,10 @@ struct Timing {
   // Secure transport: the whole handshake, and each record written.
   duration handshake = std::chrono::seconds(10);
   duration write = std::chrono::seconds(20);
+  // An inbound handshake the agent has waited on for less than this since its
+  // last whole message keeps its place at the caps: a slow Wi-Fi round trip and
+  // the peer's work on a message, with room to spare (see state/handshakes.hpp).
+  duration handshake_grace = std::chrono::milliseconds(250);
 
   // Dialling and reconnection.
   duration connect = std::chrono::seconds(3);    // TCP connect, per address

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <deque>
@@ -22,13 +23,18 @@
 namespace network_test {
 namespace {
 
-// Idle connections from many loopback addresses, each opened again as soon as
-// the agent drops it: a polite flood that no per-address count stops.
+// Connections from many loopback addresses, each opened again as soon as the
+// agent drops it: a polite flood that no per-address count stops. Idle ones
+// send nothing; secured ones finish the Noise handshake with a fresh key each
+// time and then stay silent, as far as a stranger gets for free.
 class Flood {
  public:
-  Flood(uint16_t port, const std::vector<std::string>& sources, int per_source) : port_(port) {
+  enum class Kind { idle, secured };
+  Flood(uint16_t port, const std::vector<std::string>& sources, int per_source,
+        Kind kind = Kind::idle)
+      : port_(port), kind_(kind) {
     for (const auto& source : sources)
-      for (int i = 0; i < per_source; ++i) sockets_.push_back({source, -1});
+      for (int i = 0; i < per_source; ++i) sockets_.emplace_back(source);
     for (auto& socket : sockets_) open(socket);
     thread_ = std::thread([this] { run(); });
   }
@@ -38,11 +44,17 @@ class Flood {
     for (auto& socket : sockets_) ::close(socket.fd);
   }
   std::uint64_t reopened() const { return reopened_; }
+  std::uint64_t secured() const { return secured_; }
 
  private:
+  enum class Phase { connecting, answering, silent };
   struct Socket {
+    explicit Socket(std::string source) : source(std::move(source)) {}
     std::string source;
-    int fd;
+    int fd = -1;
+    Phase phase = Phase::connecting;
+    std::unique_ptr<HandshakeBytes> handshake;
+    std::vector<std::uint8_t> received;
   };
   void open(Socket& socket) {
     socket.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -55,28 +67,70 @@ class Flood {
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(socket.fd, reinterpret_cast<const sockaddr*>(&from), sizeof from);
     ::connect(socket.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    socket.phase = kind_ == Kind::idle ? Phase::silent : Phase::connecting;
+    socket.received.clear();
+  }
+  void reopen(Socket& socket) {
+    ::close(socket.fd);
+    open(socket);
+    ++reopened_;
+  }
+  // One step of a socket that is ready; false when the agent dropped it.
+  bool step(Socket& socket, short revents) {
+    if (socket.phase == Phase::connecting) {
+      if (revents & (POLLERR | POLLHUP)) return false;
+      socket.handshake = std::make_unique<HandshakeBytes>(transport::keypair());
+      socket.phase = Phase::answering;
+      return write(socket, socket.handshake->opening());
+    }
+    std::uint8_t buffer[512];
+    const ssize_t n = ::read(socket.fd, buffer, sizeof buffer);
+    if (n <= 0) return n < 0 && errno == EAGAIN;
+    if (socket.phase == Phase::silent) return true;  // the agent's Hello
+    socket.received.insert(socket.received.end(), buffer, buffer + n);
+    if (socket.received.size() < 2) return true;
+    const std::size_t length = (std::size_t{socket.received[0]} << 8) | socket.received[1];
+    if (socket.received.size() < 2 + length) return true;
+    socket.phase = Phase::silent;
+    ++secured_;
+    return write(socket, socket.handshake->answer({socket.received.data() + 2, length}));
+  }
+  static bool write(const Socket& socket, const std::vector<std::uint8_t>& bytes) {
+    return ::send(socket.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
   }
   void run() {
     std::vector<pollfd> polls(sockets_.size());
     while (!stop_) {
-      for (std::size_t i = 0; i < sockets_.size(); ++i) polls[i] = {sockets_[i].fd, POLLIN, 0};
+      for (std::size_t i = 0; i < sockets_.size(); ++i) {
+        const bool connecting = sockets_[i].phase == Phase::connecting;
+        polls[i] = {sockets_[i].fd, static_cast<short>(connecting ? POLLOUT : POLLIN), 0};
+      }
       if (::poll(polls.data(), polls.size(), 10) <= 0) continue;
       for (std::size_t i = 0; i < sockets_.size(); ++i) {
         if (polls[i].revents == 0) continue;
-        // Readable means closed: the agent never writes to a silent client.
-        ::close(sockets_[i].fd);
-        open(sockets_[i]);
-        ++reopened_;
+        // Readable when idle means closed: the agent never writes to a silent client.
+        if (kind_ == Kind::idle || !step(sockets_[i], polls[i].revents)) reopen(sockets_[i]);
       }
     }
   }
 
   uint16_t port_;
+  Kind kind_;
   std::vector<Socket> sockets_;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> reopened_{0};
+  std::atomic<std::uint64_t> secured_{0};
   std::thread thread_;
 };
+
+// Whether the next record within `limit` is a `Record` (a try may fail).
+template <typename Record>
+bool next_is(RawPeer& peer, Millis limit) {
+  const auto got = peer.receive(limit);
+  const auto* control = got.frame ? std::get_if<protocol::Control>(&*got.frame) : nullptr;
+  return control && std::holds_alternative<Record>(*control);
+}
 
 // One try of a paired peer: the handshake, Hello and Ready within `limit`.
 bool gets_in(Agent& agent, const transport::KeyPair& keys, const char* source, Millis limit) {
@@ -84,15 +138,54 @@ bool gets_in(Agent& agent, const transport::KeyPair& keys, const char* source, M
   RawPeer peer(keys, "paired");
   if (peer.dial(agent.port(), false, source)) return false;
   peer.hello();
-  auto hello = peer.receive_control(limit);
-  if (!hello || !std::holds_alternative<protocol::Control::Hello>(*hello)) return false;
+  if (!next_is<protocol::Control::Hello>(peer, limit)) return false;
   peer.ready();
-  auto ready = peer.receive_control(limit);
-  if (!ready || !std::holds_alternative<protocol::Control::Ready>(*ready)) return false;
+  if (!next_is<protocol::Control::Ready>(peer, limit)) return false;
   const bool in_time = Clock::now() - start <= limit;
   peer.close();
   // The next try must not meet this session still registered.
   return eventually([&] { return !agent.active_token(peer.id()); }) && in_time;
+}
+
+bool listed(Agent& agent, const std::string& id) {
+  return agent.state().pairings.with_read([&](const auto& map) {
+    return std::ranges::any_of(map, [&](const auto& entry) { return entry.second.peer_id == id; });
+  });
+}
+
+// One try of a paired device through a link of `round_trip`: true when the
+// agent registered its session within 2 s.
+bool ready_in_time(Agent& agent, const transport::KeyPair& keys, Millis round_trip) {
+  const auto start = Clock::now();
+  const std::string id = transport::device_id(keys.public_key);
+  bool ready = false;
+  {
+    Stranger device(agent.port(), "127.0.0.1", Stranger::Step::ready, keys, round_trip);
+    ready = device.reached() && eventually([&] { return agent.active_token(id).has_value(); }, 2s);
+  }
+  // The next try must not meet this session still registered.
+  return eventually([&] { return !agent.active_token(id); }) && ready && Clock::now() - start <= 2s;
+}
+
+// One try of a device nobody knows through a link of `round_trip`: true when
+// the agent listed its pairing request within 5 s.
+bool listed_in_time(Agent& agent, Millis round_trip) {
+  const auto start = Clock::now();
+  const transport::KeyPair keys = transport::keypair();
+  const std::string id = transport::device_id(keys.public_key);
+  bool shown = false;
+  {
+    Stranger device(agent.port(), "127.0.0.1", Stranger::Step::listed, keys, round_trip);
+    shown = device.reached() && eventually([&] { return listed(agent, id); }, 5s);
+  }
+  // Abandoned with its connection: the next try must find the pairing permits free.
+  return eventually([&] { return !listed(agent, id); }) && shown && Clock::now() - start <= 5s;
+}
+
+std::vector<std::string> loopback_sources(int first, int count) {
+  std::vector<std::string> sources;
+  for (int i = first; i < first + count; ++i) sources.push_back("127.0.0." + std::to_string(i));
+  return sources;
 }
 
 // Attackers on 127.0.0.2-9 keep every place taken with idle connections they
@@ -103,9 +196,7 @@ TEST(Listen, APairedPeerGetsInThroughIdleConnectionsReopenedFromManyAddresses) {
   const transport::KeyPair keys = transport::keypair();
   RawPeer known(keys, "paired");
   trust(agent, known.device(), keys.public_key);
-  std::vector<std::string> sources;
-  for (int i = 2; i <= 9; ++i) sources.push_back("127.0.0." + std::to_string(i));
-  Flood flood(agent.port(), sources, 4);
+  Flood flood(agent.port(), loopback_sources(2, 8), 4);
   ASSERT_TRUE(eventually([&] { return agent.state().handshakes.available() == 0; }));
   for (const char* source : {"127.0.0.1", "127.0.0.2"}) {
     int in = 0;
@@ -115,12 +206,100 @@ TEST(Listen, APairedPeerGetsInThroughIdleConnectionsReopenedFromManyAddresses) {
   EXPECT_GT(flood.reopened(), 0u);
 }
 
+// Strangers finish the Noise handshake with fresh keys, stay silent until the
+// Hello limit and come back at once when dropped. A finished handshake proves
+// nothing: a paired device still gets in and a device nobody knows still gets
+// its pairing request listed. From 16 addresses, two each (the patient flood),
+// every newcomer waits for a place; a device on a slow link is then still
+// inside its handshake long after 16 newer strangers could have come at the
+// listener's pace, and the grace from each whole message keeps its place.
+TEST(Listen, DevicesGetInThroughStrangersThatFinishNoise) {
+  struct Row {
+    const char* what;
+    int addresses, per_address;
+    Millis paired_trip, new_trip;  // round trips of the devices' links
+  };
+  const Row table[] = {
+      {"8 addresses, 4 each", 8, 4, 0ms, 0ms},
+      {"16 addresses, 2 each; slow links", 16, 2, 40ms, 100ms},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.what);
+    Agent::Options options;
+    options.timing.hello = 5s;
+    Agent agent(options);
+    const transport::KeyPair keys = transport::keypair();
+    trust(agent, {transport::device_id(keys.public_key), "paired", "linux"}, keys.public_key);
+    Flood flood(agent.port(), loopback_sources(2, row.addresses), row.per_address,
+                Flood::Kind::secured);
+    ASSERT_TRUE(eventually([&] { return agent.state().handshakes.available() == 0; }));
+    ASSERT_TRUE(eventually([&] { return flood.secured() >= 16; }));
+    int ready = 0, listed = 0;
+    for (int i = 0; i < 10; ++i) ready += ready_in_time(agent, keys, row.paired_trip) ? 1 : 0;
+    for (int i = 0; i < 10; ++i) listed += listed_in_time(agent, row.new_trip) ? 1 : 0;
+    EXPECT_GE(ready, 9);
+    EXPECT_GE(listed, 9);
+    EXPECT_GT(flood.reopened(), 0u);
+  }
+}
+
+// Every step a party without a credential can hold a place at, against a
+// paired device: at the caps the stranger gives its place, before the device's
+// idle connection (older than all of them) and to the device's new one.
+TEST(Listen, AtTheCapsEveryStepAStrangerReachesGivesWayToAPairedDevice) {
+  using Step = Stranger::Step;
+  struct Row {
+    const char* what;
+    Step step;
+    int count;  // strangers at that step; the rest of the places only connected
+  };
+  const Row table[] = {
+      {"connected", Step::connected, 15},
+      {"spoke: a part of its first message", Step::spoke, 15},
+      {"its first handshake message whole", Step::opened, 15},
+      {"secured with a key nobody paired", Step::secured, 15},
+      // The pairing permits (4) bound how many get this far.
+      {"asked to pair and sent its Hello", Step::hello, 4},
+      {"sent its pairing commitment", Step::committed, 4},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.what);
+    Agent::Options options;
+    options.timing.handshake = 10s;
+    options.timing.hello = 10s;
+    options.timing.commitment = 10s;
+    Agent agent(options);
+    const transport::KeyPair device = transport::keypair(), again = transport::keypair();
+    trust(agent, {transport::device_id(device.public_key), "idle", "linux"}, device.public_key);
+    trust(agent, {transport::device_id(again.public_key), "again", "linux"}, again.public_key);
+    Stranger idle(agent.port(), "127.0.0.1", Step::secured, device);
+    ASSERT_TRUE(idle.reached());
+    // One address each: no address's share is at its cap.
+    std::vector<std::unique_ptr<Stranger>> strangers;
+    for (int i = 0; i < 15; ++i) {
+      const std::string source = "127.0.0." + std::to_string(2 + i);
+      strangers.push_back(std::make_unique<Stranger>(agent.port(), source.c_str(),
+                                                     i < row.count ? row.step : Step::connected));
+      ASSERT_TRUE(strangers.back()->reached()) << i;
+    }
+    ASSERT_TRUE(eventually([&] { return agent.state().handshakes.available() == 0; }));
+
+    Stranger newcomer(agent.port(), "127.0.0.30", Step::connected);
+    EXPECT_TRUE(strangers[0]->closes(2s)) << "the first stranger gives its place";
+    EXPECT_TRUE(gets_in(agent, again, "127.0.0.1", 2s));
+    EXPECT_TRUE(strangers[1]->closes(2s)) << "the next stranger gives its place";
+    EXPECT_FALSE(idle.closes(100ms)) << "the paired device's idle connection stays";
+  }
+}
+
 // At either cap an idle connection gives its place; the WARN sums what gave
 // way, one line at once and one per period after it; our dials are never refused.
 TEST(Listen, AtItsCapsTheIdlestHandshakeGivesItsPlace) {
   LogLines log;
   Agent::Options options;
   options.timing.handshake_log = 300ms;
+  // Who gives way, not when: no place keeps a grace here.
+  options.timing.handshake_grace = 0ms;
   Agent agent(options);
   std::vector<std::unique_ptr<SilentClient>> waiting;
   auto hold = [&](const char* source, int n) {

@@ -1174,7 +1174,10 @@ TEST(PairingDial, TwoAgentsShowOneCodeApproveAndGoOnToReady) {
 TEST(PairingDial, AConnectionInADecisionKeepsItsPlaceAtTheCaps) {
   nt::Agent alice("alice");
   nt::Agent::Options options("bob");
-  options.timing.hello = 10s;  // the flood waits before its Hello for as long as it likes
+  // The flood waits before its Hello for as long as it likes; its places give
+  // way as soon as they are wanted.
+  options.timing.hello = 10s;
+  options.timing.handshake_grace = 0ms;
   nt::Agent bob(options);
   alice.observe(bob.device(), {"127.0.0.1"}, bob.port());
   alice.dial_detached(bob.id(), true, grant_pairing(alice, bob.id()));

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <thread>
 #include <utility>
 
@@ -285,6 +287,141 @@ FullBacklog::FullBacklog() {
 FullBacklog::~FullBacklog() {
   for (int fd : clients_) ::close(fd);
   ::close(listener_);
+}
+
+// --- Handshakes by hand ---
+
+namespace {
+
+constexpr std::uint8_t kMagic[8] = {'T', 'A', 'V', 'O', 'R', 'I', 'N', '1'};
+
+std::vector<std::uint8_t> with_length(std::span<const std::uint8_t> body) {
+  std::vector<std::uint8_t> out(2 + body.size());
+  out[0] = static_cast<std::uint8_t>(body.size() >> 8);
+  out[1] = static_cast<std::uint8_t>(body.size());
+  std::copy(body.begin(), body.end(), out.begin() + 2);
+  return out;
+}
+
+}  // namespace
+
+HandshakeBytes::HandshakeBytes(const transport::KeyPair& keys, bool pairing) {
+  std::copy(std::begin(kMagic), std::end(kMagic), preamble_);
+  preamble_[8] = pairing ? 1 : 0;
+  handshake_ =
+      std::make_unique<transport::noise::HandshakeState>(true, preamble_, keys.private_key);
+}
+
+HandshakeBytes::~HandshakeBytes() = default;
+
+std::vector<std::uint8_t> HandshakeBytes::opening() {
+  std::vector<std::uint8_t> out(std::begin(preamble_), std::end(preamble_));
+  const auto first = with_length(handshake_->write_message({}));
+  out.insert(out.end(), first.begin(), first.end());
+  return out;
+}
+
+std::vector<std::uint8_t> HandshakeBytes::answer(std::span<const std::uint8_t> second) {
+  handshake_->read_message(second);
+  auto third = with_length(handshake_->write_message({}));
+  const auto& hash = handshake_->handshake_hash();
+  transcript_.assign(hash.begin(), hash.end());
+  sender_.emplace(std::move(handshake_->into_transport().send));
+  return third;
+}
+
+std::vector<std::uint8_t> HandshakeBytes::record(const protocol::Control& control) {
+  const std::vector<std::uint8_t> plain = protocol::Frame{control}.encode();
+  std::vector<std::uint8_t> sealed(plain.size() + transport::noise::kTagLen);
+  sender_->encrypt_with_ad({}, plain, sealed.data());
+  return with_length(sealed);
+}
+
+Stranger::Stranger(uint16_t port, const char* source, Step step, transport::KeyPair keys,
+                   Millis round_trip) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from = loopback(0);
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  const sockaddr_in address = loopback(port);
+  if (::bind(fd_, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    return;
+  try {
+    reached_ = go(step, keys, round_trip);
+  } catch (const std::exception&) {
+    reached_ = false;
+  }
+}
+
+Stranger::~Stranger() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool Stranger::go(Step step, const transport::KeyPair& keys, Millis round_trip) {
+  using enum Step;
+  if (step == connected) return true;
+  const bool pairing = step == hello || step == committed || step == listed;
+  HandshakeBytes handshake(keys, pairing);
+  const std::vector<std::uint8_t> opening = handshake.opening();
+  if (step == spoke) return send({opening.begin(), opening.begin() + 10});
+  if (!send(opening)) return false;
+  const auto second = receive();
+  if (!second) return false;
+  if (step == opened) return true;
+  std::this_thread::sleep_for(round_trip);
+  if (!send(handshake.answer(*second))) return false;
+  const protocol::Device device{transport::device_id(keys.public_key), "stranger", "linux"};
+  // A device sends its Hello as soon as the handshake is done.
+  if (step == ready && !send(handshake.record(protocol::Control::Hello{device}))) return false;
+  if (!receive()) return false;  // the agent's Hello
+  if (step == secured) return true;
+  std::this_thread::sleep_for(round_trip);
+  if (step == ready)
+    return send(handshake.record(protocol::Control::Ready{hex(handshake.transcript())}));
+  if (!send(handshake.record(protocol::Control::Hello{device})) || !receive()) return false;
+  if (step == hello) return true;
+  std::this_thread::sleep_for(round_trip);
+  const std::vector<std::uint8_t> nonce = transport::keypair().private_key;
+  const protocol::Control commit =
+      protocol::Control::Commit{transport::commitment(handshake.transcript(), true, nonce)};
+  if (!send(handshake.record(commit)) || !receive()) return false;  // the agent's nonce
+  if (step == committed) return true;
+  std::this_thread::sleep_for(round_trip);
+  return send(handshake.record(protocol::Control::Open{hex(nonce)}));
+}
+
+bool Stranger::send(const std::vector<std::uint8_t>& bytes) {
+  return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(bytes.size());
+}
+
+std::optional<std::vector<std::uint8_t>> Stranger::receive() {
+  auto read_exact = [&](std::uint8_t* into, std::size_t size) {
+    for (std::size_t got = 0; got < size;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 2000) <= 0) return false;
+      const ssize_t n = ::read(fd_, into + got, size - got);
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  std::uint8_t length[2];
+  if (!read_exact(length, 2)) return std::nullopt;
+  std::vector<std::uint8_t> body((std::size_t{length[0]} << 8) | length[1]);
+  if (!read_exact(body.data(), body.size())) return std::nullopt;
+  return body;
+}
+
+bool Stranger::closes(Millis limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    if (left.count() < 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buffer[256];
+    if (::read(fd_, buffer, sizeof buffer) <= 0) return true;
+  }
 }
 
 // --- RawPeer ---

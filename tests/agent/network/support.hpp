@@ -6,6 +6,8 @@
 // - `RawPeer`: a scripted peer on transport::Connection, with a key pair the
 //   test picks, that dials an agent or is dialled by one, sends any frame in
 //   any order and reports what came back, or a close without a record;
+// - `Stranger`: a plain-socket client stopped at a step of the handshake, the
+//   Noise part written by hand (`HandshakeBytes`);
 // - `pair_directly`: trust pinned both ways without a pairing;
 // - `LogLines`: the agent log captured in memory.
 // Traffic stays on 127.0.0.0/8.
@@ -15,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,6 +32,7 @@
 #include "transport/connection.hpp"
 #include "transport/crypto.hpp"
 #include "transport/identity.hpp"
+#include "transport/noise.hpp"
 
 namespace network_test {
 
@@ -166,6 +170,68 @@ class FullBacklog {
   std::vector<int> clients_;
   uint16_t port_ = 0;
 };
+// The initiator's half of the handshake and its records, written by hand for
+// clients that run no runtime (a flood thread, a stranger stopped at a step).
+class HandshakeBytes {
+ public:
+  explicit HandshakeBytes(const transport::KeyPair& keys, bool pairing = false);
+  ~HandshakeBytes();
+  HandshakeBytes(const HandshakeBytes&) = delete;
+  HandshakeBytes& operator=(const HandshakeBytes&) = delete;
+  // The preamble and the first handshake message, its length included.
+  std::vector<std::uint8_t> opening();
+  // Takes the agent's second message (without its length) and returns the
+  // third, its length included. Throws when the message does not verify.
+  std::vector<std::uint8_t> answer(std::span<const std::uint8_t> second);
+  // One record (its length included) carrying `control`; only after `answer`.
+  std::vector<std::uint8_t> record(const protocol::Control& control);
+  // The handshake hash; only after `answer`.
+  const std::vector<std::uint8_t>& transcript() const { return transcript_; }
+
+ private:
+  std::uint8_t preamble_[9];
+  std::vector<std::uint8_t> transcript_;
+  std::unique_ptr<transport::noise::HandshakeState> handshake_;
+  std::optional<transport::noise::CipherState> sender_;
+};
+
+// A client of 127.0.0.1:`port` from `source` that goes only as far as a party
+// without a credential can, then stays silent. With a paired device's keys it
+// is that device's connection: idle once secured, or on to its Ready. Each
+// answer to the agent waits `round_trip` first, as over a slow link.
+class Stranger {
+ public:
+  enum class Step {
+    connected,  // nothing sent
+    spoke,      // the preamble and a part of the first handshake message
+    opened,     // the first handshake message whole; the agent answered it
+    secured,    // the Noise handshake done; the agent sent its Hello
+    hello,      // asked to pair and sent a Hello; the agent sent its commitment
+    committed,  // sent a commitment as well; the agent opened its nonce
+    listed,     // opened its own nonce: the agent lists the pairing request
+    ready,      // a paired device only: sent its Hello and then its Ready
+  };
+  Stranger(uint16_t port, const char* source, Step step,
+           transport::KeyPair keys = transport::keypair(), Millis round_trip = 0ms);
+  ~Stranger();
+  Stranger(const Stranger&) = delete;
+  Stranger& operator=(const Stranger&) = delete;
+  // Whether it got as far as its step: each answer of the agent within 2 s.
+  bool reached() const { return reached_; }
+  // True when the agent closes the connection within `limit`; whatever the
+  // agent sent meanwhile is skipped.
+  bool closes(Millis limit);
+
+ private:
+  bool send(const std::vector<std::uint8_t>& bytes);
+  // The agent's next record or handshake message (without its length).
+  std::optional<std::vector<std::uint8_t>> receive();
+  bool go(Step step, const transport::KeyPair& keys, Millis round_trip);
+
+  int fd_ = -1;
+  bool reached_ = false;
+};
+
 // An upload as it leaves the sender's upload endpoint: an outgoing transfer
 // awaiting the receiver's accept, its snapshot in the sender's spool.
 protocol::Transfer seed_upload(Agent& sender, const Agent& receiver, const std::string& name,

@@ -1,112 +1,203 @@
 #include "agent/state/handshakes.hpp"
 
+#include <atomic>
+#include <future>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "runtime/support.hpp"
 
 namespace {
 
 using state::Handshakes;
-using Stage = Handshakes::Stage;
+using Clock = Handshakes::Clock;
+using namespace std::chrono_literals;
 
-// Places held before a new connection comes, in admission order.
+constexpr auto kGrace = 100ms;
+
+// The table's clock, turned by hand: milliseconds from an arbitrary start.
+class TestClock {
+ public:
+  void set(int ms) { ms_ = ms; }
+  std::function<Clock::time_point()> source() {
+    return [this] { return at(ms_); };
+  }
+  static Clock::time_point at(int ms) {
+    return Clock::time_point{} + std::chrono::milliseconds(ms);
+  }
+
+ private:
+  std::atomic<int> ms_{0};
+};
+
+// A place held before the new connection comes, in admission order; times in ms.
 struct Held {
   const char* label;
   const char* address;
-  Stage stage;
+  int admitted;
+  std::optional<int> progressed = std::nullopt;  // a whole message arrived then
+  bool proved = false;
+  bool deciding = false;
+  std::optional<int> decided = std::nullopt;  // in a decision until then
 };
 
 struct Row {
   const char* what;
   std::size_t capacity, per_address;
   std::vector<Held> held;
-  const char* address;  // of the new connection
-  const char* victim;   // label of the place taken; "" none, nullptr refused
+  const char* address;  // of the new connection, which comes at 1,000 ms
+  const char* victim;   // label of the place taken; "" none; nullptr no place
+  std::optional<int> retry_at = std::nullopt;  // with no place: when to try again
 };
 
-TEST(Handshakes, AtACapThePlaceThatDidLeastForLongestGivesWay) {
-  using enum Stage;
+TEST(Handshakes, AtACapTheUnprovedPlaceWaitedOnLongestPastItsGraceGivesWay) {
   const Row table[] = {
-      {"room left: nobody gives way", 3, 2, {{"a", "A", connected}}, "B", ""},
-      {"own address at its cap: its oldest",
+      {"room left: nobody gives way", 3, 2, {{"a", "A", 0}}, "B", ""},
+      {"own address at its cap: its longest-waiting",
        16,
        2,
-       {{"a", "A", connected}, {"b", "A", connected}, {"c", "B", connected}},
+       {{"a", "A", 0}, {"b", "A", 100}, {"c", "B", 0}},
        "A",
        "a"},
-      {"own address: a lower stage before an older one",
+      {"own address: a whole message restarts the wait",
        16,
        2,
-       {{"a", "A", spoke}, {"b", "A", connected}},
+       {{"a", "A", 0, 500}, {"b", "A", 100}},
        "A",
        "b"},
       {"own address: never another address's place",
        3,
        2,
-       {{"a", "B", connected}, {"b", "A", secured}, {"c", "A", secured}},
+       {{"a", "B", 0}, {"b", "A", 100}, {"c", "A", 200}},
        "A",
        "b"},
-      {"overall cap: the address holding most",
-       3,
-       4,
-       {{"a", "A", connected}, {"b", "B", connected}, {"c", "B", connected}},
-       "C",
+      {"own address: a paired device's key goes after every unproved one",
+       16,
+       2,
+       {{"a", "A", 0, std::nullopt, true}, {"b", "A", 800}},
+       "A",
        "b"},
-      {"overall cap: a lower stage before more places",
+      {"own address: only proved ones left: the longest-waiting of them",
+       16,
+       2,
+       {{"a", "A", 0, std::nullopt, true}, {"b", "A", 100, std::nullopt, true}},
+       "A",
+       "a"},
+      {"own address all within its grace: again when its own one's grace ends",
+       16,
+       2,
+       {{"c", "B", 0}, {"a", "A", 950}, {"b", "A", 960}},
+       "A",
+       nullptr,
+       1050},
+      {"overall cap: the longest-waiting, whatever its address holds",
        3,
        4,
-       {{"a", "A", spoke}, {"b", "B", secured}, {"c", "B", connected}},
+       {{"a", "A", 0}, {"b", "B", 100}, {"c", "B", 200}},
        "C",
-       "c"},
-      {"overall cap: the longest in the lowest stage",
+       "a"},
+      {"overall cap: a paired device's key last, though it waited longest",
        3,
        4,
-       {{"a", "A", secured}, {"b", "B", connected}, {"c", "C", connected}},
+       {{"a", "A", 0, std::nullopt, true}, {"b", "B", 100}, {"c", "C", 200}},
        "D",
        "b"},
+      {"overall cap: only proved ones left: the longest-waiting of them",
+       2,
+       4,
+       {{"a", "A", 0, std::nullopt, true}, {"b", "B", 100, std::nullopt, true}},
+       "C",
+       "a"},
+      {"overall cap: the one to give way within its grace: again when it ends",
+       2,
+       4,
+       {{"a", "A", 920}, {"b", "B", 950}},
+       "C",
+       nullptr,
+       1020},
+      {"overall cap: a proved one waits for an unproved one's grace to end",
+       2,
+       4,
+       {{"a", "A", 0, std::nullopt, true}, {"b", "B", 950}},
+       "C",
+       nullptr,
+       1050},
+      {"overall cap: a message within the grace keeps a long-held place",
+       2,
+       4,
+       {{"a", "A", 0, 960}, {"b", "B", 10, 970}},
+       "C",
+       nullptr,
+       1060},
       {"a pairing decision is never taken",
        2,
        4,
-       {{"a", "A", deciding}, {"b", "B", secured}},
+       {{"a", "A", 0, std::nullopt, false, true}, {"b", "B", 100}},
        "C",
        "b"},
-      {"every place deciding: the new one is refused",
+      {"a decision over: waited on again from then",
        2,
        4,
-       {{"a", "A", deciding}, {"b", "B", deciding}},
+       {{"a", "A", 0, std::nullopt, false, true, 500}, {"b", "B", 100}},
+       "C",
+       "b"},
+      {"every place deciding: refused",
+       2,
+       4,
+       {{"a", "A", 0, std::nullopt, false, true}, {"b", "B", 0, std::nullopt, true, true}},
        "C",
        nullptr},
       {"own address all deciding: refused though there is room",
        16,
        2,
-       {{"a", "A", deciding}, {"b", "A", deciding}},
+       {{"a", "A", 0, std::nullopt, false, true}, {"b", "A", 0, std::nullopt, false, true}},
        "A",
        nullptr},
   };
   for (const auto& row : table) {
     SCOPED_TRACE(row.what);
-    Handshakes table(row.capacity, row.per_address);
+    TestClock clock;
+    Handshakes table(row.capacity, row.per_address, kGrace, clock.source());
     std::map<std::string, std::unique_ptr<Handshakes::Place>> places;
     for (const auto& held : row.held) {
+      clock.set(held.admitted);
       auto admission = table.admit(held.address);
       ASSERT_TRUE(admission.place);
       ASSERT_FALSE(admission.reclaimed);
-      admission.place->reached(held.stage);
-      places[held.label] = std::move(admission.place);
+      auto& place = places[held.label] = std::move(admission.place);
+      if (held.proved) place->proved();
+      if (held.deciding || held.decided) place->deciding();
     }
+    // Later events, in the order of their times.
+    for (int ms = 0; ms < 1000; ++ms) {
+      clock.set(ms);
+      for (const auto& held : row.held) {
+        if (held.progressed == ms) places[held.label]->progressed();
+        if (held.decided == ms) places[held.label]->decided();
+      }
+    }
+    clock.set(1000);
     auto admission = table.admit(row.address);
     if (!row.victim) {
       EXPECT_FALSE(admission.place);
       EXPECT_FALSE(admission.reclaimed);
+      if (row.retry_at) {
+        EXPECT_EQ(admission.retry_at, TestClock::at(*row.retry_at));
+      } else {
+        EXPECT_FALSE(admission.retry_at) << "refused";
+      }
       EXPECT_EQ(table.size(), row.held.size());
       for (const auto& [label, place] : places) EXPECT_FALSE(place->lost()) << label;
       continue;
     }
     ASSERT_TRUE(admission.place);
+    EXPECT_FALSE(admission.retry_at);
     EXPECT_EQ(admission.reclaimed, *row.victim != '\0');
     for (const auto& [label, place] : places)
       EXPECT_EQ(place->lost(), label == row.victim) << label;
@@ -118,7 +209,8 @@ TEST(Handshakes, AtACapThePlaceThatDidLeastForLongestGivesWay) {
 
 TEST(Handshakes, AReleasedPlaceIsFreeAndATakenOneWakesItsConnection) {
   runtime::test::Runtime runtime;
-  Handshakes table(2, 2);
+  TestClock clock;
+  Handshakes table(2, 2, kGrace, clock.source());
   auto first = table.admit("A").place;
   auto second = table.admit("B").place;
   EXPECT_EQ(table.addresses(), 2u);
@@ -126,19 +218,46 @@ TEST(Handshakes, AReleasedPlaceIsFreeAndATakenOneWakesItsConnection) {
   EXPECT_EQ(table.available(), 1u);
   EXPECT_EQ(table.addresses(), 1u);
 
-  // A stage never goes back: the newer place, still connected, gives way.
-  first->reached(Stage::secured);
-  first->reached(Stage::connected);
+  clock.set(50);
   auto third = table.admit("C").place;
+  clock.set(200);
   auto fourth = table.admit("D");
   EXPECT_TRUE(fourth.reclaimed);
-  EXPECT_TRUE(third->lost());
-  EXPECT_FALSE(first->lost());
+  EXPECT_TRUE(first->lost());
+  EXPECT_FALSE(third->lost());
   runtime.run(
-      runtime::test::task([&]() -> boost::asio::awaitable<void> { co_await third->taken(); }));
+      runtime::test::task([&]() -> boost::asio::awaitable<void> { co_await first->taken(); }));
   // Destroying a taken place gives nothing back twice.
-  third.reset();
+  first.reset();
   EXPECT_EQ(table.size(), 2u);
+}
+
+// Where `admit` names a time to try again, `enter` holds the newcomer until a
+// place can be given: the grace ended, or a place was given back.
+TEST(Handshakes, EnterHoldsANewcomerUntilAGraceEndsOrAPlaceIsGivenBack) {
+  runtime::test::Runtime runtime;
+  for (const bool given_back : {false, true}) {
+    SCOPED_TRACE(given_back ? "a place given back" : "the grace ended");
+    TestClock clock;
+    Handshakes table(2, 4, 50ms, clock.source());
+    auto first = table.admit("A").place;
+    auto second = table.admit("B").place;
+    clock.set(10);
+    auto entered =
+        boost::asio::co_spawn(runtime.executor(), table.enter("C"), boost::asio::use_future);
+    EXPECT_EQ(entered.wait_for(150ms), std::future_status::timeout) << "nobody gives way yet";
+    if (given_back) {
+      second.reset();
+    } else {
+      clock.set(60);
+    }
+    ASSERT_EQ(entered.wait_for(5s), std::future_status::ready);
+    const auto admission = entered.get();
+    ASSERT_TRUE(admission.place);
+    EXPECT_EQ(admission.reclaimed, !given_back);
+    EXPECT_EQ(first->lost(), !given_back);
+    EXPECT_EQ(table.size(), 2u);
+  }
 }
 
 }  // namespace
