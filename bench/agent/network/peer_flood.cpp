@@ -15,9 +15,6 @@
 //
 // The data directory goes under $TAVORIN_BENCH_DIR (/var/tmp) and is removed
 // at the end. The agent dials the peer, which listens on 127.0.0.1.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,7 +25,6 @@
 #include <fstream>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -42,6 +38,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "agent_process.hpp"
 #include "protocol/control.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/json.hpp"
@@ -61,6 +58,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using network_bench::AgentProcess;
+using network_bench::cpu_seconds;
+using network_bench::status_kib;
 using protocol::Control;
 using protocol::Frame;
 
@@ -70,26 +70,6 @@ std::string numbered_id(int n) {
   char tail[13];
   std::snprintf(tail, sizeof tail, "%012d", n);
   return std::string("30000000-0000-4000-8000-") + tail;
-}
-
-long status_kib(pid_t pid, const char* key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(std::string(key) + ":", 0) == 0)
-      return std::atol(line.c_str() + line.find(':') + 1);
-  return -1;
-}
-
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream rest(all.substr(all.rfind(')') + 2));
-  std::string field;
-  long ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i)
-    if (i == 14 || i == 15) ticks += std::atol(field.c_str());
-  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // Transfer rows inserted in one transaction, as the store writes them.
@@ -165,35 +145,6 @@ struct Peer {
   }
 };
 
-struct AgentProcess {
-  pid_t pid = -1;
-  AgentProcess(const std::string& binary, const fs::path& data, const std::string& peer) {
-    std::vector<std::string> args = {binary,        "--data-dir", data.string(), "--no-mdns",
-                                     "--http-port", "0",          "--tcp-port",  "0",
-                                     "--peer",      peer};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string out = (data / "agent.out").string();
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-      std::perror("posix_spawn");
-      std::exit(1);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  AgentProcess(AgentProcess&& other) noexcept : pid(std::exchange(other.pid, -1)) {}
-  AgentProcess& operator=(AgentProcess&&) = delete;
-  ~AgentProcess() {
-    if (pid < 0) return;
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-  }
-};
-
 // An incoming transfer from `peer`, numbered `n`.
 protocol::Transfer incoming_row(const Peer& peer, int n, protocol::TransferStatus status,
                                 std::uint64_t size, std::uint64_t offset) {
@@ -222,7 +173,8 @@ AgentProcess start(Peer& peer, const std::string& binary, const fs::path& data,
   }
   AgentProcess agent(
       binary, data,
-      peer.id + "@127.0.0.1:" + std::to_string(peer.acceptor->local_endpoint().port()));
+      {"--http-port", "0", "--tcp-port", "0", "--peer",
+       peer.id + "@127.0.0.1:" + std::to_string(peer.acceptor->local_endpoint().port())});
   peer.run(peer.accept());
   return agent;
 }
@@ -238,7 +190,7 @@ int fragments(const std::string& binary, const fs::path& data, int count) {
   asio::co_spawn(peer.io, peer.drain(), asio::detached);
   std::this_thread::sleep_for(1s);
   peer.io.poll();
-  const long before = status_kib(agent.pid, "VmRSS");
+  const long before = status_kib(agent.pid(), "VmRSS");
   std::printf("agent RSS before: %ld KiB\n", before);
 
   const auto started = Clock::now();
@@ -255,7 +207,7 @@ int fragments(const std::string& binary, const fs::path& data, int count) {
     co_await peer.connection->send(marker);
   }());
   while (!peer.acked && !peer.ended) peer.io.run_for(100ms);
-  const long held = status_kib(agent.pid, "VmRSS");
+  const long held = status_kib(agent.pid(), "VmRSS");
   std::printf("agent RSS with %d chunks held: %ld KiB (+%ld KiB) after %.1f s\n", count, held,
               held - before, std::chrono::duration<double>(Clock::now() - started).count());
 
@@ -269,15 +221,15 @@ int fragments(const std::string& binary, const fs::path& data, int count) {
   while (peer.chunk_ends.size() < static_cast<std::size_t>(count) && Clock::now() < until)
     peer.io.run_for(100ms);
   peer.io.run_for(2s);
-  const long after = status_kib(agent.pid, "VmRSS");
+  const long after = status_kib(agent.pid(), "VmRSS");
   std::printf("agent RSS after %zu chunk ends: %ld KiB (+%ld KiB)\n", peer.chunk_ends.size(), after,
               after - before);
 
   peer.connection.reset();
   std::this_thread::sleep_for(3s);
-  const long closed = status_kib(agent.pid, "VmRSS");
+  const long closed = status_kib(agent.pid(), "VmRSS");
   std::printf("agent RSS after the session ended: %ld KiB (+%ld KiB); peak %ld KiB\n", closed,
-              closed - before, status_kib(agent.pid, "VmHWM"));
+              closed - before, status_kib(agent.pid(), "VmHWM"));
   return 0;
 }
 
@@ -292,13 +244,13 @@ int finals(const std::string& binary, const fs::path& data, int count, int secon
   asio::co_spawn(peer.io, peer.ping(stop), asio::detached);
   peer.io.run_for(5s);  // the first flush and its answer
   const std::uint64_t records = peer.received;
-  const double cpu = cpu_seconds(agent.pid);
+  const double cpu = cpu_seconds(agent.pid());
   const auto from = Clock::now();
   peer.io.run_for(std::chrono::seconds(seconds));
   const double window = std::chrono::duration<double>(Clock::now() - from).count();
   std::printf("%d final incoming transfers, idle %.0f s: %.1f records/s, agent CPU %.2f %%%s\n",
               count, window, static_cast<double>(peer.received - records) / window,
-              100.0 * (cpu_seconds(agent.pid) - cpu) / window,
+              100.0 * (cpu_seconds(agent.pid()) - cpu) / window,
               peer.ended ? " (session ended)" : "");
   stop = true;
   peer.connection.reset();
