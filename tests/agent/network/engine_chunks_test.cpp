@@ -489,6 +489,62 @@ TEST(EngineChunks, RefusedFragmentMidChunkClosesThePartialFile) {
   EXPECT_EQ(f.ended(0ms), "running");
 }
 
+// Whatever ends an incoming transfer in the middle of a chunk lets go of what
+// the session holds for it at once: the fragments held for the chunk's end and
+// the partial file its first fragment opened. The peer need never send the
+// rest of the chunk.
+TEST(EngineChunks, WhateverEndsATransferMidChunkLetsGoOfTheChunk) {
+  SeamsGuard seams;
+  network::engine_seams().first_branch = [] { return std::size_t{1}; };
+  const auto lower_limit = [](EngineFixture& f) {
+    f.runtime.run(task([&]() -> asio::awaitable<void> {
+      auto settings = co_await f.state->settings.write();
+      settings->max_file_size = kMiB;
+    }));
+  };
+  struct Case {
+    std::string name;
+    std::function<void(EngineFixture&, const Transfer&)> end;
+    TransferStatus after;
+  };
+  const std::vector<Case> cases = {
+      {"the user's cancel",
+       [](EngineFixture& f, const Transfer& t) { EXPECT_EQ(f.act(t.id, "cancel"), std::nullopt); },
+       TransferStatus::cancelled},
+      {"a lowered limit at the next flush",
+       [&](EngineFixture& f, const Transfer&) {
+         lower_limit(f);
+         EXPECT_TRUE(flush_reports(f, line(TransferStatus::rejected, 0)));
+       },
+       TransferStatus::rejected},
+      {"a lowered limit at the peer's repeated offer",
+       [&](EngineFixture& f, const Transfer& t) {
+         lower_limit(f);
+         const Control offer = Control::Offer{t.id, t.name, t.size, t.sha256, t.created_at, false};
+         EXPECT_EQ(f.exchange(Frame{offer}).frames,
+                   std::vector<std::string>{line(TransferStatus::rejected, 0)});
+       },
+       TransferStatus::rejected},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineFixture f(fast_timing(10s, 60s));
+    const Transfer t = start_receiving(f);
+    const protocol::Uuid id = *protocol::uuid_from_text(t.id);
+    for (uint64_t at = 0; at < 3 * kFragment; at += kFragment) {
+      protocol::FrameData data{id, at, false, {}};
+      data.data.assign(kFragment, 'q');
+      EXPECT_TRUE(f.exchange(Frame{std::move(data)}).frames.empty()) << at;
+    }
+    ASSERT_EQ(open_on(f.spool_file(t)), 1);
+    c.end(f, t);
+    EXPECT_EQ(f.stored(t).status, c.after);
+    EXPECT_FALSE(fs::exists(f.spool_file(t)));
+    EXPECT_EQ(open_on(f.spool_file(t)), 0);
+    EXPECT_EQ(f.ended(0ms), "running");
+  }
+}
+
 // Between two fragments of a chunk, a transfer or trust row written by another
 // path than the engine (here the store itself) reaches the next fragment's
 // check: a check is reused only while no such row was written since.
