@@ -465,6 +465,18 @@ Transfer start_receiving(EngineFixture& f) {
   return t;
 }
 
+// Sends the first `count` whole fragments of the transfer's first chunk, none
+// of them its last: the first opens the partial file, the others are held.
+// None is answered.
+void hold_fragments(EngineFixture& f, const Transfer& t, uint64_t count) {
+  const protocol::Uuid id = *protocol::uuid_from_text(t.id);
+  for (uint64_t at = 0; at < count * kFragment; at += kFragment) {
+    protocol::FrameData data{id, at, false, {}};
+    data.data.assign(kFragment, 'q');
+    EXPECT_TRUE(f.exchange(Frame{std::move(data)}).frames.empty()) << at;
+  }
+}
+
 // A fragment refused in the middle of a chunk removes the partial file; the
 // descriptor the chunk's first fragment opened must go with it, or the removed
 // file's blocks stay allocated for the rest of the session.
@@ -530,12 +542,7 @@ TEST(EngineChunks, WhateverEndsATransferMidChunkLetsGoOfTheChunk) {
     SCOPED_TRACE(c.name);
     EngineFixture f(fast_timing(10s, 60s));
     const Transfer t = start_receiving(f);
-    const protocol::Uuid id = *protocol::uuid_from_text(t.id);
-    for (uint64_t at = 0; at < 3 * kFragment; at += kFragment) {
-      protocol::FrameData data{id, at, false, {}};
-      data.data.assign(kFragment, 'q');
-      EXPECT_TRUE(f.exchange(Frame{std::move(data)}).frames.empty()) << at;
-    }
+    hold_fragments(f, t, 3);
     ASSERT_EQ(open_on(f.spool_file(t)), 1);
     c.end(f, t);
     EXPECT_EQ(f.stored(t).status, c.after);
@@ -578,14 +585,9 @@ TEST(EngineChunks, ReceiverSeesAnyWriteBetweenTwoFragments) {
     SCOPED_TRACE(c.name);
     EngineFixture f(fast_timing(10s, 60s));
     const Transfer t = start_receiving(f);
-    const protocol::Uuid id = *protocol::uuid_from_text(t.id);
-    for (uint64_t at = 0; at < 2 * kFragment; at += kFragment) {
-      protocol::FrameData data{id, at, false, {}};
-      data.data.assign(kFragment, 'q');
-      EXPECT_TRUE(f.exchange(Frame{std::move(data)}).frames.empty()) << at;
-    }
+    hold_fragments(f, t, 2);
     c.write(f, t);
-    protocol::FrameData next{id, 2 * kFragment, false, {}};
+    protocol::FrameData next{*protocol::uuid_from_text(t.id), 2 * kFragment, false, {}};
     next.data.assign(kFragment, 'q');
     EXPECT_EQ(f.exchange(Frame{std::move(next)}).frames, c.replies);
     EXPECT_EQ(f.ended(c.ended == "running" ? 0ms : 3000ms), c.ended);

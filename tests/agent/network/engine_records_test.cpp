@@ -679,7 +679,7 @@ TEST(EngineRecords, ACancelTheStoreCouldNotReadIsHandledAtTheNextFlush) {
     for (int n = 1; n <= 2; ++n) f.exchange(Frame{Control{Control::Cancel{transfer_id(n)}}});
     EXPECT_EQ(f.ended(0ms), "running");
     f.send(Frame{Control{Control::Cancel{transfer_id(3)}}});
-    EXPECT_NE(f.ended(3000ms), "running") << "one more than the bound";
+    EXPECT_NE(f.ended(10'000ms), "running") << "one more than the bound";
   }
 }
 

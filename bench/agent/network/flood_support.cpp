@@ -1,0 +1,249 @@
+#include "flood_support.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include "protocol/control.hpp"
+#include "protocol/frame.hpp"
+#include "protocol/json.hpp"
+#include "protocol/uuid.hpp"
+#include "store/database.hpp"
+#include "store/schema.hpp"
+#include "transport/crypto.hpp"
+
+namespace flood {
+
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+using protocol::Control;
+using protocol::Frame;
+
+std::string numbered_id(int n, const char* prefix) {
+  char tail[13];
+  std::snprintf(tail, sizeof tail, "%012d", n);
+  return std::string(prefix) + "-0000-4000-8000-" + tail;
+}
+
+void seed(const fs::path& database, const Seed& rows) {
+  auto db = store::Database::open(database);
+  db->execute(std::string(store::kSchemaScript).c_str());
+  store::Transaction tx(*db);
+  for (const auto& trust : rows.paired)
+    db->prepare("INSERT INTO trust VALUES (?,?)")
+        .bind(1, trust.device.id)
+        .bind(2, protocol::to_json(trust))
+        .run();
+  const auto insert = [&](const char* sql, const auto& records) {
+    for (const auto& r : records)
+      db->prepare(sql).bind(1, r.id).bind(2, r.peer_id).bind(3, protocol::to_json(r)).run();
+  };
+  insert("INSERT INTO messages VALUES (?,?,?)", rows.messages);
+  insert("INSERT INTO transfers VALUES (?,?,?)", rows.transfers);
+  tx.commit();
+}
+
+std::int64_t count(const fs::path& database, const std::string& query) {
+  auto db = store::Database::open_reader(database);
+  auto st = db->prepare(query);
+  st.step();
+  return st.int64(0);
+}
+
+long status_kib(pid_t pid, const char* key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(std::string(key) + ":", 0) == 0)
+      return std::atol(line.c_str() + line.find(':') + 1);
+  return -1;
+}
+
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream rest(all.substr(all.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::atol(field.c_str());
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+int open_descriptors(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+AgentProcess::AgentProcess(const std::string& binary, const fs::path& data, const std::string& peer)
+    : out_(data / "agent.out") {
+  std::vector<std::string> args = {binary, "--data-dir", data.string(), "--no-mdns", "--http-port",
+                                   "0",    "--tcp-port", "0",           "--peer",    peer};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+    std::perror("posix_spawn");
+    std::exit(1);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+AgentProcess::AgentProcess(AgentProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), out_(std::move(other.out_)) {}
+
+AgentProcess::~AgentProcess() {
+  if (pid_ < 0) return;
+  ::kill(pid_, SIGTERM);
+  ::waitpid(pid_, nullptr, 0);
+}
+
+int AgentProcess::http_port() const {
+  const std::string marker = "ready at http://127.0.0.1:";
+  const auto until = Clock::now() + 30s;
+  while (Clock::now() < until) {
+    std::ifstream in(out_);
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    if (const auto at = all.find(marker); at != std::string::npos)
+      return std::atoi(all.c_str() + at + marker.size());
+    std::this_thread::sleep_for(50ms);
+  }
+  throw std::runtime_error("the agent printed no ready line");
+}
+
+Api::Api(int port) : port_(port) {
+  const Answer session = request("GET /api/v1/session HTTP/1.1\r\nSec-Fetch-Site: same-origin\r\n");
+  const std::string key = "\"token\":\"";
+  const auto at = session.body.find(key);
+  if (session.status != 200 || at == std::string::npos)
+    throw std::runtime_error("no API token: " + session.body);
+  token_ = session.body.substr(at + key.size(), 64);
+}
+
+Api::Answer Api::get(const std::string& path) const {
+  return request("GET " + path + " HTTP/1.1\r\n");
+}
+
+Api::Answer Api::post(const std::string& path) const {
+  return request("POST " + path + " HTTP/1.1\r\nOrigin: http://127.0.0.1:" + std::to_string(port_) +
+                 "\r\nX-Tavorin-Token: " + token_ +
+                 "\r\nContent-Type: application/json\r\nContent-Length: 0\r\n");
+}
+
+Api::Answer Api::request(const std::string& head) const {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port_));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("cannot reach the local API");
+  }
+  const std::string text =
+      head + "Host: 127.0.0.1:" + std::to_string(port_) + "\r\nConnection: close\r\n\r\n";
+  for (std::size_t sent = 0; sent < text.size();) {
+    const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string all;
+  char buffer[65536];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) all.append(buffer, n);
+  ::close(fd);
+  Answer answer;
+  if (all.rfind("HTTP/1.1 ", 0) == 0) answer.status = std::atoi(all.c_str() + 9);
+  if (const auto body = all.find("\r\n\r\n"); body != std::string::npos)
+    answer.body = all.substr(body + 4);
+  return answer;
+}
+
+Peer::Peer() {
+  acceptor.emplace(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+}
+
+protocol::Trust Peer::trust() const {
+  return {device(), transport::crypto::hex(keys.public_key), 1, false};
+}
+
+std::string Peer::address() const {
+  return id + "@127.0.0.1:" + std::to_string(acceptor->local_endpoint().port());
+}
+
+asio::awaitable<void> Peer::accept() {
+  tcp::socket socket = co_await acceptor->async_accept(asio::use_awaitable);
+  connection.emplace(co_await transport::Connection::connect(std::move(socket), keys.private_key,
+                                                             false, false, {10s, 20s}));
+  const Frame hello{Control{Control::Hello{device()}}};
+  co_await connection->send(hello);
+  (void)co_await connection->recv();
+  const Frame ready{Control{Control::Ready{transport::crypto::hex(connection->handshake_hash)}}};
+  co_await connection->send(ready);
+  (void)co_await connection->recv();
+}
+
+asio::awaitable<bool> Peer::settled() {
+  const std::string id = protocol::new_uuid();
+  const Frame marker{Control{Control::Chat{id, "marker", 1}}};
+  co_await connection->send(marker);
+  try {
+    for (;;) {
+      const Frame frame = co_await connection->recv();
+      const auto* control = std::get_if<Control>(&frame);
+      const auto* ack = control ? std::get_if<Control::ChatAck>(control) : nullptr;
+      if (ack && ack->id == id) co_return true;
+    }
+  } catch (const std::exception&) {
+  }
+  co_return false;
+}
+
+protocol::Transfer incoming_row(const std::string& peer, const std::string& id,
+                                protocol::TransferStatus status, std::uint64_t size,
+                                std::uint64_t offset) {
+  protocol::Transfer t;
+  t.id = id;
+  t.peer_id = peer;
+  t.direction = protocol::Direction::incoming;
+  t.name = "flood.bin";
+  t.size = size;
+  t.offset = offset;
+  t.sha256 = std::string(64, 'a');
+  t.status = status;
+  t.created_at = 1'700'000'000'000;
+  return t;
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * values.size()));
+  return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
+}
+
+}  // namespace flood
