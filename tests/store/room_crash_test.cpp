@@ -69,13 +69,14 @@ std::vector<Case> cases() {
          sql(s, bulk("messages", 99'999,
                      protocol::to_json(message("x", "b", MessageStatus::pending))));
        },
-       [](const store::Store& s) { EXPECT_EQ(s.insert_message(message("new")), 1); }, "oldest",
-       "new", "messages"},
+       [](const store::Store& s) { EXPECT_EQ(s.insert_message(message("new")), 1); },
+       "oldest", "new", "messages"},
       {"transfer",
        [](const store::Store& s) {
          sql(s, "INSERT INTO transfers VALUES ('oldest', '" + kPeer + "', '" +
                     protocol::to_json(transfer("oldest", TransferStatus::completed)) + "')");
-         sql(s, bulk("transfers", 9'999, protocol::to_json(transfer("x", TransferStatus::failed))));
+         sql(s, bulk("transfers", 9'999,
+                     protocol::to_json(transfer("x", TransferStatus::failed))));
        },
        [](const store::Store& s) {
          const auto outcome = s.receive_offer(transfer("new"), 1'000, false);
