@@ -190,11 +190,13 @@ void Database::observe_rows(RowObserver observer) {
 
 namespace {
 
-constexpr std::string_view kCountedTables[] = {"messages", "transfers", "uploads"};
+constexpr std::string_view kCountedTables[] = {"messages", "transfers", "uploads",
+                                               "removed_transfers"};
 constexpr std::string_view kCountSql[] = {
     "SELECT COUNT(*) FROM messages",
     "SELECT COUNT(*) FROM transfers",
     "SELECT COUNT(*) FROM uploads",
+    "SELECT COUNT(*) FROM removed_transfers",
 };
 
 int64_t data_version(Database& db) {

@@ -101,8 +101,9 @@ class Database {
   void observe_rows(RowObserver observer);
   RowObserver& row_observer() { return observer_; }
 
-  // The tables whose rows the connection counts for the history limits.
-  enum class Counted { messages, transfers, uploads };
+  // The tables whose rows the connection counts for the history limits
+  // (`removed`: removed_transfers, see room.hpp).
+  enum class Counted { messages, transfers, uploads, removed };
   // The number of rows of `table`, what "SELECT COUNT(*)" would answer, at the
   // cost of one small read instead of a walk of the whole table. The count is
   // taken once, then kept up to date from this connection's own row writes.
@@ -141,7 +142,7 @@ class Database {
   RowObserver observer_;
   // The kept counts by Counted, each valid while its bit of `counted_` is
   // set; `version_` is the file's data version when they were taken.
-  int64_t counts_[3] = {};
+  int64_t counts_[4] = {};
   mutable unsigned counted_ = 0;
   int64_t version_ = 0;
   // The table a DROP TABLE being prepared names (see the authorizer).

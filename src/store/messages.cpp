@@ -43,7 +43,7 @@ int64_t Session::insert_message(const Message& message) {
       throw tavorin::Error("conflicting message ID");
     }
   }
-  const int64_t removed = make_room_for_message(db_);
+  const int64_t removed = make_room_for_message(db_, message.peer_id);
   const std::string json = protocol::to_json(message);
   db_.prepare("INSERT INTO messages VALUES (?,?,?)")
       .bind(1, message.id)

@@ -251,7 +251,7 @@ uint64_t Session::reserve_upload_within(std::string_view upload_id, uint64_t min
     throw tavorin::Error("invalid upload reservation");
   }
   Transaction tx(db_);
-  if (removed != nullptr) *removed = make_room_for_transfer(db_, spool_, upload_id);
+  if (removed != nullptr) *removed = make_room_for_transfer(db_, spool_, upload_id, "");
   const auto settings = quota_settings(tx);
   const int64_t rows = db_.rows(Database::Counted::transfers);
   bool first_step = true;

@@ -33,11 +33,16 @@ bool holds_spool_file(const std::filesystem::path& spool, std::string_view id) {
   return false;
 }
 
-// Calls `take(peer)` for each peer, the one holding the most rows first, until
-// it returns true (it has found all it needs).
+// Calls `take(peer)` for each peer holding rows of `kind`, the one holding the
+// most first, until it returns true (it has found all it needs). The row to
+// come counts for `inserter`, and a tie goes against it. The peers are the
+// devices ever paired, a handful: sorting them costs nothing.
 template <class Take>
-void largest_peers_first(Database& db, Take take) {
-  auto peers = db.prepare("SELECT peer FROM peer_rows ORDER BY rows DESC");
+void largest_peers_first(Database& db, std::string_view kind, std::string_view inserter,
+                         Take take) {
+  auto peers = db.prepare(
+      "SELECT peer FROM peer_counts WHERE kind=?1 ORDER BY rows+(peer=?2) DESC, peer=?2 DESC");
+  peers.bind(1, kind).bind(2, inserter);
   while (peers.step()) {
     if (take(peers.text(0))) return;
   }
@@ -61,11 +66,11 @@ void remember(Database& db, const Removed& row) {
       .bind(4, row.status)
       .bind(5, row.offset)
       .run();
-  if (count(db.prepare("SELECT COUNT(*) FROM removed_transfers")) <= kRemovedTransferLimit) return;
+  if (db.rows(Database::Counted::removed) <= kRemovedTransferLimit) return;
   std::string most;
   {
-    auto st = db.prepare(
-        "SELECT peer FROM removed_transfers GROUP BY peer ORDER BY COUNT(*) DESC LIMIT 1");
+    auto st =
+        db.prepare("SELECT peer FROM peer_counts WHERE kind='removed' ORDER BY rows DESC LIMIT 1");
     if (st.step()) most = st.text(0);
   }
   db.prepare(
@@ -77,11 +82,11 @@ void remember(Database& db, const Removed& row) {
 
 }  // namespace
 
-int64_t make_room_for_message(Database& db) {
+int64_t make_room_for_message(Database& db, std::string_view inserter) {
   const int64_t excess = db.rows(Database::Counted::messages) - (kMessageHistoryLimit - 1);
   if (excess <= 0) return 0;
   std::vector<int64_t> oldest;
-  largest_peers_first(db, [&](std::string_view peer) {
+  largest_peers_first(db, "messages", inserter, [&](std::string_view peer) {
     auto st = db.prepare(
         "SELECT rowid FROM messages INDEXED BY messages_room WHERE peer=? "
         "AND " TAVORIN_FINISHED_MESSAGE "=1 ORDER BY rowid LIMIT ?");
@@ -99,7 +104,7 @@ int64_t make_room_for_message(Database& db) {
 }
 
 int64_t make_room_for_transfer(Database& db, const std::filesystem::path& spool,
-                               std::string_view upload_id) {
+                               std::string_view upload_id, std::string_view inserter) {
   auto uploads = db.prepare("SELECT COUNT(*) FROM uploads WHERE id != ?");
   uploads.bind(1, upload_id);
   const int64_t excess = db.rows(Database::Counted::transfers) + count(std::move(uploads)) -
@@ -109,7 +114,7 @@ int64_t make_room_for_transfer(Database& db, const std::filesystem::path& spool,
   // recovery removes it), failed outgoing ones until a retry or a cancel: the
   // walk passes over few of them.
   std::vector<Removed> oldest;
-  largest_peers_first(db, [&](std::string_view peer) {
+  largest_peers_first(db, "transfers", inserter, [&](std::string_view peer) {
     auto st = db.prepare(
         "SELECT rowid, id, COALESCE(json_extract(value,'$.direction'),''), "
         "json_extract(value,'$.status'), COALESCE(json_extract(value,'$.offset'),0) FROM "

@@ -64,6 +64,12 @@ inline constexpr std::string_view kSchemaScript =
   "(CASE WHEN json_valid(value) THEN json_extract(value,'$.status') IN " \
   "('completed','rejected','cancelled','failed') END)"
 
+// Open transfers ("offered", "awaiting_accept", "transferring", "paused"). A
+// value that is not JSON counts as open: a doubt weighs against the limit.
+#define TAVORIN_OPEN_TRANSFER                                           \
+  "CASE WHEN json_valid(value) THEN json_extract(value,'$.status') IN " \
+  "('offered','awaiting_accept','transferring','paused') ELSE 1 END"
+
 inline constexpr std::string_view kRoomIndexes =
     "CREATE INDEX IF NOT EXISTS messages_room ON messages(peer, " TAVORIN_FINISHED_MESSAGE
     ");\n"
@@ -78,43 +84,79 @@ inline constexpr std::string_view kRoomIndexes =
     // offers or reports one of them again (store/room.hpp).
     "CREATE TABLE IF NOT EXISTS removed_transfers (id TEXT PRIMARY KEY, peer TEXT NOT NULL, "
     "direction TEXT NOT NULL, status TEXT NOT NULL, offset_bytes INTEGER NOT NULL);\n"
-    "CREATE INDEX IF NOT EXISTS removed_transfers_peer ON removed_transfers(peer);";
+    "CREATE INDEX IF NOT EXISTS removed_transfers_peer ON removed_transfers(peer);\n"
+    // An offer counts the open transfers for the pending limit through this
+    // one: it holds only them, a few dozen at most, however long the history.
+    "CREATE INDEX IF NOT EXISTS transfers_open ON transfers(peer) WHERE " TAVORIN_OPEN_TRANSFER ";";
 
-// The rows each peer holds, messages and transfers together, so an insertion
-// at a limit finds the peer holding the most without counting the history.
-// Triggers keep it: every connection that writes the file, an earlier
-// release's included, keeps it true. Store::open makes it whole when any of
-// its parts is missing (a file of an earlier release, or one whose triggers
-// were dropped): everything is dropped and made again, and the counts taken
-// afresh, in one transaction.
-inline constexpr std::string_view kPeerRowsParts[] = {
-    "peer_rows",          "peer_rows_rows",    "messages_peer_in",   "messages_peer_out",
-    "messages_peer_move", "transfers_peer_in", "transfers_peer_out", "transfers_peer_move"};
+// The rows each peer holds of each kind: its messages, its transfers, and its
+// transfers remembered in removed_transfers ("messages", "transfers",
+// "removed"). An insertion at a limit finds the peer holding the most of its
+// own kind, and the remembered transfers the peer remembered most often,
+// without counting the history. Triggers keep it: every connection that writes
+// the file, an earlier release's included, keeps it true. Store::open makes it
+// whole when any of its parts is missing (a file of an earlier release, or one
+// whose triggers were dropped): everything is dropped and made again, and the
+// counts taken afresh, in one transaction.
+inline constexpr std::string_view kPeerCountsParts[] = {"peer_counts",
+                                                        "peer_counts_rows",
+                                                        "messages_count_in",
+                                                        "messages_count_out",
+                                                        "messages_count_move",
+                                                        "transfers_count_in",
+                                                        "transfers_count_out",
+                                                        "transfers_count_move",
+                                                        "removed_transfers_count_in",
+                                                        "removed_transfers_count_out",
+                                                        "removed_transfers_count_move"};
 
-#define TAVORIN_PEER_ROW_TRIGGERS(table)                                                        \
-  "CREATE TRIGGER " table "_peer_in AFTER INSERT ON " table                                     \
-  " BEGIN INSERT INTO peer_rows VALUES (new.peer, 1) ON CONFLICT(peer) DO UPDATE SET "          \
-  "rows=rows+1; END;\n"                                                                         \
-  "CREATE TRIGGER " table "_peer_out AFTER DELETE ON " table                                    \
-  " BEGIN UPDATE peer_rows SET rows=rows-1 WHERE peer=old.peer; DELETE FROM peer_rows WHERE "   \
-  "peer=old.peer AND rows<=0; END;\n"                                                           \
-  "CREATE TRIGGER " table "_peer_move AFTER UPDATE OF peer ON " table                           \
-  " WHEN new.peer IS NOT old.peer BEGIN UPDATE peer_rows SET rows=rows-1 WHERE peer=old.peer; " \
-  "DELETE FROM peer_rows WHERE peer=old.peer AND rows<=0; INSERT INTO peer_rows VALUES "        \
-  "(new.peer, 1) ON CONFLICT(peer) DO UPDATE SET rows=rows+1; END;\n"
+#define TAVORIN_PEER_COUNT_IN(kind)        \
+  "INSERT INTO peer_counts VALUES ('" kind \
+  "', new.peer, 1) ON CONFLICT(kind, peer) DO UPDATE SET rows=rows+1;"
+#define TAVORIN_PEER_COUNT_OUT(kind)                               \
+  "UPDATE peer_counts SET rows=rows-1 WHERE kind='" kind           \
+  "' AND peer=old.peer; DELETE FROM peer_counts WHERE kind='" kind \
+  "' AND peer=old.peer AND rows<=0;"
+#define TAVORIN_PEER_COUNT_TRIGGERS(table, kind) \
+  "CREATE TRIGGER " table "_count_in AFTER INSERT ON " table                     \
+  " BEGIN " TAVORIN_PEER_COUNT_IN(kind) " END;\n"                                \
+  "CREATE TRIGGER " table "_count_out AFTER DELETE ON " table                    \
+  " BEGIN " TAVORIN_PEER_COUNT_OUT(kind) " END;\n"                               \
+  "CREATE TRIGGER " table "_count_move AFTER UPDATE OF peer ON " table           \
+  " WHEN new.peer IS NOT old.peer BEGIN " TAVORIN_PEER_COUNT_OUT(kind)           \
+  " " TAVORIN_PEER_COUNT_IN(kind) " END;\n"
 
-inline constexpr std::string_view kPeerRowsScript =
+inline constexpr std::string_view kPeerCountsScript =
+    "DROP TRIGGER IF EXISTS messages_count_in;\n"
+    "DROP TRIGGER IF EXISTS messages_count_out;\n"
+    "DROP TRIGGER IF EXISTS messages_count_move;\n"
+    "DROP TRIGGER IF EXISTS transfers_count_in;\n"
+    "DROP TRIGGER IF EXISTS transfers_count_out;\n"
+    "DROP TRIGGER IF EXISTS transfers_count_move;\n"
+    "DROP TRIGGER IF EXISTS removed_transfers_count_in;\n"
+    "DROP TRIGGER IF EXISTS removed_transfers_count_out;\n"
+    "DROP TRIGGER IF EXISTS removed_transfers_count_move;\n"
+    "DROP TABLE IF EXISTS peer_counts;\n"
+    "CREATE TABLE peer_counts (kind TEXT NOT NULL, peer TEXT NOT NULL, rows INTEGER NOT NULL, "
+    "PRIMARY KEY (kind, peer));\n"
+    "CREATE INDEX peer_counts_rows ON peer_counts(kind, rows);\n" TAVORIN_PEER_COUNT_TRIGGERS(
+        "messages", "messages") TAVORIN_PEER_COUNT_TRIGGERS("transfers", "transfers")
+        TAVORIN_PEER_COUNT_TRIGGERS("removed_transfers", "removed")
+    "INSERT INTO peer_counts SELECT 'messages', peer, COUNT(*) FROM messages GROUP BY peer;\n"
+    "INSERT INTO peer_counts SELECT 'transfers', peer, COUNT(*) FROM transfers GROUP BY peer;\n"
+    "INSERT INTO peer_counts SELECT 'removed', peer, COUNT(*) FROM removed_transfers GROUP BY "
+    "peer;";
+
+// The counts of the release before, messages and transfers together, go at
+// every open: nothing reads them, and their triggers would cost every write of
+// the history. That release makes them again when it opens the file.
+inline constexpr std::string_view kEarlierPeerRows =
     "DROP TRIGGER IF EXISTS messages_peer_in;\n"
     "DROP TRIGGER IF EXISTS messages_peer_out;\n"
     "DROP TRIGGER IF EXISTS messages_peer_move;\n"
     "DROP TRIGGER IF EXISTS transfers_peer_in;\n"
     "DROP TRIGGER IF EXISTS transfers_peer_out;\n"
     "DROP TRIGGER IF EXISTS transfers_peer_move;\n"
-    "DROP TABLE IF EXISTS peer_rows;\n"
-    "CREATE TABLE peer_rows (peer TEXT PRIMARY KEY, rows INTEGER NOT NULL);\n"
-    "CREATE INDEX peer_rows_rows ON peer_rows(rows);\n" TAVORIN_PEER_ROW_TRIGGERS(
-        "messages") TAVORIN_PEER_ROW_TRIGGERS("transfers")
-    "INSERT INTO peer_rows SELECT peer, COUNT(*) FROM (SELECT peer FROM messages UNION ALL "
-    "SELECT peer FROM transfers) GROUP BY peer;";
+    "DROP TABLE IF EXISTS peer_rows;";
 
 }  // namespace store

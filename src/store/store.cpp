@@ -21,20 +21,21 @@ struct Store::Pool {
 
 namespace {
 
-// Makes the per-peer row counts whole when any of their parts is missing: a
-// file of an earlier release, or one that lost a trigger. One transaction, so
-// a crash leaves either the old file or the whole table.
-void make_peer_rows_whole(Database& db) {
+// Makes the per-peer counts whole when any of their parts is missing: a file
+// of an earlier release, or one that lost a trigger. One transaction, so a
+// crash leaves either the old file or the whole table.
+void make_peer_counts_whole(Database& db) {
   Transaction tx(db);
+  db.execute(std::string(kEarlierPeerRows).c_str());
   int64_t present = 0;
-  for (const std::string_view part : kPeerRowsParts) {
+  for (const std::string_view part : kPeerCountsParts) {
     auto st = db.prepare("SELECT COUNT(*) FROM sqlite_master WHERE name=?");
     st.bind(1, part);
     st.step();
     present += st.int64(0);
   }
-  if (present == static_cast<int64_t>(std::size(kPeerRowsParts))) return;
-  db.execute(std::string(kPeerRowsScript).c_str());
+  if (present != static_cast<int64_t>(std::size(kPeerCountsParts)))
+    db.execute(std::string(kPeerCountsScript).c_str());
   tx.commit();
 }
 
@@ -44,7 +45,7 @@ Store Store::open(const std::filesystem::path& path, Options options) {
   auto db = Database::open(path);
   db->execute(std::string(kSchemaScript).c_str());
   db->execute(std::string(kRoomIndexes).c_str());
-  make_peer_rows_whole(*db);
+  make_peer_counts_whole(*db);
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   auto spool = folder / "spool";

@@ -2,7 +2,7 @@
 #include "store/database.hpp"
 #include "store/limits.hpp"
 #include "store/room.hpp"
-#include "store/rows.hpp"
+#include "store/schema.hpp"
 #include "store/session.hpp"
 
 namespace store {
@@ -10,6 +10,19 @@ namespace store {
 using protocol::Direction;
 using protocol::Transfer;
 using protocol::TransferStatus;
+
+namespace {
+
+// The open transfers of every peer and direction, read through the index that
+// holds only them.
+int64_t open_transfers(Database& db) {
+  auto st = db.prepare(
+      "SELECT COUNT(*) FROM transfers INDEXED BY transfers_open WHERE " TAVORIN_OPEN_TRANSFER);
+  st.step();
+  return st.int64(0);
+}
+
+}  // namespace
 
 Transfer Session::transfer(std::string_view id) {
   auto st = db_.prepare("SELECT value FROM transfers WHERE id=?");
@@ -73,30 +86,24 @@ std::optional<OfferOutcome> Session::receive_offer(const Transfer& offer, uint64
       return outcome;
     }
     outcome.reopened = true;
-    outcome.removed = make_room_for_transfer(db_, spool_, "");
+    outcome.removed = make_room_for_transfer(db_, spool_, "", offer.peer_id);
     forget_removed_transfer(db_, offer.id);
   } else {
     if (offer.size > max_file_size) return std::nullopt;
     outcome.transfer = offer;
-    outcome.removed = make_room_for_transfer(db_, spool_, "");
+    outcome.removed = make_room_for_transfer(db_, spool_, "", offer.peer_id);
   }
 
-  const auto rows = fetch_values(db_.prepare("SELECT value FROM transfers"));
-  int64_t uploads = 0;
-  {
-    auto st = db_.prepare("SELECT COUNT(*) FROM uploads");
-    st.step();
-    uploads = st.int64(0);
-  }
+  // The limits read counts, never the rows: an offer costs the same at 10
+  // stored transfers and at 10,000.
+  const int64_t uploads = db_.rows(Database::Counted::uploads);
   // Only a new row counts against the history limit.
-  if (!stored && static_cast<int64_t>(rows.size()) + uploads >= kTransferHistoryLimit) {
+  if (!stored && db_.rows(Database::Counted::transfers) + uploads >= kTransferHistoryLimit) {
     throw tavorin::Error("transfer history limit reached");
   }
-  int64_t pending = uploads;
-  for (const auto& row : rows) {
-    if (protocol::is_open(protocol::from_json<Transfer>(row).status)) ++pending;
+  if (uploads + open_transfers(db_) >= kPendingLimit) {
+    throw tavorin::Error("too many pending transfers");
   }
-  if (pending >= kPendingLimit) throw tavorin::Error("too many pending transfers");
 
   const std::string json = protocol::to_json(outcome.transfer);
   db_.prepare(

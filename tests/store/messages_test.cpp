@@ -81,11 +81,12 @@ TEST_F(StoreTest, AtTheLimitTheOldestFinishedMessageMakesRoom) {
   EXPECT_EQ(listed.back().id, "refused");
 }
 
-// At the limit the peer holding the most rows, messages and transfers
-// together, gives its oldest finished message first, whoever inserts and
-// however old the other peers' rows are; a peer with nothing finished passes
-// the turn to the next largest.
-TEST(MessageRoom, ThePeerHoldingTheMostRowsGivesFirst) {
+// At the limit the peer holding the most messages gives its oldest finished
+// message first, whoever inserts and however old the other peers' rows are;
+// the new message counts for its peer, so a tie goes against the inserter;
+// what a peer holds of transfers does not matter; a peer with nothing
+// finished passes the turn to the next largest.
+TEST(MessageRoom, ThePeerHoldingTheMostMessagesGivesFirst) {
   const std::string flooder = kPeer;
   const std::string friend_peer = kOtherPeer;
   struct Case {
@@ -99,7 +100,9 @@ TEST(MessageRoom, ThePeerHoldingTheMostRowsGivesFirst) {
   } cases[] = {
       {"a friend's chat takes from the flooder", 60'000, 0, 40'000, 0, friend_peer, "f1"},
       {"the flooder's chat takes from itself", 60'000, 0, 40'000, 0, flooder, "f1"},
-      {"transfers count with messages", 52'000, 0, 48'000, 5'000, flooder, "b1"},
+      {"transfers do not count", 52'000, 0, 48'000, 5'000, flooder, "f1"},
+      {"at a tie the flooder's chat takes from itself", 50'000, 0, 50'000, 0, flooder, "f1"},
+      {"at a tie the friend's chat takes from itself", 50'000, 0, 50'000, 0, friend_peer, "b1"},
       {"nothing finished passes the turn", 0, 60'000, 40'000, 0, flooder, "b1"},
   };
   for (const auto& c : cases) {

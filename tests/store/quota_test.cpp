@@ -218,16 +218,18 @@ TEST_F(QuotaTest, AtTheHistoryLimitTheOldestFinishedTransferMakesRoom) {
 }
 
 // A peer that floods the agent with offers that fail (never accepted) pays
-// for them out of its own history: the user's completed transfers with
-// another peer stay and the user's next upload is taken. The rows removed are
-// remembered up to kRemovedTransferLimit, the peer remembered most often
-// forgetting first.
+// for them out of its own transfers: the user's completed transfers with
+// another peer stay, however many chats that peer holds besides, and the
+// user's next upload is taken. The rows removed are remembered up to
+// kRemovedTransferLimit, the peer remembered most often forgetting first.
 TEST_F(QuotaTest, AFloodOfFailedOffersMakesRoomOutOfItsOwnRows) {
   for (int i = 0; i < 5; ++i) {
     auto mine = outgoing("mine" + std::to_string(i), 10, TransferStatus::completed);
     mine.peer_id = kOtherPeer;
     put(mine);
   }
+  fill_messages(20'000, message("x", "hi", MessageStatus::sent, Direction::incoming, kOtherPeer),
+                "chat");
   sql("INSERT INTO removed_transfers VALUES ('gone-b','" + kOtherPeer +
       "','outgoing','cancelled',0)");
   fill_transfers(9'995, transfer("x", TransferStatus::failed), "flood");

@@ -16,6 +16,7 @@ namespace {
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsSupersetOf;
 using ::testing::Not;
 using ::testing::StartsWith;
 
@@ -40,8 +41,11 @@ TEST(StoreOpen, CreatesTheSchemaOnceAndKeepsItOnReopen) {
     first = schema_rows(s);
     s.put("device", protocol::Device{kPeer, "laptop", "macos"});
   }
+  std::vector<std::string> triggers;
+  std::vector<std::string> others;
+  for (const auto& row : first) (row.starts_with("trigger ") ? triggers : others).push_back(row);
   EXPECT_THAT(
-      first,
+      others,
       ElementsAre(
           "table kv: CREATE TABLE kv (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
           "table messages: CREATE TABLE messages (id TEXT PRIMARY KEY, peer TEXT NOT NULL, value "
@@ -50,21 +54,12 @@ TEST(StoreOpen, CreatesTheSchemaOnceAndKeepsItOnReopen) {
           "json_valid(value) THEN json_extract(value,'$.direction')='outgoing' AND "
           "json_extract(value,'$.status') IN ('pending','sending') ELSE 1 END",
           "index messages_peer: CREATE INDEX messages_peer ON messages(peer)",
-          "trigger messages_peer_in: CREATE TRIGGER messages_peer_in AFTER INSERT ON messages "
-          "BEGIN INSERT INTO peer_rows VALUES (new.peer, 1) ON CONFLICT(peer) DO UPDATE SET "
-          "rows=rows+1; END",
-          "trigger messages_peer_move: CREATE TRIGGER messages_peer_move AFTER UPDATE OF peer ON "
-          "messages WHEN new.peer IS NOT old.peer BEGIN UPDATE peer_rows SET rows=rows-1 WHERE "
-          "peer=old.peer; DELETE FROM peer_rows WHERE peer=old.peer AND rows<=0; INSERT INTO "
-          "peer_rows VALUES (new.peer, 1) ON CONFLICT(peer) DO UPDATE SET rows=rows+1; END",
-          "trigger messages_peer_out: CREATE TRIGGER messages_peer_out AFTER DELETE ON messages "
-          "BEGIN UPDATE peer_rows SET rows=rows-1 WHERE peer=old.peer; DELETE FROM peer_rows WHERE "
-          "peer=old.peer AND rows<=0; END",
           "index messages_room: CREATE INDEX messages_room ON messages(peer, (CASE WHEN "
           "json_valid(value) THEN json_extract(value,'$.direction')='incoming' OR "
           "json_extract(value,'$.status') IN ('sent','failed') END))",
-          "table peer_rows: CREATE TABLE peer_rows (peer TEXT PRIMARY KEY, rows INTEGER NOT NULL)",
-          "index peer_rows_rows: CREATE INDEX peer_rows_rows ON peer_rows(rows)",
+          "table peer_counts: CREATE TABLE peer_counts (kind TEXT NOT NULL, peer TEXT NOT NULL, "
+          "rows INTEGER NOT NULL, PRIMARY KEY (kind, peer))",
+          "index peer_counts_rows: CREATE INDEX peer_counts_rows ON peer_counts(kind, rows)",
           "table removed_transfers: CREATE TABLE removed_transfers (id TEXT PRIMARY KEY, peer TEXT "
           "NOT NULL, direction TEXT NOT NULL, status TEXT NOT NULL, offset_bytes INTEGER NOT NULL)",
           "index removed_transfers_peer: CREATE INDEX removed_transfers_peer ON "
@@ -79,22 +74,40 @@ TEST(StoreOpen, CreatesTheSchemaOnceAndKeepsItOnReopen) {
           "(json_extract(value,'$.status') IN ('completed','rejected') OR "
           "(json_extract(value,'$.status')='failed' AND json_extract(value,'$.failure_kind') IS "
           "NOT 'source_unavailable'))) ELSE 1 END",
+          "index transfers_open: CREATE INDEX transfers_open ON transfers(peer) WHERE CASE WHEN "
+          "json_valid(value) THEN json_extract(value,'$.status') IN "
+          "('offered','awaiting_accept','transferring','paused') ELSE 1 END",
           "index transfers_peer: CREATE INDEX transfers_peer ON transfers(peer)",
-          "trigger transfers_peer_in: CREATE TRIGGER transfers_peer_in AFTER INSERT ON transfers "
-          "BEGIN INSERT INTO peer_rows VALUES (new.peer, 1) ON CONFLICT(peer) DO UPDATE SET "
-          "rows=rows+1; END",
-          "trigger transfers_peer_move: CREATE TRIGGER transfers_peer_move AFTER UPDATE OF peer ON "
-          "transfers WHEN new.peer IS NOT old.peer BEGIN UPDATE peer_rows SET rows=rows-1 WHERE "
-          "peer=old.peer; DELETE FROM peer_rows WHERE peer=old.peer AND rows<=0; INSERT INTO "
-          "peer_rows VALUES (new.peer, 1) ON CONFLICT(peer) DO UPDATE SET rows=rows+1; END",
-          "trigger transfers_peer_out: CREATE TRIGGER transfers_peer_out AFTER DELETE ON transfers "
-          "BEGIN UPDATE peer_rows SET rows=rows-1 WHERE peer=old.peer; DELETE FROM peer_rows WHERE "
-          "peer=old.peer AND rows<=0; END",
           "index transfers_room: CREATE INDEX transfers_room ON transfers(peer, (CASE WHEN "
           "json_valid(value) THEN json_extract(value,'$.status') IN "
           "('completed','rejected','cancelled','failed') END))",
           "table trust: CREATE TABLE trust (id TEXT PRIMARY KEY, value TEXT NOT NULL)",
           "table uploads: CREATE TABLE uploads (id TEXT PRIMARY KEY, size INTEGER NOT NULL)"));
+  // Each counted table has the same three triggers, for its own kind.
+  for (const auto& [table, kind] : {std::pair{"messages", "messages"},
+                                    {"transfers", "transfers"},
+                                    {"removed_transfers", "removed"}}) {
+    const std::string t = table;
+    const std::string k = kind;
+    EXPECT_THAT(
+        triggers,
+        IsSupersetOf(
+            {"trigger " + t + "_count_in: CREATE TRIGGER " + t + "_count_in AFTER INSERT ON " + t +
+                 " BEGIN INSERT INTO peer_counts VALUES ('" + k +
+                 "', new.peer, 1) ON CONFLICT(kind, peer) DO UPDATE SET rows=rows+1; END",
+             "trigger " + t + "_count_out: CREATE TRIGGER " + t + "_count_out AFTER DELETE ON " +
+                 t + " BEGIN UPDATE peer_counts SET rows=rows-1 WHERE kind='" + k +
+                 "' AND peer=old.peer; DELETE FROM peer_counts WHERE kind='" + k +
+                 "' AND peer=old.peer AND rows<=0; END",
+             "trigger " + t + "_count_move: CREATE TRIGGER " + t +
+                 "_count_move AFTER UPDATE OF peer ON " + t +
+                 " WHEN new.peer IS NOT old.peer BEGIN UPDATE peer_counts SET rows=rows-1 WHERE "
+                 "kind='" +
+                 k + "' AND peer=old.peer; DELETE FROM peer_counts WHERE kind='" + k +
+                 "' AND peer=old.peer AND rows<=0; INSERT INTO peer_counts VALUES ('" + k +
+                 "', new.peer, 1) ON CONFLICT(kind, peer) DO UPDATE SET rows=rows+1; END"}));
+  }
+  EXPECT_EQ(triggers.size(), 9u);
   auto again = store::Store::open(path);
   EXPECT_EQ(schema_rows(again), first);
   EXPECT_EQ(again.get<protocol::Device>("device"), (protocol::Device{kPeer, "laptop", "macos"}));
@@ -102,25 +115,30 @@ TEST(StoreOpen, CreatesTheSchemaOnceAndKeepsItOnReopen) {
   EXPECT_FALSE(std::filesystem::exists(again.spool()));
 }
 
-// The rows each peer holds, as the triggers keep them and as counted afresh.
-std::vector<std::string> peer_rows(const store::Store& s) {
+// The rows each peer holds of each kind, as the triggers keep them and as
+// counted afresh.
+std::vector<std::string> peer_counts(const store::Store& s) {
   return s.run([](store::Session& session) {
     std::vector<std::string> rows;
-    auto kept = session.db().prepare("SELECT peer || ' ' || rows FROM peer_rows ORDER BY peer");
+    auto kept = session.db().prepare(
+        "SELECT kind || ' ' || peer || ' ' || rows FROM peer_counts ORDER BY kind, peer");
     while (kept.step()) rows.emplace_back(kept.text(0));
     rows.emplace_back("--");
     auto counted = session.db().prepare(
-        "SELECT peer || ' ' || COUNT(*) FROM (SELECT peer FROM messages UNION ALL SELECT peer FROM "
-        "transfers) GROUP BY peer ORDER BY peer");
+        "SELECT kind || ' ' || peer || ' ' || COUNT(*) FROM (SELECT 'messages' AS kind, peer FROM "
+        "messages UNION ALL SELECT 'removed', peer FROM removed_transfers UNION ALL SELECT "
+        "'transfers', peer FROM transfers) GROUP BY kind, peer ORDER BY kind, peer");
     while (counted.step()) rows.emplace_back(counted.text(0));
     return rows;
   });
 }
 
-// A file of an earlier release (without the room indexes, with those that held
-// every peer's finished rows, and without the per-peer counts) gains them at
-// its next open, rows unchanged, and the look-up of a peer's oldest finished
-// rows goes through them; a file that lost a trigger gets the counts again.
+// A file of an earlier release (without the room indexes, with the one that
+// held every peer's finished messages together, and with the last release's
+// counts of messages and transfers together) gains the room indexes and the
+// counts per kind at its next open, rows unchanged; the old counts and their
+// triggers go, so the next write does not meet a trigger whose table is gone.
+// A file that lost a trigger gets the counts again.
 TEST(StoreOpen, AnEarlierFileIsBroughtUpToDate) {
   TempDir dir;
   const auto path = dir.path() / "tavorin.sqlite3";
@@ -131,10 +149,21 @@ TEST(StoreOpen, AnEarlierFileIsBroughtUpToDate) {
     db->execute(
         "CREATE INDEX messages_finished ON messages((CASE WHEN json_valid(value) THEN "
         "json_extract(value,'$.direction')='incoming' OR json_extract(value,'$.status') IN "
-        "('sent','failed') END));");
+        "('sent','failed') END));"
+        "CREATE TABLE removed_transfers (id TEXT PRIMARY KEY, peer TEXT NOT NULL, direction TEXT "
+        "NOT NULL, status TEXT NOT NULL, offset_bytes INTEGER NOT NULL);"
+        "CREATE TABLE peer_rows (peer TEXT PRIMARY KEY, rows INTEGER NOT NULL);"
+        "CREATE INDEX peer_rows_rows ON peer_rows(rows);"
+        "CREATE TRIGGER messages_peer_in AFTER INSERT ON messages BEGIN INSERT INTO peer_rows "
+        "VALUES (new.peer, 1) ON CONFLICT(peer) DO UPDATE SET rows=rows+1; END;"
+        "CREATE TRIGGER transfers_peer_out AFTER DELETE ON transfers BEGIN UPDATE peer_rows SET "
+        "rows=rows-1 WHERE peer=old.peer; DELETE FROM peer_rows WHERE peer=old.peer AND "
+        "rows<=0; END;");
     db->execute(("INSERT INTO messages VALUES ('m1', '" + kPeer + "', '" + row + "');" +
                  "INSERT INTO messages VALUES ('m2', '" + kPeer + "', '{}');" +
-                 "INSERT INTO transfers VALUES ('t1', '" + kOtherPeer + "', '{}');")
+                 "INSERT INTO transfers VALUES ('t1', '" + kOtherPeer + "', '{}');" +
+                 "INSERT INTO removed_transfers VALUES ('r1', '" + kOtherPeer +
+                 "', 'incoming', 'failed', 0);")
                     .c_str());
   }
   {
@@ -155,16 +184,25 @@ TEST(StoreOpen, AnEarlierFileIsBroughtUpToDate) {
                      "=1 ORDER BY rowid"),
                 HasSubstr("USING INDEX transfers_room"));
     EXPECT_THAT(schema_rows(s), Not(Contains(HasSubstr("messages_finished"))));
-    EXPECT_THAT(peer_rows(s), ElementsAre(kPeer + " 2", kOtherPeer + " 1", "--", kPeer + " 2",
-                                          kOtherPeer + " 1"));
+    EXPECT_THAT(schema_rows(s), Not(Contains(HasSubstr("peer_rows"))));
+    EXPECT_THAT(peer_counts(s),
+                ElementsAre("messages " + kPeer + " 2", "removed " + kOtherPeer + " 1",
+                            "transfers " + kOtherPeer + " 1", "--", "messages " + kPeer + " 2",
+                            "removed " + kOtherPeer + " 1", "transfers " + kOtherPeer + " 1"));
+    s.run([](store::Session& session) {
+      session.db().execute("DELETE FROM transfers WHERE id='t1';");
+    });
+    s.insert_message(message("m3", "again", MessageStatus::sent));
   }
   {
     auto db = store::Database::open(path);
-    db->execute("DROP TRIGGER transfers_peer_in; INSERT INTO transfers VALUES ('t2', 'p', '{}');");
+    db->execute("DROP TRIGGER transfers_count_in; INSERT INTO transfers VALUES ('t2', 'p', '{}');");
   }
   auto s = store::Store::open(path);
-  EXPECT_THAT(peer_rows(s), ElementsAre(kPeer + " 2", kOtherPeer + " 1", "p 1", "--", kPeer + " 2",
-                                        kOtherPeer + " 1", "p 1"));
+  EXPECT_THAT(
+      peer_counts(s),
+      ElementsAre("messages " + kPeer + " 3", "removed " + kOtherPeer + " 1", "transfers p 1", "--",
+                  "messages " + kPeer + " 3", "removed " + kOtherPeer + " 1", "transfers p 1"));
 }
 
 TEST_F(StoreTest, ConnectionSettingsAreInEffect) {
@@ -325,6 +363,7 @@ TEST_F(StoreTest, KeptRowCountsFollowEveryKindOfWrite) {
          store::Transaction tx(s.db());
          rows(s, "INSERT INTO messages VALUES ('m8','p','{}')");
          rows(s, "DELETE FROM transfers WHERE id='t2'");
+         rows(s, "DELETE FROM removed_transfers WHERE id='r1'");
          tx.commit();
        }},
       {"rolled-back transaction",
@@ -333,6 +372,7 @@ TEST_F(StoreTest, KeptRowCountsFollowEveryKindOfWrite) {
          rows(s, "INSERT INTO messages VALUES ('m7','p','{}')");
          rows(s, "INSERT INTO uploads VALUES ('u7', 1)");
          rows(s, "DELETE FROM transfers WHERE id='t1'");
+         rows(s, "INSERT INTO removed_transfers VALUES ('r7','p','incoming','failed',0)");
        }},
       {"failed statement outside a transaction",
        [&](store::Session& s) { failing(s, two_then_conflict); }},
@@ -350,17 +390,22 @@ TEST_F(StoreTest, KeptRowCountsFollowEveryKindOfWrite) {
          auto other = store::Database::open(dir_.path() / "tavorin.sqlite3");
          other->prepare("INSERT INTO messages VALUES ('elsewhere','p','{}')").run();
          other->prepare("DELETE FROM uploads").run();
+         other->prepare("INSERT INTO removed_transfers VALUES ('r8','q','incoming','failed',0)")
+             .run();
        }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     sql("DELETE FROM messages; DELETE FROM transfers; DELETE FROM uploads;"
+        "DELETE FROM removed_transfers;"
         "INSERT INTO messages VALUES ('m1','p','{}'),('m2','p','{}'),('m3','p','{}');"
-        "INSERT INTO uploads VALUES ('u1', 1),('u2', 2);");
+        "INSERT INTO uploads VALUES ('u1', 1),('u2', 2);"
+        "INSERT INTO removed_transfers VALUES ('r1','p','incoming','failed',0);");
     store_.reserve(transfer("t1"));
     store_.reserve(transfer("t2"));
     store_.run([&](store::Session& s) {
-      for (auto t : {Counted::messages, Counted::transfers, Counted::uploads}) s.db().rows(t);
+      for (auto t : {Counted::messages, Counted::transfers, Counted::uploads, Counted::removed})
+        s.db().rows(t);
     });
     store_.run(c.write);
     // Kept and counted, per table; compared here, where the trace is.
@@ -369,7 +414,8 @@ TEST_F(StoreTest, KeptRowCountsFollowEveryKindOfWrite) {
       const std::pair<Counted, const char*> tables[] = {
           {Counted::messages, "SELECT COUNT(*) FROM messages"},
           {Counted::transfers, "SELECT COUNT(*) FROM transfers"},
-          {Counted::uploads, "SELECT COUNT(*) FROM uploads"}};
+          {Counted::uploads, "SELECT COUNT(*) FROM uploads"},
+          {Counted::removed, "SELECT COUNT(*) FROM removed_transfers"}};
       for (const auto& [table, sql] : tables) {
         const int64_t kept = s.db().rows(table);
         auto st = s.db().prepare(sql);
@@ -380,7 +426,7 @@ TEST_F(StoreTest, KeptRowCountsFollowEveryKindOfWrite) {
     });
     for (const auto& [kept, counted] : both) EXPECT_EQ(kept, counted);
     // The per-peer counts the triggers keep, likewise.
-    const auto per_peer = peer_rows(store_);
+    const auto per_peer = peer_counts(store_);
     const auto split = std::find(per_peer.begin(), per_peer.end(), "--");
     EXPECT_EQ(std::vector(per_peer.begin(), split), std::vector(split + 1, per_peer.end()));
   }

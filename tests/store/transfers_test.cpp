@@ -192,11 +192,21 @@ TEST_F(StoreTest, OfferHistoryLimit) {
   EXPECT_TRUE(outcome->reopened);
 }
 
-TEST_F(StoreTest, OfferFailsOnAnUnreadableRowAndWritesNothing) {
+// An offer reads its own row and the counts the limits use, never the other
+// rows: one of them that no longer parses does not stand in the way, while its
+// own row that does not parse fails it and nothing is written. A value that is
+// not JSON at all counts as open against the pending limit.
+TEST_F(StoreTest, AnOfferReadsOnlyItsOwnRow) {
+  fill_uploads(30);
   sql("INSERT INTO transfers VALUES ('bad', '" + kPeer + "', '{}')");
-  EXPECT_EQ(error_of([&] { store_.receive_offer(offer("new"), kMax, false); }),
+  ASSERT_TRUE(store_.receive_offer(offer("new"), kMax, false));
+  EXPECT_EQ(error_of([&] { store_.receive_offer(offer("bad"), kMax, false); }),
             "missing field `id` at line 1 column 2");
-  EXPECT_FALSE(store_.transfer_exists("new"));
+  sql("INSERT INTO transfers VALUES ('garbled', '" + kPeer + "', 'not json')");
+  EXPECT_EQ(error_of([&] { store_.receive_offer(offer("next"), kMax, false); }),
+            "too many pending transfers");
+  EXPECT_FALSE(store_.transfer_exists("next"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transfers"), 3);
 }
 
 }  // namespace

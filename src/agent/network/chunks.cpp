@@ -136,7 +136,7 @@ boost::asio::awaitable<void> PeerEngine::on_data(protocol::FrameData data, Trans
   co_await files::async::enforce_incoming_limit(pool, files, transfer, *settings);
   const bool final = is_final(transfer.status);
   // A chunk cut short by a cancel or a failure leaves no descriptor behind.
-  if (final) positions.erase(transfer.id);
+  if (final) forget_receive(transfer.id);
   if (final || data.offset < transfer.offset) {
     out.reply = report_of(transfer);
     co_return;
@@ -159,7 +159,7 @@ boost::asio::awaitable<void> PeerEngine::on_data(protocol::FrameData data, Trans
   if (failure) {
     // The fragment fails the transfer, not the session. A refusal leaves the
     // chunk's descriptor open: close it before the file goes.
-    positions.erase(durable.id);
+    forget_receive(durable.id);
     Transfer failed = durable;
     failed.status = TransferStatus::failed;
     failed.error = failure->message();

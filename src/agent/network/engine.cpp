@@ -76,7 +76,14 @@ PeerEngine::PeerEngine(std::shared_ptr<state::State> s, transport::Connection& c
       files(files::context_of(*state)),
       db(state->store),
       last_activity(Clock::now()),
+      receiving(*state->receives, peer_id),
+      positions(receiving.positions()),
       tasks(std::move(executor)) {}
+
+void PeerEngine::forget_receive(const std::string& transfer_id) {
+  positions.erase(transfer_id);  // frees the held bytes and closes the partial file
+  digests.erase(transfer_id);
+}
 
 void PeerEngine::verify_once(const protocol::Transfer& transfer) {
   if (!verifying.insert(transfer.id).second) return;

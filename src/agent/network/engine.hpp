@@ -68,7 +68,8 @@ struct EngineSeams {
   Verifier verify;
   // Sees every data fragment an engine is about to send (transfer id, offset).
   std::function<void(const std::string& transfer_id, std::uint64_t offset)> fragment_sent;
-  // How many cleaned transfers a session remembers. Zero: the real limit.
+  // How many cleaned transfers, and Cancels waiting for a readable store, a
+  // session holds. Zero: the real limit.
   std::size_t cleaned_limit = 0;
 };
 EngineSeams& engine_seams();

@@ -49,6 +49,10 @@ boost::asio::awaitable<Flushed> read_flushed(const store::Store& store, std::str
 boost::asio::awaitable<std::vector<Control>> PeerEngine::build_batch() {
   auto gate = co_await state->gate(peer_id)->lock();
   co_await state->authorized(peer_id, token);
+  // Cancels whose transfer could not be read when they came: a failure now
+  // ends the session like any of the flush's.
+  for (const std::string& id : std::exchange(cancels_due, {}))
+    if (auto found = co_await stored_transfer(id)) co_await apply_cancel(std::move(*found));
   std::vector<Control> batch{Control::Ping{}};
 
   // Only the rows that can give a record are read, so a full history costs
@@ -149,7 +153,8 @@ boost::asio::awaitable<void> PeerEngine::add_transfer(Transfer& transfer,
     {
       // Held only around the call: it must not take the lock again inside.
       auto settings = co_await state->settings.read();
-      co_await files::async::enforce_incoming_limit(pool, files, transfer, *settings);
+      if (co_await files::async::enforce_incoming_limit(pool, files, transfer, *settings))
+        forget_receive(transfer.id);  // over a lowered limit: the chunk in progress goes
     }
     const bool still_open = transfer.status == TransferStatus::transferring ||
                             transfer.status == TransferStatus::paused;

@@ -135,12 +135,13 @@ boost::asio::awaitable<void> PeerEngine::on_offer(const Control::Offer& offer, F
   state->made_room("transfers", outcome->removed);
   Transfer& stored = outcome->transfer;
   auto& pool = runtime::blocking_pool();
-  co_await files::async::enforce_incoming_limit(pool, files, stored, *settings);
+  // A repeat of a transfer in progress may find it over a lowered limit.
+  if (co_await files::async::enforce_incoming_limit(pool, files, stored, *settings))
+    forget_receive(stored.id);
   if (outcome->reopened) {
     co_await files::async::remove_partial(pool, files, stored);
-    positions.erase(stored.id);
+    forget_receive(stored.id);  // the new partial file starts empty
     verifying.erase(stored.id);
-    digests.erase(stored.id);  // the new partial file starts empty
     finals_sent.erase(stored.id);
   }
   out.reply = report_of(stored);
@@ -229,11 +230,18 @@ boost::asio::awaitable<void> PeerEngine::complete_outgoing(Transfer& transfer,
 boost::asio::awaitable<void> PeerEngine::on_cancel(const Control::Cancel& cancel) {
   std::optional<Transfer> found;
   try {
-    found = co_await db.transfer(cancel.id);
+    found = co_await stored_transfer(cancel.id);
   } catch (const tavorin::Error&) {
-    co_return;  // nothing to cancel here
+    // The peer sends it once per session: dropped now, the transfer would
+    // stay open here until the next one. The next flush reads it again.
+    if (cancels_due.size() >= cleaned_limit()) throw;
+    cancels_due.insert(cancel.id);
+    co_return;
   }
-  Transfer& transfer = *found;
+  if (found) co_await apply_cancel(std::move(*found));  // else nothing to cancel here
+}
+
+boost::asio::awaitable<void> PeerEngine::apply_cancel(Transfer transfer) {
   if (transfer.peer_id != peer_id) throw tavorin::Error("wrong cancellation peer");
   if (protocol::is_open(transfer.status)) {
     transfer.status = TransferStatus::cancelled;
@@ -241,14 +249,28 @@ boost::asio::awaitable<void> PeerEngine::on_cancel(const Control::Cancel& cancel
     notice();
   }
   if (transfer.status == TransferStatus::cancelled && first_cleanup(transfer.id)) {
-    positions.erase(transfer.id);  // closes the descriptor of a chunk cut short
+    forget_receive(transfer.id);  // closes the descriptor of a chunk cut short
     co_await files::async::remove_partial(runtime::blocking_pool(), files, transfer);
   }
 }
 
+boost::asio::awaitable<std::optional<Transfer>> PeerEngine::stored_transfer(std::string id) {
+  std::optional<Transfer> found;
+  try {
+    found = co_await db.transfer(std::move(id));
+  } catch (const tavorin::Error& e) {
+    if (e.message() != "transfer not found") throw;
+  }
+  co_return found;
+}
+
+std::size_t PeerEngine::cleaned_limit() {
+  const std::size_t seam = engine_seams().cleaned_limit;
+  return seam != 0 ? seam : kCleanedLimit;
+}
+
 bool PeerEngine::first_cleanup(const std::string& transfer_id) {
-  const std::size_t limit = engine_seams().cleaned_limit;
-  if (cleaned.size() >= (limit != 0 ? limit : kCleanedLimit)) cleaned.clear();
+  if (cleaned.size() >= cleaned_limit()) cleaned.clear();
   return cleaned.insert(transfer_id).second;
 }
 

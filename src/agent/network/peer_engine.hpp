@@ -17,6 +17,7 @@
 #include "agent/files/partial.hpp"
 #include "agent/files/prefix_digest.hpp"
 #include "agent/network/task_set.hpp"
+#include "agent/state/receives.hpp"
 #include "agent/state/state.hpp"
 #include "protocol/control.hpp"
 #include "protocol/error.hpp"
@@ -93,15 +94,23 @@ struct PeerEngine {
   const store::AsyncStore db;
 
   Clock::time_point last_activity;
-  std::set<std::string> verifying;                  // ids whose check was spawned
-  std::map<std::string, files::Receive> positions;  // receive state per incoming id
-  std::map<std::string, ChunkMark> marks;           // per outgoing id
+  std::set<std::string> verifying;  // ids whose check was spawned
+  // Receive state per incoming id, registered with the state so that the
+  // user's cancel lets go of it at once (state/receives.hpp).
+  state::Receives::Entry receiving;
+  state::Receives::Positions& positions;
+  std::map<std::string, ChunkMark> marks;  // per outgoing id
   // Transfers whose spool file a Cancel removed in this session: the peer's
   // repeats then cost no trip to the pool. Forgotten whole at kCleanedLimit
   // (the transfers a store holds), so an endless offer and cancel flood holds
   // no more; a repeat after that looks for a file that is already gone.
   std::set<std::string> cleaned;
   static constexpr std::size_t kCleanedLimit = 10'000;
+  // Cancels whose transfer the store could not read when they came: the peer
+  // sends each once per session, so the next flush handles them again, and a
+  // failure there ends the session, whose successor hears them again. At most
+  // as many as `cleaned`; one more ends the session at once.
+  std::set<std::string> cancels_due;
   // The final records (Cancel, and the reports of finished incoming
   // transfers) the flushes of this session sent, by transfer id: a session
   // delivers them in order or ends, so each goes once per session, and again
@@ -148,6 +157,10 @@ struct PeerEngine {
   // and the peer is told with a Cancel.
   boost::asio::awaitable<void> fail_source(std::string transfer_id, tavorin::Error cause);
 
+  // Receiver: drops what the session holds for a transfer that has ended (its
+  // held fragments, its open partial file, its running digest).
+  void forget_receive(const std::string& transfer_id);
+
   // Spawns the check of `transfer` unless this engine already did.
   void verify_once(const protocol::Transfer& transfer);
   // Receiver: has the durable prefix up to `transfer.offset` read back and fed
@@ -164,6 +177,8 @@ struct PeerEngine {
   // final ones this flush stands for.
   void put(const protocol::Transfer& transfer, protocol::Control record,
            std::vector<protocol::Control>& batch, std::map<std::string, FinalSent>& finals);
+  // kCleanedLimit, or what a test set in its place.
+  static std::size_t cleaned_limit();
   // Whether a Cancel of `transfer_id` still has its spool file to remove.
   bool first_cleanup(const std::string& transfer_id);
   boost::asio::awaitable<void> on_chat(const protocol::Control::Chat& chat, FollowUp& out);
@@ -176,6 +191,11 @@ struct PeerEngine {
   boost::asio::awaitable<void> on_removed_transfer_state(
       const protocol::Control::TransferState& report, FollowUp& out);
   boost::asio::awaitable<void> on_cancel(const protocol::Control::Cancel& cancel);
+  // A Cancel's effect on its transfer as read from the store.
+  boost::asio::awaitable<void> apply_cancel(protocol::Transfer transfer);
+  // The stored transfer, or nothing when there is no such row; any other
+  // store error is thrown.
+  boost::asio::awaitable<std::optional<protocol::Transfer>> stored_transfer(std::string id);
   // `transfer` is the fragment's transfer as read right after the session check.
   boost::asio::awaitable<void> on_data(protocol::FrameData data, protocol::Transfer transfer,
                                        FollowUp& out);

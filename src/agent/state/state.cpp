@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "agent/log/logging.hpp"
+#include "agent/state/receives.hpp"
 #include "protocol/error.hpp"
 #include "store/async.hpp"
 
@@ -33,7 +34,8 @@ State::State(Init init)
       handshakes(kHandshakeSlots, kHandshakesPerAddress, init.timing.handshake_grace),
       tcp_port(init.tcp_port),
       registry(std::move(init.registry)),
-      timing(init.timing) {}
+      timing(init.timing),
+      receives(std::make_shared<Receives>()) {}
 
 void State::made_room(std::string_view kind, int64_t rows) {
   if (rows == 0) return;

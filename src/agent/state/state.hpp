@@ -47,6 +47,8 @@ struct Registry;
 
 namespace state {
 
+class Receives;
+
 // One observed device, as its writer (DNS-SD, --peer, a session) last saw it.
 struct Observation {
   protocol::Device device;
@@ -152,6 +154,9 @@ class State {
   // The peer network's tasks: the accept loop and its sessions, the reconnect
   // loop and its dials. The end of the run stops them and waits for them.
   runtime::TaskGroup tasks;
+  // What the sessions hold for the incoming transfers they are receiving
+  // (state/receives.hpp): whatever ends one lets go of it at once.
+  const std::shared_ptr<Receives> receives;
 
   // The device's gate: the same mutex for the same id for as long as any task
   // holds it, holds its lock or waits for it (a fresh one after that). The map

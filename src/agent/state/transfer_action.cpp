@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "agent/files/async.hpp"
+#include "agent/state/receives.hpp"
 #include "agent/state/state.hpp"
 #include "protocol/error.hpp"
 #include "runtime/pool.hpp"
@@ -77,6 +78,9 @@ boost::asio::awaitable<void> State::transfer_action(std::string transfer_id, std
     }
     transfer.status = TransferStatus::cancelled;
     co_await db.save_transfer(transfer);
+    // A session in the middle of a chunk of it holds the chunk's buffer and
+    // its partial file open; the peer need never send another fragment.
+    if (transfer.direction == Direction::incoming) receives->release(transfer.peer_id, transfer.id);
   } else if (action == "retry") {
     if (transfer.direction != Direction::outgoing ||
         (transfer.status != TransferStatus::paused && transfer.status != TransferStatus::failed))

@@ -465,6 +465,18 @@ Transfer start_receiving(EngineFixture& f) {
   return t;
 }
 
+// Sends the first `count` whole fragments of the transfer's first chunk, none
+// of them its last: the first opens the partial file, the others are held.
+// None is answered.
+void hold_fragments(EngineFixture& f, const Transfer& t, uint64_t count) {
+  const protocol::Uuid id = *protocol::uuid_from_text(t.id);
+  for (uint64_t at = 0; at < count * kFragment; at += kFragment) {
+    protocol::FrameData data{id, at, false, {}};
+    data.data.assign(kFragment, 'q');
+    EXPECT_TRUE(f.exchange(Frame{std::move(data)}).frames.empty()) << at;
+  }
+}
+
 // A fragment refused in the middle of a chunk removes the partial file; the
 // descriptor the chunk's first fragment opened must go with it, or the removed
 // file's blocks stay allocated for the rest of the session.
@@ -487,6 +499,57 @@ TEST(EngineChunks, RefusedFragmentMidChunkClosesThePartialFile) {
   EXPECT_FALSE(fs::exists(f.spool_file(t)));
   EXPECT_EQ(open_on(f.spool_file(t)), 0);
   EXPECT_EQ(f.ended(0ms), "running");
+}
+
+// Whatever ends an incoming transfer in the middle of a chunk lets go of what
+// the session holds for it at once: the fragments held for the chunk's end and
+// the partial file its first fragment opened. The peer need never send the
+// rest of the chunk.
+TEST(EngineChunks, WhateverEndsATransferMidChunkLetsGoOfTheChunk) {
+  SeamsGuard seams;
+  network::engine_seams().first_branch = [] { return std::size_t{1}; };
+  const auto lower_limit = [](EngineFixture& f) {
+    f.runtime.run(task([&]() -> asio::awaitable<void> {
+      auto settings = co_await f.state->settings.write();
+      settings->max_file_size = kMiB;
+    }));
+  };
+  struct Case {
+    std::string name;
+    std::function<void(EngineFixture&, const Transfer&)> end;
+    TransferStatus after;
+  };
+  const std::vector<Case> cases = {
+      {"the user's cancel",
+       [](EngineFixture& f, const Transfer& t) { EXPECT_EQ(f.act(t.id, "cancel"), std::nullopt); },
+       TransferStatus::cancelled},
+      {"a lowered limit at the next flush",
+       [&](EngineFixture& f, const Transfer&) {
+         lower_limit(f);
+         EXPECT_TRUE(flush_reports(f, line(TransferStatus::rejected, 0)));
+       },
+       TransferStatus::rejected},
+      {"a lowered limit at the peer's repeated offer",
+       [&](EngineFixture& f, const Transfer& t) {
+         lower_limit(f);
+         const Control offer = Control::Offer{t.id, t.name, t.size, t.sha256, t.created_at, false};
+         EXPECT_EQ(f.exchange(Frame{offer}).frames,
+                   std::vector<std::string>{line(TransferStatus::rejected, 0)});
+       },
+       TransferStatus::rejected},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineFixture f(fast_timing(10s, 60s));
+    const Transfer t = start_receiving(f);
+    hold_fragments(f, t, 3);
+    ASSERT_EQ(open_on(f.spool_file(t)), 1);
+    c.end(f, t);
+    EXPECT_EQ(f.stored(t).status, c.after);
+    EXPECT_FALSE(fs::exists(f.spool_file(t)));
+    EXPECT_EQ(open_on(f.spool_file(t)), 0);
+    EXPECT_EQ(f.ended(0ms), "running");
+  }
 }
 
 // Between two fragments of a chunk, a transfer or trust row written by another
@@ -522,14 +585,9 @@ TEST(EngineChunks, ReceiverSeesAnyWriteBetweenTwoFragments) {
     SCOPED_TRACE(c.name);
     EngineFixture f(fast_timing(10s, 60s));
     const Transfer t = start_receiving(f);
-    const protocol::Uuid id = *protocol::uuid_from_text(t.id);
-    for (uint64_t at = 0; at < 2 * kFragment; at += kFragment) {
-      protocol::FrameData data{id, at, false, {}};
-      data.data.assign(kFragment, 'q');
-      EXPECT_TRUE(f.exchange(Frame{std::move(data)}).frames.empty()) << at;
-    }
+    hold_fragments(f, t, 2);
     c.write(f, t);
-    protocol::FrameData next{id, 2 * kFragment, false, {}};
+    protocol::FrameData next{*protocol::uuid_from_text(t.id), 2 * kFragment, false, {}};
     next.data.assign(kFragment, 'q');
     EXPECT_EQ(f.exchange(Frame{std::move(next)}).frames, c.replies);
     EXPECT_EQ(f.ended(c.ended == "running" ? 0ms : 3000ms), c.ended);

@@ -628,5 +628,60 @@ TEST(EngineRecords, CancelsRememberedUpToTheTransferLimit) {
   EXPECT_EQ(f.ended(0ms), "running");
 }
 
+// The peer sends a Cancel once per session. One whose transfer the store
+// cannot read when it comes (for another reason than a missing row) is not
+// dropped: the next flush reads it again and cancels. Past the bound of such
+// Cancels held, or when the read fails again at the flush, the session ends,
+// and the next one hears them again.
+TEST(EngineRecords, ACancelTheStoreCouldNotReadIsHandledAtTheNextFlush) {
+  SeamsGuard seams;
+  network::engine_seams().first_branch = [] { return std::size_t{1}; };
+  network::engine_seams().cleaned_limit = 2;
+  const auto set_value = [](EngineFixture& f, const Transfer& t, const std::string& value) {
+    f.state->store.run([&](store::Session& s) {
+      s.db().prepare("UPDATE transfers SET value=? WHERE id=?").bind(1, value).bind(2, t.id).run();
+    });
+  };
+  const auto cancelled = [](EngineFixture& f, const Transfer& t) {
+    for (int i = 0; i < 300; ++i) {
+      f.state->outbox.notify_all();
+      while (f.next(10ms)) {
+      }
+      if (f.stored(t).status == TransferStatus::cancelled) return true;
+    }
+    return false;
+  };
+
+  {
+    EngineFixture f(fast_timing(600s, 600s));
+    const Transfer t = incoming_transfer(1, TransferStatus::transferring);
+    f.put(t);
+    write_file(f.spool_file(t), "partial");
+    f.start();
+    f.until_ack(f.marker());  // the first flush
+    set_value(f, t, "damaged");
+    const auto answer = f.exchange(Frame{Control{Control::Cancel{t.id}}});
+    EXPECT_TRUE(answer.frames.empty());
+    EXPECT_EQ(f.ended(0ms), "running");
+    set_value(f, t, protocol::to_json(t));
+    EXPECT_TRUE(cancelled(f, t));
+    EXPECT_FALSE(fs::exists(f.spool_file(t)));
+    EXPECT_EQ(f.ended(0ms), "running");
+  }
+  {
+    EngineFixture f(fast_timing(600s, 600s));
+    std::vector<Transfer> rows;
+    for (int n = 1; n <= 3; ++n) rows.push_back(incoming_transfer(n, TransferStatus::transferring));
+    insert_rows(f.state->store, {}, rows);
+    f.start();
+    f.until_ack(f.marker());
+    for (const auto& t : rows) set_value(f, t, "damaged");
+    for (int n = 1; n <= 2; ++n) f.exchange(Frame{Control{Control::Cancel{transfer_id(n)}}});
+    EXPECT_EQ(f.ended(0ms), "running");
+    f.send(Frame{Control{Control::Cancel{transfer_id(3)}}});
+    EXPECT_NE(f.ended(10'000ms), "running") << "one more than the bound";
+  }
+}
+
 }  // namespace
 }  // namespace engine_test
