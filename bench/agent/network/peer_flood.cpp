@@ -13,8 +13,15 @@
 //     peer pings every 2 s). Prints the records per second the agent sends and
 //     its CPU share over the window, after the first flush.
 //
+//   peer_flood <tavorin-agent> reconnects [uploads] [seconds]   (32, 30)
+//     Uploads waiting for the peer, which dials the agent five times a second,
+//     answers every offer as accepted at 0 and hangs up 200 ms later. Prints
+//     the sessions, and the "transfer stream starting" lines and the log bytes
+//     the agent wrote per second over the window.
+//
 // The data directory goes under $TAVORIN_BENCH_DIR (/var/tmp) and is removed
-// at the end. The agent dials the peer, which listens on 127.0.0.1.
+// at the end. The agent dials the peer, which listens on 127.0.0.1, except in
+// "reconnects", where the peer dials the agent.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -36,6 +43,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -169,8 +177,8 @@ struct AgentProcess {
   pid_t pid = -1;
   AgentProcess(const std::string& binary, const fs::path& data, const std::string& peer) {
     std::vector<std::string> args = {binary,        "--data-dir", data.string(), "--no-mdns",
-                                     "--http-port", "0",          "--tcp-port",  "0",
-                                     "--peer",      peer};
+                                     "--http-port", "0",          "--tcp-port",  "0"};
+    if (!peer.empty()) args.insert(args.end(), {"--peer", peer});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -307,9 +315,132 @@ int finals(const std::string& binary, const fs::path& data, int count, int secon
 
 }  // namespace
 
+// The agent's peer port, from its ready line.
+std::uint16_t ready_port(const fs::path& data) {
+  const auto until = Clock::now() + 20s;
+  while (Clock::now() < until) {
+    std::ifstream in(data / "agent.out");
+    std::string line;
+    if (std::getline(in, line)) {
+      const auto at = line.find("(TCP ");
+      if (at != std::string::npos) return static_cast<std::uint16_t>(std::atoi(&line[at + 5]));
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  std::fprintf(stderr, "the agent did not become ready\n");
+  std::exit(1);
+}
+
+// What the agent's log files hold: lines with `text`, and bytes.
+std::pair<std::uint64_t, std::uint64_t> log_lines(const fs::path& data, const std::string& text) {
+  std::uint64_t lines = 0, bytes = 0;
+  for (const auto& entry : fs::directory_iterator(data / "logs")) {
+    if (entry.path().filename().string().rfind("agent.", 0) != 0) continue;
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      bytes += line.size() + 1;
+      if (line.find(text) != std::string::npos) ++lines;
+    }
+  }
+  return {lines, bytes};
+}
+
+// One session of the peer that dials: accepts every upload offered at 0 and
+// hangs up after `length`.
+asio::awaitable<void> short_session(Peer& peer, std::uint16_t port, Clock::duration length) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  co_await socket.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
+  transport::Connection connection = co_await transport::Connection::connect(
+      std::move(socket), peer.keys.private_key, true, false, {10s, 20s});
+  const Frame hello{Control{Control::Hello{{peer.id, "flood peer", "linux"}}}};
+  co_await connection.send(hello);
+  (void)co_await connection.recv();
+  const Frame ready{Control{Control::Ready{transport::crypto::hex(connection.handshake_hash)}}};
+  co_await connection.send(ready);
+  (void)co_await connection.recv();
+  const auto end = Clock::now() + length;
+  auto answer = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      const Frame frame = co_await connection.recv();
+      const auto* control = std::get_if<Control>(&frame);
+      if (!control) continue;
+      std::string id;
+      if (const auto* offer = std::get_if<Control::Offer>(control)) id = offer->id;
+      if (const auto* state = std::get_if<Control::TransferState>(control)) id = state->id;
+      if (id.empty()) continue;
+      const Frame accepted{
+          Control{Control::TransferState{id, protocol::TransferStatus::transferring, 0}}};
+      co_await connection.send(accepted);
+    }
+  };
+  asio::steady_timer timer(co_await asio::this_coro::executor, end);
+  using namespace boost::asio::experimental::awaitable_operators;
+  try {
+    co_await (answer() || timer.async_wait(asio::use_awaitable));
+  } catch (const std::exception&) {
+  }
+}
+
+int reconnects(const std::string& binary, const fs::path& data, int uploads, int seconds) {
+  Peer peer;
+  std::vector<protocol::Transfer> rows;
+  const std::string content(1000, 'u');
+  for (int i = 1; i <= uploads; ++i) {
+    protocol::Transfer t;
+    t.id = numbered_id(i);
+    t.peer_id = peer.id;
+    t.direction = protocol::Direction::outgoing;
+    t.name = "waiting.bin";
+    t.size = content.size();
+    t.sha256 = std::string(64, 'a');
+    t.status = protocol::TransferStatus::awaiting_accept;
+    t.created_at = 1'700'000'000'000 + i;
+    rows.push_back(t);
+    std::ofstream(data / "spool" / (t.id + ".send")) << content;
+  }
+  {
+    const auto store = store::Store::open(data / "tavorin.sqlite3");
+    store.pin({peer.id, "flood peer", "linux"}, transport::crypto::hex(peer.keys.public_key));
+    insert_transfers(store, rows);
+  }
+  AgentProcess agent(binary, data, "");
+  const std::uint16_t port = ready_port(data);
+  const std::string text = "transfer stream starting";
+  auto run_for = [&](Clock::duration window) {
+    int sessions = 0;
+    const auto until = Clock::now() + window;
+    while (Clock::now() < until) {
+      const auto next = Clock::now() + 200ms;
+      try {
+        peer.run(short_session(peer, port, 150ms));
+        ++sessions;
+      } catch (const std::exception&) {
+      }
+      std::this_thread::sleep_until(next);
+    }
+    return sessions;
+  };
+  run_for(2s);  // the first sessions: every upload accepted once
+  const auto [lines_before, bytes_before] = log_lines(data, text);
+  const auto from = Clock::now();
+  const int sessions = run_for(std::chrono::seconds(seconds));
+  const double window = std::chrono::duration<double>(Clock::now() - from).count();
+  const auto [lines_after, bytes_after] = log_lines(data, text);
+  std::printf(
+      "%d uploads, %d sessions in %.0f s (%.1f a second): %llu \"%s\" lines, %.2f a "
+      "second; log %.0f bytes/s\n",
+      uploads, sessions, window, sessions / window,
+      static_cast<unsigned long long>(lines_after - lines_before), text.c_str(),
+      static_cast<double>(lines_after - lines_before) / window,
+      static_cast<double>(bytes_after - bytes_before) / window);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <tavorin-agent> fragments|finals [count] [seconds]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s <tavorin-agent> fragments|finals|reconnects [count] [seconds]\n",
+                 argv[0]);
     return 2;
   }
   const char* parent = std::getenv("TAVORIN_BENCH_DIR");
@@ -319,6 +450,9 @@ int main(int argc, char** argv) {
   const std::string mode = argv[2];
   int status = 2;
   if (mode == "fragments") status = fragments(argv[1], work, argc > 3 ? std::atoi(argv[3]) : 32);
+  if (mode == "reconnects")
+    status = reconnects(argv[1], work, argc > 3 ? std::atoi(argv[3]) : 32,
+                        argc > 4 ? std::atoi(argv[4]) : 30);
   if (mode == "finals")
     status = finals(argv[1], work, argc > 3 ? std::atoi(argv[3]) : 10'000,
                     argc > 4 ? std::atoi(argv[4]) : 30);

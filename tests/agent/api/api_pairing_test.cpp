@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -96,6 +97,25 @@ TEST(ApiPair, AFailedDialIsReportedAfterTheAnswer) {
                 .size(),
             1u);
   EXPECT_EQ(agent.notices(), 0u);  // exactly one
+}
+
+// A page can start attempt after attempt at a device that refuses each one at
+// once: the first failure is written, the others summed.
+TEST(ApiPair, RepeatedFailedDialsAreSummed) {
+  ApiLog log;
+  ApiAgent agent;
+  const auto device = peer('6', "Refusing");
+  agent.observe(device, {"127.0.0.1"}, closed_port());
+  constexpr std::size_t kAttempts = 10;
+  for (std::size_t i = 0; i < kAttempts; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(agent.call("POST", pair_path(device.id)).status, 200);
+    ASSERT_TRUE(agent.wait_notices(1));  // the dial ended
+  }
+  const auto lines = log.matching({"WARN", "pairing connection ended", "Connection refused"});
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], testing::EndsWith(" failures=1\n"));
+  EXPECT_THAT(lines[1], testing::EndsWith(" failures=" + std::to_string(kAttempts - 1) + "\n"));
 }
 
 }  // namespace

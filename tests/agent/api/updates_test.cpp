@@ -1,4 +1,5 @@
 // The update endpoints over a real server and a scripted release site.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -209,10 +210,29 @@ TEST_F(UpdateRoutes, ApplyFailureIsTheFixedSentence) {
           "POST", "/api/v1/updates/apply", {"Content-Type: application/json"}, body));
       EXPECT_EQ(reply.status, 502);
       EXPECT_EQ(reply.body, apply_failed);
-      EXPECT_EQ(event_of(events.take("Could not prepare update")),
-                "WARN tavorin_agent::http: Could not prepare update result=" + failure + "\n");
+      EXPECT_EQ(
+          event_of(events.take("Could not prepare update")),
+          "WARN tavorin_agent::http: Could not prepare update result=" + failure + " failures=1\n");
     }
   }
+}
+
+// The page may ask again and again, and each attempt fails as fast: the first
+// failure is written at once, the others summed into one line.
+TEST_F(UpdateRoutes, RepeatedApplyFailuresAreSummed) {
+  site.answer("/release.json", {.body = R"({"tag":"v0.2.0-preview.6"})"});
+  Events events;
+  auto server = serve(fs::path("/apps/Tavorin.app"));
+  for (int i = 0; i < 20; ++i) {
+    const http::test::Reply reply = server->exchange(
+        server->change("POST", "/api/v1/updates/apply", {"Content-Type: application/json"},
+                       R"({"version":"0.2.0-preview.7"})"));
+    ASSERT_EQ(reply.status, 502);
+  }
+  const std::vector<std::string> lines = events.take("Could not prepare update");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], testing::EndsWith(" failures=1\n"));
+  EXPECT_THAT(lines[1], testing::EndsWith("result=the available update has changed failures=19\n"));
 }
 
 }  // namespace

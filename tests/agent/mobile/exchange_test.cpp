@@ -5,6 +5,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 
 #include "agent/files/fault.hpp"
 #include "agent/http/answers.hpp"
+#include "agent/log/logging.hpp"
 #include "exchange_support.hpp"
 #include "http/support.hpp"
 #include "protocol/ids.hpp"
@@ -121,6 +123,37 @@ TEST(MobileExchange, Limits) {
     EXPECT_EQ(phone.file_count(), c.stored_count + (c.status == 200));
     EXPECT_TRUE(phone.drafts().empty());
   }
+}
+
+// A phone whose every upload fails (a full disk) is answered each time, and
+// the log says it once and then sums the rest.
+TEST(MobileExchange, FileFailuresAgainAndAgainAreSummedInTheLog) {
+  auto lines = std::make_shared<http::test::CapturedLog::Lines>();
+  std::optional<logging::Guard> log;
+  {
+    logging::Options options;
+    options.sink = std::make_unique<http::test::CapturedLog>(lines);
+    log.emplace(logging::start(std::move(options)));
+  }
+  files::fault::Scope faults;
+  Phone phone;
+  constexpr int kUploads = 6;
+  for (int i = 0; i < kUploads; ++i) files::fault::arm({files::fault::Op::write, "", 1, ENOSPC});
+  for (int i = 0; i < kUploads; ++i) {
+    const Answer a = phone.send(file_form("report.pdf", "phone bytes"));
+    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(a.message, "mobile file transfer I/O failed");
+  }
+  log.reset();
+  std::vector<std::string> warned;
+  for (const auto& line : lines->lines)
+    if (line.find(" WARN tavorin_agent::mobile: mobile file transfer I/O failed") !=
+        std::string::npos)
+      warned.push_back(line);
+  ASSERT_EQ(warned.size(), 2u);
+  EXPECT_NE(warned[0].find("No space left on device"), std::string::npos) << warned[0];
+  EXPECT_TRUE(warned[0].ends_with(" failures=1\n")) << warned[0];
+  EXPECT_TRUE(warned[1].ends_with(" failures=" + std::to_string(kUploads - 1) + "\n")) << warned[1];
 }
 
 // The file layer failing at each step of an upload from the phone: 500 and no

@@ -192,14 +192,18 @@ TEST(PhoneDesktop, RefusedAddressesBindNothing) {
 TEST(PhoneDesktop, MissingPageFolderAnswers503AndLeavesTheSlot) {
   ApiLog log;
   ApiAgent agent;
-  const Reply reply = agent.call("POST", "/api/v1/mobile", R"({"address":"10.77.0.1"})");
-  EXPECT_EQ(reply.status, 503);
-  EXPECT_EQ(reply.body, R"({"error":"mobile page is unavailable"})");
-  EXPECT_EQ(slot(agent), nullptr);
-  EXPECT_EQ(log.matching({"WARN", "tavorin_agent::mobile", "mobile page assets are unavailable",
-                          "error="})
-                .size(),
-            1u);
+  // Asked again and again: each is answered, the log sums them.
+  for (int i = 0; i < 5; ++i) {
+    const Reply reply = agent.call("POST", "/api/v1/mobile", R"({"address":"10.77.0.1"})");
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(reply.body, R"({"error":"mobile page is unavailable"})");
+    EXPECT_EQ(slot(agent), nullptr);
+  }
+  const auto warned = log.matching(
+      {"WARN", "tavorin_agent::mobile", "mobile page assets are unavailable", "error="});
+  ASSERT_EQ(warned.size(), 2u);
+  EXPECT_TRUE(warned[0].ends_with(" failures=1\n")) << warned[0];
+  EXPECT_TRUE(warned[1].ends_with(" failures=4\n")) << warned[1];
 }
 
 TEST(PhoneDesktop, FileSizeIsCappedAtTwoGibibytes) {
@@ -551,6 +555,7 @@ TEST(PhoneClaim, FailedRenewalLeavesTheInviteUsable) {
   for (const Claim& c : std::initializer_list<Claim>{
            {"remembered, renewal refused", {"Cookie: " + remember}, 500, "inviting"},
            {"the same again", {"Cookie: " + remember}, 500, "inviting"},
+           {"and again", {"Cookie: " + remember}, 500, "inviting"},
            {"without the remember cookie", {}, 200, "pending"}}) {
     SCOPED_TRACE(c.what);
     const Reply reply = phone.claim(c.headers);
@@ -561,9 +566,12 @@ TEST(PhoneClaim, FailedRenewalLeavesTheInviteUsable) {
     }
     EXPECT_EQ(text(*member(parsed(desktop(agent)), "session"), "phase"), c.phase);
   }
-  EXPECT_EQ(log.matching({"WARN", "mobile browser registry operation failed", "row is frozen"})
-                .size(),
-            2u);
+  // Said at once, then summed.
+  const auto warned =
+      log.matching({"WARN", "mobile browser registry operation failed", "row is frozen"});
+  ASSERT_EQ(warned.size(), 2u);
+  EXPECT_TRUE(warned[0].ends_with(" failures=1\n")) << warned[0];
+  EXPECT_TRUE(warned[1].ends_with(" failures=2\n")) << warned[1];
 }
 
 TEST(PhoneClaim, ApprovalWithoutRememberAndAtTheLimit) {
