@@ -62,8 +62,9 @@ inline constexpr std::size_t max_log_files = 7;
 // fields); past that, an event of a new kind is summed with the others of its
 // target and message, without its key.
 inline constexpr std::size_t summed_kinds = 256;
-// How often a failure that a party can repeat at will is written, summed.
-inline constexpr std::chrono::seconds failure_interval{60};
+// How often a failure that a party can repeat at will is written, summed: who
+// tries again sees the cause within a second, a flood costs a line a second.
+inline constexpr std::chrono::seconds failure_interval{1};
 
 void log(Level level, std::string_view target, std::string_view message, Fields fields = {});
 // Whether an event would be written; lets callers skip costly fields.

@@ -1,5 +1,6 @@
 // Starting a pairing through the local API: the checks before the grant, and
 // the dial that runs on after the answer.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -106,16 +107,27 @@ TEST(ApiPair, RepeatedFailedDialsAreSummed) {
   ApiAgent agent;
   const auto device = peer('6', "Refusing");
   agent.observe(device, {"127.0.0.1"}, closed_port());
-  constexpr std::size_t kAttempts = 10;
-  for (std::size_t i = 0; i < kAttempts; ++i) {
+  constexpr int kAttempts = 10;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kAttempts; ++i) {
     SCOPED_TRACE(i);
     ASSERT_EQ(agent.call("POST", pair_path(device.id)).status, 200);
     ASSERT_TRUE(agent.wait_notices(1));  // the dial ended
   }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+          .count();
   const auto lines = log.matching({"WARN", "pairing connection ended", "Connection refused"});
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_FALSE(lines.empty());
+  // A line a second at most after the first, and every failure counted.
+  EXPECT_LE(lines.size(), static_cast<std::size_t>(seconds) + 2);
   EXPECT_THAT(lines[0], testing::EndsWith(" failures=1\n"));
-  EXPECT_THAT(lines[1], testing::EndsWith(" failures=" + std::to_string(kAttempts - 1) + "\n"));
+  int failures = 0;
+  for (const auto& line : lines) {
+    const auto at = line.find(" failures=");
+    failures += at == std::string::npos ? 0 : std::stoi(line.substr(at + 10));
+  }
+  EXPECT_EQ(failures, kAttempts);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "agent/api/api_updates.hpp"
 #include "agent/log/logging.hpp"
 #include "fake_site.hpp"
@@ -223,16 +225,29 @@ TEST_F(UpdateRoutes, RepeatedApplyFailuresAreSummed) {
   site.answer("/release.json", {.body = R"({"tag":"v0.2.0-preview.6"})"});
   Events events;
   auto server = serve(fs::path("/apps/Tavorin.app"));
-  for (int i = 0; i < 20; ++i) {
+  constexpr int kAttempts = 20;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kAttempts; ++i) {
     const http::test::Reply reply = server->exchange(
         server->change("POST", "/api/v1/updates/apply", {"Content-Type: application/json"},
                        R"({"version":"0.2.0-preview.7"})"));
     ASSERT_EQ(reply.status, 502);
   }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+          .count();
   const std::vector<std::string> lines = events.take("Could not prepare update");
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_FALSE(lines.empty());
+  // A line a second at most after the first, and every failure counted.
+  EXPECT_LE(lines.size(), static_cast<std::size_t>(seconds) + 2);
   EXPECT_THAT(lines[0], testing::EndsWith(" failures=1\n"));
-  EXPECT_THAT(lines[1], testing::EndsWith("result=the available update has changed failures=19\n"));
+  int failures = 0;
+  for (const auto& line : lines) {
+    EXPECT_THAT(line, testing::HasSubstr("result=the available update has changed failures="));
+    const auto at = line.find(" failures=");
+    failures += at == std::string::npos ? 0 : std::stoi(line.substr(at + 10));
+  }
+  EXPECT_EQ(failures, kAttempts);
 }
 
 }  // namespace

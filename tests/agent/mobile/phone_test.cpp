@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -189,21 +190,38 @@ TEST(PhoneDesktop, RefusedAddressesBindNothing) {
   EXPECT_EQ(array.status, 200) << array.body;
 }
 
+// Lines of a summed failure since `started`: the first at once, at most one a
+// second after it, and `failures` counted in all.
+void expect_summed(const std::vector<std::string>& lines, int failures,
+                   std::chrono::steady_clock::time_point started) {
+  ASSERT_FALSE(lines.empty());
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+          .count();
+  EXPECT_LE(lines.size(), static_cast<std::size_t>(seconds) + 2);
+  EXPECT_TRUE(lines[0].ends_with(" failures=1\n")) << lines[0];
+  int counted = 0;
+  for (const auto& line : lines) {
+    const auto at = line.find(" failures=");
+    counted += at == std::string::npos ? 0 : std::stoi(line.substr(at + 10));
+  }
+  EXPECT_EQ(counted, failures);
+}
+
 TEST(PhoneDesktop, MissingPageFolderAnswers503AndLeavesTheSlot) {
   ApiLog log;
   ApiAgent agent;
   // Asked again and again: each is answered, the log sums them.
+  const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < 5; ++i) {
     const Reply reply = agent.call("POST", "/api/v1/mobile", R"({"address":"10.77.0.1"})");
     EXPECT_EQ(reply.status, 503);
     EXPECT_EQ(reply.body, R"({"error":"mobile page is unavailable"})");
     EXPECT_EQ(slot(agent), nullptr);
   }
-  const auto warned = log.matching(
-      {"WARN", "tavorin_agent::mobile", "mobile page assets are unavailable", "error="});
-  ASSERT_EQ(warned.size(), 2u);
-  EXPECT_TRUE(warned[0].ends_with(" failures=1\n")) << warned[0];
-  EXPECT_TRUE(warned[1].ends_with(" failures=4\n")) << warned[1];
+  expect_summed(log.matching({"WARN", "tavorin_agent::mobile", "mobile page assets are unavailable",
+                              "error="}),
+                5, started);
 }
 
 TEST(PhoneDesktop, FileSizeIsCappedAtTwoGibibytes) {
@@ -546,6 +564,7 @@ TEST(PhoneClaim, FailedRenewalLeavesTheInviteUsable) {
     }
   });
   const Phone phone = open_phone(agent);
+  const auto started = std::chrono::steady_clock::now();
   struct Claim {
     const char* what;
     std::vector<std::string> headers;
@@ -566,12 +585,8 @@ TEST(PhoneClaim, FailedRenewalLeavesTheInviteUsable) {
     }
     EXPECT_EQ(text(*member(parsed(desktop(agent)), "session"), "phase"), c.phase);
   }
-  // Said at once, then summed.
-  const auto warned =
-      log.matching({"WARN", "mobile browser registry operation failed", "row is frozen"});
-  ASSERT_EQ(warned.size(), 2u);
-  EXPECT_TRUE(warned[0].ends_with(" failures=1\n")) << warned[0];
-  EXPECT_TRUE(warned[1].ends_with(" failures=2\n")) << warned[1];
+  expect_summed(log.matching({"WARN", "mobile browser registry operation failed", "row is frozen"}),
+                3, started);
 }
 
 TEST(PhoneClaim, ApprovalWithoutRememberAndAtTheLimit) {
