@@ -24,10 +24,12 @@ namespace {
 constexpr std::int64_t kGrantLifetimeMs = 120'000;
 
 // Reaches the user through the log and a change notice: the browser holds its
-// answer already, and its next look at the pairings finds no attempt.
+// answer already, and its next look at the pairings finds no attempt. A page
+// can start attempts that fail at once as fast as it likes: summed.
 void report_failed_pairing(state::State& state, const std::exception& e) {
-  logging::warn("tavorin_agent::http", "pairing connection ended",
-                {{"error", tavorin::as_error(e).message()}});
+  logging::summed(logging::Level::warn, "tavorin_agent::http", "pairing connection ended", {},
+                  {{"failures", 1u}}, logging::failure_interval,
+                  {{"error", tavorin::as_error(e).message()}});
   state.events.send();
 }
 

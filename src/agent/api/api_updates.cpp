@@ -17,6 +17,13 @@ namespace {
 
 constexpr std::string_view log_target = "tavorin_agent::http";
 
+// The page may ask again at once, and a release site may fail every attempt
+// as fast: summed.
+void prepare_failed(logging::Fields result) {
+  logging::summed(logging::Level::warn, log_target, "Could not prepare update", {},
+                  {{"failures", 1u}}, logging::failure_interval, result);
+}
+
 }  // namespace
 
 http::Handler check_update(updates::Updater updater) {
@@ -50,9 +57,9 @@ http::Handler apply_update(std::filesystem::path data_dir, std::string origin,
       w.begin_object().key("version").string(body.version).end_object();
       co_return http::json_response(200, std::move(w).take());
     } catch (const std::exception& e) {
-      logging::warn(log_target, "Could not prepare update", {{"result", e}});
+      prepare_failed({{"result", e}});
     } catch (...) {
-      logging::warn(log_target, "Could not prepare update", {{"result", "unknown failure"}});
+      prepare_failed({{"result", "unknown failure"}});
     }
     co_return http::json_response(
         502, R"({"error":"暂时无法安装更新，当前版本可以继续使用。请稍后重试。"})");

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <vector>
@@ -32,13 +33,52 @@ std::pair<std::int64_t, std::int64_t> created(const fs::path& path) {
   return {t.tv_sec, t.tv_nsec};
 }
 
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+std::uint64_t total(const std::array<std::uint64_t, 5>& tally) {
+  std::uint64_t sum = 0;
+  for (const auto n : tally) sum += n;
+  return sum;
+}
+
+constexpr std::string_view dropped_names[] = {"dropped_trace", "dropped_debug", "dropped_info",
+                                              "dropped_warn", "dropped_error"};
+
+// The total, then the levels that lost lines, the most severe first.
+std::vector<Field> count_fields(const std::array<std::uint64_t, 5>& tally) {
+  std::vector<Field> fields{{"dropped", total(tally)}};
+  for (std::size_t i = tally.size(); i-- > 0;)
+    if (tally[i] > 0) fields.emplace_back(dropped_names[i], tally[i]);
+  return fields;
+}
+
+// Appends `data`, whole lines, to the end of the file. A write the disk cuts
+// short is finished where it can be, else cut back to its last whole line, so
+// a line is never left for the next one to be glued to. Returns the bytes of
+// `data` now in the file and the error that stopped the rest (0: none).
+std::pair<std::size_t, int> append_whole(int fd, std::string_view data) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return {0, errno};
+  std::size_t done = 0;
+  int error = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
+    if (n <= 0) {
+      error = n < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
   }
+  if (error == 0) return {done, 0};
+  const std::size_t last = data.substr(0, done).rfind('\n');
+  const std::size_t whole = last == std::string_view::npos ? 0 : last + 1;
+  if (whole == done) return {done, error};
+  // Shrinking takes no space, so a full disk allows it; where even that
+  // fails, the piece stays.
+  int cut;
+  do {
+    cut = ::ftruncate(fd, st.st_size + static_cast<off_t>(whole));
+  } while (cut != 0 && errno == EINTR);
+  return {cut == 0 ? whole : done, error};
 }
 
 }  // namespace
@@ -59,7 +99,7 @@ DailyFile::DailyFile(fs::path dir, std::chrono::sys_days today, std::size_t max_
       clock_(clock ? std::move(clock) : [] { return std::chrono::system_clock::now(); }),
       day_(today) {
   fd_ = open_file(today);
-  if (fd_ < 0) throw Error::io(errno);
+  if (fd_ < 0) throw Error::io(open_error_);
   prune();
 }
 
@@ -75,14 +115,19 @@ int DailyFile::open_file(std::chrono::sys_days day) {
     fd = ::open((dir_ / daily_file_name(day)).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
                 0666);
   } while (fd < 0 && errno == EINTR);
+  open_error_ = fd < 0 ? errno : 0;
   // A run that starts again the same day goes on from what is there.
   struct stat st {};
   size_ = fd >= 0 && ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  dropped_ = 0;
+  dropped_ = {};
   return fd;
 }
 
 void DailyFile::write(std::chrono::sys_days day, std::string_view line) {
+  write_level(day, Level::info, line);
+}
+
+void DailyFile::write_level(std::chrono::sys_days day, Level level, std::string_view line) {
   if (day > day_) {
     finish();
     flush();
@@ -93,30 +138,72 @@ void DailyFile::write(std::chrono::sys_days day, std::string_view line) {
   } else if (fd_ < 0) {
     fd_ = open_file(day_);  // the folder may be back
   }
-  if (size_ + line.size() + kFinalRoom > max_bytes_) {
-    ++dropped_;
+  if (!fits(level, line.size())) {
+    ++dropped_[static_cast<std::size_t>(level)];
     return;
   }
-  size_ += line.size();
-  buffer_.append(line);
+  append(level, line);
   if (buffer_.size() >= buffer_limit) flush();
 }
 
-void DailyFile::finish() {
-  if (dropped_ == 0) return;
-  const std::string line =
-      format_line(clock_(), Level::warn, "tavorin_agent", "log file size limit reached",
-                  {{"dropped", dropped_}, {"limit_bytes", max_bytes_}});
-  dropped_ = 0;
-  // The room kept below the limit is for these lines only.
-  if (size_ + line.size() > max_bytes_) return;
-  size_ += line.size();
+// What is buffered counts as written: a line the disk refuses gives its room back.
+bool DailyFile::fits(Level level, std::size_t length) const {
+  const std::uint64_t after = size_ + buffer_.size() + length;
+  if (level >= Level::warn) return after + kFinalRoom <= max_bytes_;
+  return after <= max_bytes_ / 4 * 3;
+}
+
+void DailyFile::append(Level level, std::string_view line) {
   buffer_.append(line);
+  ends_.emplace_back(buffer_.size(), level);
+}
+
+void DailyFile::finish() {
+  if (total(dropped_) == 0) return;
+  std::vector<Field> fields = count_fields(dropped_);
+  fields.emplace_back("limit_bytes", max_bytes_);
+  const std::string line =
+      format_line(clock_(), Level::warn, "tavorin_agent", "log file size limit reached", fields);
+  dropped_ = {};
+  // The room kept below the limit is for these lines only.
+  if (size_ + buffer_.size() + line.size() > max_bytes_) return;
+  append(Level::warn, line);
+}
+
+std::string DailyFile::refused_line() {
+  if (total(refused_) == 0) return {};
+  std::vector<Field> fields = count_fields(refused_);
+  fields.emplace_back("error", Error::io(refused_error_).message());
+  std::string line =
+      format_line(clock_(), Level::warn, "tavorin_agent", "log file write failed", fields);
+  if (fits(Level::warn, line.size())) return line;
+  // A file at its limit: the final line counts them with the others.
+  for (std::size_t i = 0; i < refused_.size(); ++i) dropped_[i] += refused_[i];
+  refused_ = {};
+  return {};
 }
 
 void DailyFile::flush() {
-  if (fd_ >= 0) write_all(fd_, buffer_);
+  if (buffer_.empty() && total(refused_) == 0) return;
+  std::size_t written = 0;
+  std::size_t said = 0;  // bytes of the line about refused lines
+  if (fd_ < 0) {
+    refused_error_ = open_error_;
+  } else {
+    // The count goes first: it is said once the disk takes it.
+    const std::string refused = refused_line();
+    said = refused.size();
+    if (said > 0) buffer_.insert(0, refused);
+    const auto [kept, error] = append_whole(fd_, buffer_);
+    written = kept;
+    size_ += kept;
+    if (said > 0 && kept >= said) refused_ = {};
+    if (error != 0) refused_error_ = error;
+  }
+  for (const auto& [end, level] : ends_)
+    if (said + end > written) ++refused_[static_cast<std::size_t>(level)];
   buffer_.clear();
+  ends_.clear();
 }
 
 void DailyFile::prune() {

@@ -90,6 +90,11 @@ std::string format_line(system_clock::time_point time, Level level, std::string_
   return format_fields(time, level, target, message, std::span(fields.begin(), fields.size()));
 }
 
+std::string format_line(system_clock::time_point time, Level level, std::string_view target,
+                        std::string_view message, std::span<const Field> fields) {
+  return format_fields(time, level, target, message, fields);
+}
+
 // The queue between the logging threads and the one writer thread.
 class Core {
  public:
@@ -106,7 +111,7 @@ class Core {
   void log(Level level, std::string_view target, std::string_view message, Fields fields) {
     if (!filter_.admits(level, target)) return;
     auto now = clock_();
-    Entry entry{floor<days>(now), format_line(now, level, target, message, fields)};
+    Entry entry{floor<days>(now), level, format_line(now, level, target, message, fields)};
     {
       std::lock_guard lock(mu_);
       // Newest lines go first when the disk cannot keep up: callers never wait.
@@ -120,12 +125,8 @@ class Core {
   }
 
   void summed(Level level, std::string_view target, std::string_view message, Fields key,
-              Counts counts, steady_clock::duration interval) {
+              Counts counts, steady_clock::duration interval, Fields latest) {
     if (!filter_.admits(level, target)) return;
-    std::string id;
-    id.append(target).append(1, '\0').append(message);
-    for (const auto& field : key)
-      id.append(1, '\0').append(field.name).append(1, '=').append(field.value);
     const auto now = steady_clock::now();
     bool wake = true;
     {
@@ -134,29 +135,32 @@ class Core {
         dropped_.fetch_add(1, std::memory_order_relaxed);
         return;
       }
+      std::span<const Field> kind(key.begin(), key.size());
+      std::string id = kind_id(target, message, kind);
       auto it = tallies_.find(id);
+      if (it == tallies_.end() && !kind.empty() && keyed_ >= summed_kinds) {
+        forget_idle_locked(now);
+        if (keyed_ >= summed_kinds) {
+          // Too many kinds to follow one by one: this one joins the sum of
+          // its message, so a flood of kinds still costs a line an interval.
+          kind = {};
+          id = kind_id(target, message, kind);
+          it = tallies_.find(id);
+        }
+      }
       if (it == tallies_.end()) {
-        if (tallies_.size() >= summed_kinds) {
-          std::erase_if(tallies_, [&](const auto& entry) { return entry.second.idle(now); });
-        }
-        if (tallies_.size() >= summed_kinds) {
-          // Too many kinds to follow: this one is written as it comes.
-          std::vector<Field> fields(key);
-          for (const auto& count : counts) fields.emplace_back(count.name, count.value);
-          push_locked(format_fields(clock_(), level, target, message, fields));
-          return;
-        }
-        it = tallies_.emplace(std::move(id), Tally(level, target, message, key, interval)).first;
+        it = tallies_.emplace(std::move(id), Tally(level, target, message, kind, interval)).first;
+        if (!kind.empty()) ++keyed_;
       }
       Tally& tally = it->second;
       tally.interval = interval;  // the caller's latest word
-      tally.add(counts);
+      tally.add(counts, latest);
       if (tally.pending || (tally.written && now - tally.last < tally.interval)) {
         // The writer already waits for a pending line.
         wake = !tally.pending;
         tally.pending = true;
       } else {
-        push_locked(tally.line(clock_()));
+        push_locked(level, tally.line(clock_()));
         tally.written = true;
         tally.last = now;
       }
@@ -181,17 +185,41 @@ class Core {
  private:
   struct Entry {
     sys_days day;
+    Level level;
     std::string line;
   };
 
+  static std::string kind_id(std::string_view target, std::string_view message,
+                             std::span<const Field> key) {
+    std::string id;
+    id.append(target).append(1, '\0').append(message);
+    for (const auto& field : key)
+      id.append(1, '\0').append(field.name).append(1, '=').append(field.value);
+    return id;
+  }
+
+  // Kinds that have nothing pending and whose interval has passed start again
+  // as new ones.
+  void forget_idle_locked(steady_clock::time_point now) {
+    std::erase_if(tallies_, [&](const auto& entry) {
+      if (!entry.second.idle(now)) return false;
+      if (!entry.second.key.empty()) --keyed_;
+      return true;
+    });
+  }
+
   // The events of one summed kind and the sums not yet written.
   struct Tally {
-    Tally(Level level, std::string_view target, std::string_view message, Fields key,
-          steady_clock::duration interval)
+    Tally(Level level, std::string_view target, std::string_view message,
+          std::span<const Field> key, steady_clock::duration interval)
         : level(level), target(target), message(message), interval(interval) {
       for (const auto& field : key) this->key.emplace_back(std::string(field.name), field.value);
     }
-    void add(Counts counts) {
+    void add(Counts counts, Fields fields) {
+      if (fields.size() > 0) {
+        latest.clear();
+        for (const auto& field : fields) latest.emplace_back(std::string(field.name), field.value);
+      }
       for (const auto& count : counts) {
         auto it = std::find_if(sums.begin(), sums.end(),
                                [&](const auto& sum) { return sum.first == count.name; });
@@ -203,6 +231,7 @@ class Core {
     std::string line(system_clock::time_point time) {
       std::vector<Field> fields;
       for (const auto& [name, value] : key) fields.emplace_back(name, value);
+      for (const auto& [name, value] : latest) fields.emplace_back(name, value);
       for (const auto& [name, value] : sums) fields.emplace_back(name, value);
       std::string text = format_fields(time, level, target, message, fields);
       for (auto& sum : sums) sum.second = 0;
@@ -216,6 +245,7 @@ class Core {
     std::string target;
     std::string message;
     std::vector<std::pair<std::string, std::string>> key;
+    std::vector<std::pair<std::string, std::string>> latest;  // of the last event
     std::vector<std::pair<std::string, std::uint64_t>> sums;
     steady_clock::duration interval;
     steady_clock::time_point last;  // when the last line was written
@@ -224,14 +254,14 @@ class Core {
   };
 
   // Every line goes on the queue; summed lines may pass its capacity, since
-  // there are at most `summed_kinds` of them per interval.
-  void push_locked(std::string line) {
+  // there are at most `summed_kinds` of them per interval (and one per message).
+  void push_locked(Level level, std::string line) {
     const auto now = clock_();
     if (queue_.size() >= capacity_ + summed_kinds) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    queue_.push_back(Entry{floor<days>(now), std::move(line)});
+    queue_.push_back(Entry{floor<days>(now), level, std::move(line)});
   }
 
   // Queues the pending summed lines that are due by `now`; returns when the
@@ -241,7 +271,7 @@ class Core {
     for (auto& [id, tally] : tallies_) {
       if (!tally.pending) continue;
       if (tally.due() <= now) {
-        push_locked(tally.line(clock_()));
+        push_locked(tally.level, tally.line(clock_()));
         tally.last = steady_clock::now();
       } else {
         next = std::min(next, tally.due());
@@ -269,7 +299,7 @@ class Core {
         if (queue_.empty() || (closing_ && steady_clock::now() > deadline_)) return;
         batch.swap(queue_);
       }
-      for (const auto& entry : batch) sink_->write(entry.day, entry.line);
+      for (const auto& entry : batch) sink_->write_level(entry.day, entry.level, entry.line);
       sink_->flush();
       batch.clear();
     }
@@ -284,6 +314,7 @@ class Core {
   std::condition_variable cv_;
   std::deque<Entry> queue_;
   std::map<std::string, Tally, std::less<>> tallies_;
+  std::size_t keyed_ = 0;  // tallies with a key
   bool closing_ = false;
   steady_clock::time_point deadline_;
   std::atomic<std::uint64_t> dropped_{0};
@@ -335,9 +366,10 @@ bool enabled(Level level, std::string_view target) {
 }
 
 void summed(Level level, std::string_view target, std::string_view message, Fields key,
-            Counts counts, std::chrono::steady_clock::duration interval) {
+            Counts counts, std::chrono::steady_clock::duration interval, Fields latest) {
   std::shared_lock lock(installed_mu);
-  if (installed != nullptr) installed->summed(level, target, message, key, counts, interval);
+  if (installed != nullptr)
+    installed->summed(level, target, message, key, counts, interval, latest);
 }
 
 Guard& Guard::operator=(Guard&& other) noexcept {

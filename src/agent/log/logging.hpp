@@ -12,7 +12,7 @@
 // Events that an outside party can repeat at will go through `summed`: one line
 // at once, then at most one line per interval with the counts since the line
 // before, so a flood costs a line a second (or a minute), not a line an event.
-// Each day's file is bounded too (log_file.hpp).
+// Each day's file is bounded too, with room kept for warnings (log_file.hpp).
 #include <chrono>
 #include <concepts>
 #include <cstddef>
@@ -22,6 +22,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -57,9 +58,13 @@ using Counts = std::initializer_list<Count>;
 
 inline constexpr std::size_t queue_capacity = 128000;
 inline constexpr std::size_t max_log_files = 7;
-// Distinct summed events (target, message and key fields) followed at once;
-// past that, an event of a new kind is written as a plain line.
-inline constexpr std::size_t summed_kinds = 64;
+// Distinct summed events with a key followed at once (target, message and key
+// fields); past that, an event of a new kind is summed with the others of its
+// target and message, without its key.
+inline constexpr std::size_t summed_kinds = 256;
+// How often a failure that a party can repeat at will is written, summed: who
+// tries again sees the cause within a second, a flood costs a line a second.
+inline constexpr std::chrono::seconds failure_interval{1};
 
 void log(Level level, std::string_view target, std::string_view message, Fields fields = {});
 // Whether an event would be written; lets callers skip costly fields.
@@ -68,13 +73,15 @@ bool enabled(Level level, std::string_view target);
 // An event that floods can repeat. Same level, target, message and `key`: one
 // line per `interval`, the first at once with its `counts`, later counts summed
 // into a pending line the writer writes once `interval` has passed since the
-// line before (also when nothing more comes). Pending lines are written when
-// the log stops; a killed run loses them, and so does a line that finds the
-// queue full past its room for `summed_kinds` more (`Guard::dropped`). `key`
-// takes few values (a kind, never a name or an address): see `summed_kinds`.
+// line before (also when nothing more comes). A line shows the key, then the
+// `latest` fields of the last event it sums (its error, say), then the sums.
+// Pending lines are written when the log stops; a killed run loses them, and
+// so does a line that finds the queue full past its room for `summed_kinds`
+// more (`Guard::dropped`). `key` takes few values: a kind, or a paired
+// device's id (at most one per session), never a name or an address.
 // Safe from any thread; never waits for the disk.
 void summed(Level level, std::string_view target, std::string_view message, Fields key,
-            Counts counts, std::chrono::steady_clock::duration interval);
+            Counts counts, std::chrono::steady_clock::duration interval, Fields latest = {});
 
 inline void trace(std::string_view target, std::string_view message, Fields fields = {}) {
   log(Level::trace, target, message, fields);
@@ -98,6 +105,9 @@ inline void error(std::string_view target, std::string_view message, Fields fiel
 // controls), so an event is always exactly one line, shown as written.
 std::string format_line(std::chrono::system_clock::time_point time, Level level,
                         std::string_view target, std::string_view message, Fields fields);
+std::string format_line(std::chrono::system_clock::time_point time, Level level,
+                        std::string_view target, std::string_view message,
+                        std::span<const Field> fields);
 
 struct Options {
   std::filesystem::path logs_dir;  // ignored when `sink` is given

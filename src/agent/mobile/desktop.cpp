@@ -216,7 +216,9 @@ asio::awaitable<Assets> load_assets(std::filesystem::path folder) {
   try {
     co_return co_await runtime::run_blocking(runtime::blocking_pool(), std::move(read));
   } catch (const std::exception& e) {
-    logging::warn("tavorin_agent::mobile", "mobile page assets are unavailable", {{"error", e}});
+    logging::summed(logging::Level::warn, "tavorin_agent::mobile",
+                    "mobile page assets are unavailable", {}, {{"failures", 1u}},
+                    logging::failure_interval, {{"error", e}});
   }
   throw errors::kPageUnavailable;
 }

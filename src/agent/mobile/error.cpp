@@ -11,7 +11,8 @@ http::Response MobileError::answer() const {
 }
 
 MobileError MobileError::io(const std::exception& failure) {
-  logging::warn("tavorin_agent::mobile", errors::kIo.message(), {{"error", failure}});
+  logging::summed(logging::Level::warn, "tavorin_agent::mobile", errors::kIo.message(), {},
+                  {{"failures", 1u}}, logging::failure_interval, {{"error", failure}});
   return errors::kIo;
 }
 
@@ -26,8 +27,9 @@ MobileError multipart_error(const std::exception& failure) {
 }
 
 MobileError trust_error(const std::exception& failure) {
-  logging::warn("tavorin_agent::mobile", "mobile browser registry operation failed",
-                {{"error", failure}});
+  logging::summed(logging::Level::warn, "tavorin_agent::mobile",
+                  "mobile browser registry operation failed", {}, {{"failures", 1u}},
+                  logging::failure_interval, {{"error", failure}});
   return errors::kTrust;
 }
 

@@ -43,8 +43,11 @@ void PeerEngine::decide_stream(const Transfer& transfer, FollowUp& out) const {
 boost::asio::awaitable<void> PeerEngine::send_chunk(Transfer candidate) {
   auto& pool = runtime::blocking_pool();
   if (!marks.contains(candidate.id)) {
-    logging::info("tavorin_agent::network", "transfer stream starting",
-                  {{"transfer_id", candidate.id}, {"offset", candidate.offset}});
+    // Once per transfer and session: a peer that reconnects again and again
+    // would repeat it for every waiting upload, so it is summed per peer.
+    logging::summed(logging::Level::info, "tavorin_agent::network", "transfer stream starting",
+                    {{"peer_id", peer_id}}, {{"streams", 1u}}, state->timing.stream_log,
+                    {{"transfer_id", candidate.id}, {"offset", candidate.offset}});
   }
   std::vector<std::uint8_t> chunk;
   std::optional<tavorin::Error> unreadable;

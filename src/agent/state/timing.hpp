@@ -39,6 +39,7 @@ struct Timing {
   // Lines a flood would repeat are summed: at most one per this period.
   duration removal_log = std::chrono::seconds(1);     // "oldest finished history removed"
   duration handshake_log = std::chrono::seconds(60);  // "peer handshakes at their limit"
+  duration stream_log = std::chrono::seconds(60);     // "transfer stream starting", per peer
 
   // The phone listener: a body read or answer write without progress, for a
   // stranger's connection and for one that has shown the session cookie.

@@ -1,9 +1,11 @@
 // Starting a pairing through the local API: the checks before the grant, and
 // the dial that runs on after the answer.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -96,6 +98,36 @@ TEST(ApiPair, AFailedDialIsReportedAfterTheAnswer) {
                 .size(),
             1u);
   EXPECT_EQ(agent.notices(), 0u);  // exactly one
+}
+
+// A page can start attempt after attempt at a device that refuses each one at
+// once: the first failure is written, the others summed.
+TEST(ApiPair, RepeatedFailedDialsAreSummed) {
+  ApiLog log;
+  ApiAgent agent;
+  const auto device = peer('6', "Refusing");
+  agent.observe(device, {"127.0.0.1"}, closed_port());
+  constexpr int kAttempts = 10;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kAttempts; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(agent.call("POST", pair_path(device.id)).status, 200);
+    ASSERT_TRUE(agent.wait_notices(1));  // the dial ended
+  }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+          .count();
+  const auto lines = log.matching({"WARN", "pairing connection ended", "Connection refused"});
+  ASSERT_FALSE(lines.empty());
+  // A line a second at most after the first, and every failure counted.
+  EXPECT_LE(lines.size(), static_cast<std::size_t>(seconds) + 2);
+  EXPECT_THAT(lines[0], testing::EndsWith(" failures=1\n"));
+  int failures = 0;
+  for (const auto& line : lines) {
+    const auto at = line.find(" failures=");
+    failures += at == std::string::npos ? 0 : std::stoi(line.substr(at + 10));
+  }
+  EXPECT_EQ(failures, kAttempts);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // The update endpoints over a real server and a scripted release site.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include "agent/api/api_updates.hpp"
 #include "agent/log/logging.hpp"
@@ -209,10 +212,42 @@ TEST_F(UpdateRoutes, ApplyFailureIsTheFixedSentence) {
           "POST", "/api/v1/updates/apply", {"Content-Type: application/json"}, body));
       EXPECT_EQ(reply.status, 502);
       EXPECT_EQ(reply.body, apply_failed);
-      EXPECT_EQ(event_of(events.take("Could not prepare update")),
-                "WARN tavorin_agent::http: Could not prepare update result=" + failure + "\n");
+      EXPECT_EQ(
+          event_of(events.take("Could not prepare update")),
+          "WARN tavorin_agent::http: Could not prepare update result=" + failure + " failures=1\n");
     }
   }
+}
+
+// The page may ask again and again, and each attempt fails as fast: the first
+// failure is written at once, the others summed into one line.
+TEST_F(UpdateRoutes, RepeatedApplyFailuresAreSummed) {
+  site.answer("/release.json", {.body = R"({"tag":"v0.2.0-preview.6"})"});
+  Events events;
+  auto server = serve(fs::path("/apps/Tavorin.app"));
+  constexpr int kAttempts = 20;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kAttempts; ++i) {
+    const http::test::Reply reply = server->exchange(
+        server->change("POST", "/api/v1/updates/apply", {"Content-Type: application/json"},
+                       R"({"version":"0.2.0-preview.7"})"));
+    ASSERT_EQ(reply.status, 502);
+  }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+          .count();
+  const std::vector<std::string> lines = events.take("Could not prepare update");
+  ASSERT_FALSE(lines.empty());
+  // A line a second at most after the first, and every failure counted.
+  EXPECT_LE(lines.size(), static_cast<std::size_t>(seconds) + 2);
+  EXPECT_THAT(lines[0], testing::EndsWith(" failures=1\n"));
+  int failures = 0;
+  for (const auto& line : lines) {
+    EXPECT_THAT(line, testing::HasSubstr("result=the available update has changed failures="));
+    const auto at = line.find(" failures=");
+    failures += at == std::string::npos ? 0 : std::stoi(line.substr(at + 10));
+  }
+  EXPECT_EQ(failures, kAttempts);
 }
 
 }  // namespace

@@ -341,6 +341,52 @@ TEST_F(LogFiles, AFloodOfSummedEventsWritesALinePerIntervalAndLosesNoCount) {
   EXPECT_EQ(recorded("messages").size(), got.size());
 }
 
+TEST_F(LogFiles, ASummedLineShowsItsLastEventAndKindsPastTheLimitShareOne) {
+  auto lines = std::make_shared<std::vector<RecordingSink::Line>>();
+  auto mu = std::make_shared<std::mutex>();
+  Options o = options();
+  o.sink = std::make_unique<RecordingSink>(lines, mu);
+  auto guard = start(std::move(o));
+  for (const char* error : {"first", "second", "third"}) {
+    summed(Level::warn, "tavorin_agent::mobile", "mobile file transfer I/O failed", {},
+           {{"failures", 1}}, hours(1), {{"error", error}});
+  }
+  // More peers than kinds are followed, each starting three streams.
+  const std::size_t peers = summed_kinds + 40;
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t peer = 0; peer < peers; ++peer) {
+      summed(Level::info, "tavorin_agent::network", "transfer stream starting",
+             {{"peer_id", "p" + std::to_string(peer)}}, {{"streams", 1}}, hours(1),
+             {{"transfer_id", "t" + std::to_string(round)}});
+    }
+  }
+  guard.release();
+
+  std::vector<std::string> failures, streams;
+  for (const auto& line : *lines) {
+    if (line.text.find("I/O failed") != std::string::npos) failures.push_back(line.text);
+    if (line.text.find("stream starting") != std::string::npos) streams.push_back(line.text);
+  }
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_THAT(failures[0], testing::EndsWith(" WARN tavorin_agent::mobile: mobile file transfer "
+                                             "I/O failed error=first failures=1\n"));
+  EXPECT_THAT(failures[1], testing::EndsWith(" error=third failures=2\n"));
+
+  // The followed kinds write their first line and their sum; the others share
+  // one kind without a key.
+  EXPECT_EQ(streams.size(), 2 * (summed_kinds + 1));
+  std::uint64_t started = 0;
+  std::size_t shared = 0;
+  for (const auto& line : streams) {
+    started += field(line, "streams");
+    if (line.find("peer_id=") == std::string::npos) ++shared;
+  }
+  EXPECT_EQ(started, 3 * peers);
+  EXPECT_EQ(shared, 2u);
+  EXPECT_THAT(streams.front(), testing::EndsWith(" INFO tavorin_agent::network: transfer stream "
+                                                 "starting peer_id=p0 transfer_id=t0 streams=1\n"));
+}
+
 TEST_F(LogFiles, ADaysFileStopsAtItsLimitWithOneLineThatCountsTheRest) {
   const sys_days day = 2026y / 12 / 10;
   const std::uint64_t limit = 64 * 1024;
@@ -364,15 +410,18 @@ TEST_F(LogFiles, ADaysFileStopsAtItsLimitWithOneLineThatCountsTheRest) {
 
   run(5000);
   std::string text = read(daily_file_name(day));
-  EXPECT_LE(text.size(), limit);
-  EXPECT_GT(text.size(), limit - kFinalRoom - 100);
   const auto lines = std::count(text.begin(), text.end(), '\n');
   auto found = final_lines(text);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_THAT(text, testing::EndsWith(found.back() + "\n"));
+  // INFO stops at three quarters of the limit.
+  const std::size_t info_bytes = text.size() - found.back().size() - 1;
+  EXPECT_LE(info_bytes, limit / 4 * 3);
+  EXPECT_GT(info_bytes, limit / 4 * 3 - 100);
   EXPECT_THAT(found.back(), HasSubstr(" WARN tavorin_agent: log file size limit reached dropped="));
   EXPECT_THAT(found.back() + "\n", testing::EndsWith(line_end));
   EXPECT_EQ(field(found.back(), "dropped"), 5100u - static_cast<std::uint64_t>(lines - 1));
+  EXPECT_EQ(field(found.back(), "dropped_info"), field(found.back(), "dropped"));
 
   // A run that starts again on the full file drops everything and says so,
   // still within the limit.
@@ -398,6 +447,63 @@ TEST_F(LogFiles, ADaysFileStopsAtItsLimitWithOneLineThatCountsTheRest) {
   EXPECT_EQ(field(found.back(), "dropped"), 1u);
   EXPECT_THAT(read(daily_file_name(day + days(1))), HasSubstr("next day"));
   EXPECT_TRUE(final_lines(read(daily_file_name(day + days(1)))).empty());
+}
+
+// Lines of a level in `text`, final lines left out.
+std::vector<std::string> of_level(const std::string& text, const std::string& level) {
+  std::vector<std::string> found;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("log file size limit reached") != std::string::npos) continue;
+    if (line.find(" " + level + " tavorin_agent") != std::string::npos) found.push_back(line);
+  }
+  return found;
+}
+
+TEST_F(LogFiles, AFloodBelowWarnLeavesTheWarningsTheirRoom) {
+  const sys_days day = 2026y / 12 / 10;
+  const std::uint64_t limit = 64 * 1024;
+  set_time(day);
+  {
+    Options o = options();
+    o.max_file_bytes = limit;
+    o.filter = *Filter::parse("tavorin_agent=debug");
+    auto guard = start(std::move(o));
+    for (int i = 0; i < 2000; ++i) {
+      info("tavorin_agent", "event", {{"i", i}});
+      debug("tavorin_agent", "detail", {{"i", i}});
+    }
+    // Raised once the INFO and DEBUG flood has filled its share.
+    warn("tavorin_agent::network", "peer handshakes at their limit", {{"refused", 1}});
+    error("tavorin_agent", "LAN listener failed", {{"error", "gone"}});
+    info("tavorin_agent", "dropped as well");
+    // A flood of warnings ends at the room kept for the final line.
+    for (int i = 0; i < 1000; ++i) warn("tavorin_agent", "warning", {{"i", i}});
+  }
+  const std::string text = read(daily_file_name(day));
+  EXPECT_LE(text.size(), limit);
+  EXPECT_THAT(text, HasSubstr(" WARN tavorin_agent::network: peer handshakes at their limit "
+                              "refused=1\n"));
+  EXPECT_THAT(text, HasSubstr(" ERROR tavorin_agent: LAN listener failed error=gone\n"));
+  EXPECT_THAT(text, Not(HasSubstr("dropped as well")));
+
+  const auto info_lines = of_level(text, "INFO").size();
+  const auto debug_lines = of_level(text, "DEBUG").size();
+  const auto warn_lines = of_level(text, "WARN").size();
+  EXPECT_GT(info_lines, 0u);
+  EXPECT_GT(warn_lines, 100u) << "the warnings' share is a quarter of the file";
+  std::vector<std::string> last;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) last.push_back(line);
+  ASSERT_FALSE(last.empty());
+  // The final line counts each level's losses, and only those that lost any.
+  const std::string& final_line = last.back();
+  EXPECT_THAT(final_line, HasSubstr("log file size limit reached"));
+  EXPECT_EQ(field(final_line, "dropped_info"), 2001u - info_lines);
+  EXPECT_EQ(field(final_line, "dropped_debug"), 2000u - debug_lines);
+  EXPECT_EQ(field(final_line, "dropped_warn"), 1001u - warn_lines);
+  EXPECT_THAT(final_line, Not(HasSubstr("dropped_error")));
+  EXPECT_EQ(field(final_line, "dropped"), 5002u - info_lines - debug_lines - warn_lines);
 }
 
 }  // namespace

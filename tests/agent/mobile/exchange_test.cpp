@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 
 #include "agent/files/fault.hpp"
 #include "agent/http/answers.hpp"
+#include "agent/log/logging.hpp"
 #include "exchange_support.hpp"
 #include "http/support.hpp"
 #include "protocol/ids.hpp"
@@ -121,6 +124,48 @@ TEST(MobileExchange, Limits) {
     EXPECT_EQ(phone.file_count(), c.stored_count + (c.status == 200));
     EXPECT_TRUE(phone.drafts().empty());
   }
+}
+
+// A phone whose every upload fails (a full disk) is answered each time, and
+// the log says it once and then sums the rest.
+TEST(MobileExchange, FileFailuresAgainAndAgainAreSummedInTheLog) {
+  auto lines = std::make_shared<http::test::CapturedLog::Lines>();
+  std::optional<logging::Guard> log;
+  {
+    logging::Options options;
+    options.sink = std::make_unique<http::test::CapturedLog>(lines);
+    log.emplace(logging::start(std::move(options)));
+  }
+  files::fault::Scope faults;
+  Phone phone;
+  constexpr int kUploads = 6;
+  for (int i = 0; i < kUploads; ++i) files::fault::arm({files::fault::Op::write, "", 1, ENOSPC});
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kUploads; ++i) {
+    const Answer a = phone.send(file_form("report.pdf", "phone bytes"));
+    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(a.message, "mobile file transfer I/O failed");
+  }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+          .count();
+  log.reset();
+  std::vector<std::string> warned;
+  for (const auto& line : lines->lines)
+    if (line.find(" WARN tavorin_agent::mobile: mobile file transfer I/O failed") !=
+        std::string::npos)
+      warned.push_back(line);
+  ASSERT_FALSE(warned.empty());
+  // A line a second at most after the first, and every failure counted.
+  EXPECT_LE(warned.size(), static_cast<std::size_t>(seconds) + 2);
+  EXPECT_TRUE(warned[0].ends_with(" failures=1\n")) << warned[0];
+  int failures = 0;
+  for (const auto& line : warned) {
+    EXPECT_NE(line.find("No space left on device"), std::string::npos) << line;
+    const auto at = line.find(" failures=");
+    failures += at == std::string::npos ? 0 : std::stoi(line.substr(at + 10));
+  }
+  EXPECT_EQ(failures, kUploads);
 }
 
 // The file layer failing at each step of an upload from the phone: 500 and no

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -189,17 +190,38 @@ TEST(PhoneDesktop, RefusedAddressesBindNothing) {
   EXPECT_EQ(array.status, 200) << array.body;
 }
 
+// Lines of a summed failure since `started`: the first at once, at most one a
+// second after it, and `failures` counted in all.
+void expect_summed(const std::vector<std::string>& lines, int failures,
+                   std::chrono::steady_clock::time_point started) {
+  ASSERT_FALSE(lines.empty());
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+          .count();
+  EXPECT_LE(lines.size(), static_cast<std::size_t>(seconds) + 2);
+  EXPECT_TRUE(lines[0].ends_with(" failures=1\n")) << lines[0];
+  int counted = 0;
+  for (const auto& line : lines) {
+    const auto at = line.find(" failures=");
+    counted += at == std::string::npos ? 0 : std::stoi(line.substr(at + 10));
+  }
+  EXPECT_EQ(counted, failures);
+}
+
 TEST(PhoneDesktop, MissingPageFolderAnswers503AndLeavesTheSlot) {
   ApiLog log;
   ApiAgent agent;
-  const Reply reply = agent.call("POST", "/api/v1/mobile", R"({"address":"10.77.0.1"})");
-  EXPECT_EQ(reply.status, 503);
-  EXPECT_EQ(reply.body, R"({"error":"mobile page is unavailable"})");
-  EXPECT_EQ(slot(agent), nullptr);
-  EXPECT_EQ(log.matching({"WARN", "tavorin_agent::mobile", "mobile page assets are unavailable",
-                          "error="})
-                .size(),
-            1u);
+  // Asked again and again: each is answered, the log sums them.
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) {
+    const Reply reply = agent.call("POST", "/api/v1/mobile", R"({"address":"10.77.0.1"})");
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(reply.body, R"({"error":"mobile page is unavailable"})");
+    EXPECT_EQ(slot(agent), nullptr);
+  }
+  expect_summed(log.matching({"WARN", "tavorin_agent::mobile", "mobile page assets are unavailable",
+                              "error="}),
+                5, started);
 }
 
 TEST(PhoneDesktop, FileSizeIsCappedAtTwoGibibytes) {
@@ -542,6 +564,7 @@ TEST(PhoneClaim, FailedRenewalLeavesTheInviteUsable) {
     }
   });
   const Phone phone = open_phone(agent);
+  const auto started = std::chrono::steady_clock::now();
   struct Claim {
     const char* what;
     std::vector<std::string> headers;
@@ -551,6 +574,7 @@ TEST(PhoneClaim, FailedRenewalLeavesTheInviteUsable) {
   for (const Claim& c : std::initializer_list<Claim>{
            {"remembered, renewal refused", {"Cookie: " + remember}, 500, "inviting"},
            {"the same again", {"Cookie: " + remember}, 500, "inviting"},
+           {"and again", {"Cookie: " + remember}, 500, "inviting"},
            {"without the remember cookie", {}, 200, "pending"}}) {
     SCOPED_TRACE(c.what);
     const Reply reply = phone.claim(c.headers);
@@ -561,9 +585,8 @@ TEST(PhoneClaim, FailedRenewalLeavesTheInviteUsable) {
     }
     EXPECT_EQ(text(*member(parsed(desktop(agent)), "session"), "phase"), c.phase);
   }
-  EXPECT_EQ(log.matching({"WARN", "mobile browser registry operation failed", "row is frozen"})
-                .size(),
-            2u);
+  expect_summed(log.matching({"WARN", "mobile browser registry operation failed", "row is frozen"}),
+                3, started);
 }
 
 TEST(PhoneClaim, ApprovalWithoutRememberAndAtTheLimit) {

@@ -1,5 +1,6 @@
 // Two in-process agents paired directly, their engines talking over loopback:
 // messages and files arrive once and whole, also across a broken link.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -241,6 +243,59 @@ TEST(EngineAgents, FinalReportLostWithItsSessionComesWithTheNext) {
   // The snapshot goes right after the completion is stored.
   EXPECT_TRUE(eventually(
       [&] { return !std::filesystem::exists(a.data_dir() / "spool" / (upload.id + ".send")); }));
+}
+
+// A paired peer that reconnects again and again and answers every offer makes
+// the sender start streaming each waiting upload in each session: the log
+// says so once, then sums the starts per peer, whatever the number of sessions.
+TEST(EngineAgents, StreamStartsOfAReconnectingPeerAreSummed) {
+  LogLines log;
+  const transport::KeyPair bravo_keys = transport::keypair();
+  Agent::Options options("alpha");
+  options.timing.stream_log = 1h;
+  Agent a(options);
+  Agent b(Agent::Options("bravo", bravo_keys));
+  pair_directly(a, b);
+  constexpr int kUploads = 4, kSessions = 5;
+  std::set<std::string> uploads;
+  for (int i = 0; i < kUploads; ++i)
+    uploads.insert(seed_upload(a, b, "wait.txt", "waiting " + std::to_string(i)).id);
+
+  for (int session = 0; session < kSessions; ++session) {
+    SCOPED_TRACE(session);
+    RawPeer stand_in(bravo_keys);
+    ASSERT_EQ(stand_in.dial(a.port()), std::nullopt);
+    stand_in.establish();
+    std::set<std::string> streamed;
+    for (int i = 0; i < 100 && streamed.size() < uploads.size(); ++i) {
+      const auto got = stand_in.receive(1s);
+      ASSERT_TRUE(got.frame) << got.error.value_or("timed out");
+      if (const auto* data = std::get_if<protocol::FrameData>(&*got.frame)) {
+        streamed.insert(protocol::uuid_to_text(data->id));
+        continue;
+      }
+      // Every offer and state of a waiting upload is answered: accepted, at 0.
+      const auto& control = std::get<protocol::Control>(*got.frame);
+      std::string id;
+      if (const auto* offer = std::get_if<protocol::Control::Offer>(&control)) id = offer->id;
+      if (const auto* state = std::get_if<protocol::Control::TransferState>(&control))
+        id = state->id;
+      if (uploads.contains(id))
+        stand_in.send(protocol::Control{
+            protocol::Control::TransferState{id, TransferStatus::transferring, 0}});
+    }
+    ASSERT_EQ(streamed, uploads);
+    stand_in.close();
+    ASSERT_TRUE(eventually([&] { return !a.active_token(b.id()); }));
+  }
+  a.stop();
+  log.stop();
+  const auto lines = log.matching({" INFO tavorin_agent::network: transfer stream starting"});
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], testing::HasSubstr(" peer_id=" + b.id() + " transfer_id="));
+  EXPECT_THAT(lines[0], testing::EndsWith(" offset=0 streams=1\n"));
+  EXPECT_THAT(lines[1],
+              testing::EndsWith(" streams=" + std::to_string(kUploads * kSessions - 1) + "\n"));
 }
 
 // The sender's user cancels while the second chunk streams: the fragment under

@@ -126,6 +126,7 @@ TEST(EngineCut, FileResumesFromTheDurableOffsetAfterACut) {
 
   Agent::Options sender_options("alpha");
   sender_options.reconnect = true;
+  sender_options.timing.stream_log = {};  // every stream start is written at once
   Agent a(sender_options);
   Agent b("bravo");
   pair_directly(a, b);
