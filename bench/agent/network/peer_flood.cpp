@@ -71,6 +71,7 @@
 #include "protocol/control.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/uuid.hpp"
+#include "transport/crypto.hpp"
 
 namespace {
 
