@@ -15,6 +15,21 @@ std::string loopback_host(uint16_t http_port) {
   return "127.0.0.1:" + std::to_string(http_port);
 }
 
+// On a full disk every session, chat and transfer step refuses to go on; one
+// WARN a `interval` says why, with the writes refused since, and one INFO says
+// when the store writes again. Holds nothing of the state: the store may
+// outlive it.
+::store::Database::SpaceObserver space_log(Timing::duration interval) {
+  return {
+      .full =
+          [interval](const tavorin::Error& error) {
+            logging::summed(logging::Level::warn, "tavorin_agent", "history could not be saved",
+                            {{"error", error}}, {{"refused", 1}}, interval);
+          },
+      .back = [] { logging::info("tavorin_agent", "history can be saved again"); },
+  };
+}
+
 }  // namespace
 
 std::shared_ptr<State> State::create(Init init) {
@@ -32,7 +47,9 @@ State::State(Init init)
       host(loopback_host(init.http_port)),
       tcp_port(init.tcp_port),
       registry(std::move(init.registry)),
-      timing(init.timing) {}
+      timing(init.timing) {
+  store.observe_space(space_log(timing.space_log));
+}
 
 void State::made_room(std::string_view kind, int64_t rows) {
   if (rows == 0) return;

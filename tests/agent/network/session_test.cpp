@@ -462,14 +462,14 @@ TEST(Session, TeardownPutsInFlightWorkBack) {
        {},
        {TransferStatus::paused},
        {4 * kMiB}},
-      {"missing partial file stops the teardown",
+      {"missing partial file fails the teardown, which settles the rest",
        {MessageStatus::sending},
        {{in2, std::nullopt}, {in1, 2 * kMiB}},
        false,
        not_found,
        {MessageStatus::pending},
-       {TransferStatus::paused, TransferStatus::transferring},
-       {std::nullopt, 2 * kMiB}},
+       {TransferStatus::paused, TransferStatus::paused},
+       {std::nullopt, 1 * kMiB}},
       {"replaced session leaves the store alone",
        {MessageStatus::sending},
        {{in2, 3 * kMiB}},
@@ -518,9 +518,9 @@ TEST(Session, TeardownPutsInFlightWorkBack) {
         EXPECT_THAT(outcome, ::testing::Not(StartsWith("<")));
       }
     }
-    // One for the registration; a failed teardown sends none, a replacement
-    // also the newcomer's.
-    const std::size_t expected_notices = 1 + (row.error ? 0 : row.replaced ? 2 : 1);
+    // One for the registration, one for the end (a failed teardown changed
+    // rows too), a replacement also the newcomer's.
+    const std::size_t expected_notices = 1 + (row.replaced ? 2 : 1);
     EXPECT_TRUE(eventually([&] { return agent.notices() == before + expected_notices; }));
     EXPECT_EQ(agent.notices(), before + expected_notices);
 
