@@ -109,11 +109,12 @@ struct Init {
 class State {
  public:
   // Empty maps, full semaphores, no phone session, no event receivers. The
-  // store's writes refused for want of space go to the log from here on:
-  // summed into the WARN "history could not be saved" (fields `error`,
-  // `refused`) at most once per `Timing::space_log`, and the first write that
-  // works again into the INFO "history can be saved again". Waits for the
-  // store's worker once.
+  // store's writes refused for want of space go to the log from here on: the
+  // WARN "history could not be saved" (fields `error`, `refused`: the writes
+  // refused since the line before) at once and then at most once per
+  // `Timing::space_log`, and after each WARN, at the first write that works,
+  // one INFO "history can be saved again" (`refused` since the WARN). Waits
+  // for the store's worker once.
   static std::shared_ptr<State> create(Init init);
   explicit State(Init init);
   State(const State&) = delete;

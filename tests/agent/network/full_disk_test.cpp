@@ -106,9 +106,47 @@ TEST_F(FullDisk, TeardownCutsThePartialAtOnceAndSavesThePauseWhenSpaceIsBack) {
   EXPECT_TRUE(eventually([&] {
     return log.matching({"INFO", "history can be saved again"}).size() == 1;
   }));
+  // The log's end writes whatever is pending: nothing about the outage is.
+  log.stop();
   const auto warnings = log.matching({"WARN", "history could not be saved"});
-  ASSERT_EQ(warnings.size(), 1u) << "one line a minute";
+  ASSERT_EQ(warnings.size(), 1u) << "one line a minute, none after the outage ended";
   EXPECT_THAT(warnings[0], ::testing::HasSubstr("refused=1"));
+  const auto back = log.matching({"INFO", "history can be saved again"});
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_GE(std::stoull(back[0].substr(back[0].find("refused=") + 8)), 3u)
+      << "the refusals after the WARN: " << back[0];
+}
+
+// A disk that fills again within the minute says nothing new: its refusals
+// wait for the next WARN, and the INFO answers a WARN only.
+TEST_F(FullDisk, AnOutageWithinTheMinuteIsCountedInTheNextLine) {
+  TAVORIN_SMALL_FS(data, dir.path() / "data", 2 * kMiB);
+  Agent agent(options(data.path()));
+  int n = 0;
+  auto write = [&] {
+    try {
+      agent.store().put_json("filler-" + std::to_string(++n), "\"" + std::string(4000, 'x') + "\"");
+      return true;
+    } catch (const tavorin::Error&) {
+      return false;
+    }
+  };
+  auto outage = [&] {
+    data.fill();
+    for (int i = 0; i < 100 && write(); ++i) {
+    }
+    EXPECT_FALSE(write());
+    data.give_back();
+    EXPECT_TRUE(write());
+  };
+  outage();
+  EXPECT_TRUE(eventually([&] {
+    return log.matching({"INFO", "history can be saved again", "refused=1"}).size() == 1;
+  }));
+  outage();
+  log.stop();
+  EXPECT_EQ(log.matching({"WARN", "history could not be saved"}).size(), 1u);
+  EXPECT_EQ(log.matching({"INFO", "history can be saved again"}).size(), 1u);
 }
 
 // A session of the device that comes back while the disk is still full owns
