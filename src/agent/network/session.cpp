@@ -24,6 +24,7 @@
 #include "protocol/text.hpp"
 #include "runtime/pool.hpp"
 #include "runtime/race.hpp"
+#include "runtime/spawn.hpp"
 #include "runtime/timeout.hpp"
 #include "runtime/watch.hpp"
 #include "store/async.hpp"
@@ -223,7 +224,8 @@ asio::awaitable<void> teardown(std::shared_ptr<state::State> state, const std::s
   const Settled settled = co_await settle(state, peer_id);
   if (settled.unsaved &&
       state->unsettled.with_lock([&](auto& set) { return set.insert(peer_id).second; })) {
-    if (!state->tasks.spawn(co_await asio::this_coro::executor, settle_again(state, peer_id)))
+    if (!state->tasks.spawn(runtime::inner_executor(co_await asio::this_coro::executor),
+                            settle_again(state, peer_id)))
       state->unsettled.with_lock([&](auto& set) { set.erase(peer_id); });
   }
   if (settled.failure) throw *settled.failure;
@@ -363,14 +365,16 @@ asio::awaitable<void> session(asio::ip::tcp::socket stream, std::shared_ptr<stat
   if (co_await stopping()) throw_stopped();
 
   connection.reset();
-  // A failed teardown still did all it could: the session is over all the same.
+  // A failed teardown went on past its failure, so rows may have changed all
+  // the same; only a finished one sets the liveness watch (its channel closes
+  // either way).
   std::exception_ptr teardown_error;
   try {
     co_await teardown(state, peer_id, token);
   } catch (const Error&) {
     teardown_error = std::current_exception();
   }
-  alive.send(true);
+  if (!teardown_error) alive.send(true);
   state->events.send();
   if (teardown_error) std::rethrow_exception(teardown_error);
   if (run_error) std::rethrow_exception(run_error);
