@@ -597,9 +597,9 @@ TEST(Session, PermitsComeBackAtReadyAndAtEveryEnd) {
 
     std::optional<RawPeer> second;
     row.act(agent, raw, second);
-    EXPECT_TRUE(eventually(
-        [&] { return sessions.available() == state::kSessionSlots - row.sessions_after; }))
-        << sessions.available();
+    EXPECT_TRUE(eventually([&] {
+      return sessions.available() == state::kSessionSlots - row.sessions_after;
+    })) << sessions.available();
     EXPECT_TRUE(eventually([&] { return handshakes.available() == state::kHandshakeSlots; }));
     if (row.sessions_after == 0) {
       EXPECT_NE(dial_outcome(agent), "<still running>");
@@ -710,8 +710,8 @@ TEST(Session, EndingTheSessionCutsAWriteToAPeerThatStoppedReading) {
     // Every chunk asked for at once. From here on the peer never receives: its
     // connection reads ahead only until its queue of frames is full.
     for (uint64_t offset = 0; offset < kUpload; offset += kChunk)
-      raw.send(Control{Control::TransferState{upload.id, protocol::TransferStatus::transferring,
-                                              offset}});
+      raw.send(Control{
+          Control::TransferState{upload.id, protocol::TransferStatus::transferring, offset}});
     int fd = -1;
     ASSERT_TRUE(eventually([&] { return (fd = agent_socket_to(port)) >= 0; }));
     ASSERT_TRUE(writes_stall(fd, 1s, 15s)) << "the agent's writes never stalled";
