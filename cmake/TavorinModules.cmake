@@ -17,10 +17,10 @@ function(tavorin_add_agent_modules)
   endforeach()
 endfunction()
 
-# tavorin_test(<name> SOURCES ... LIBS ... [TSAN] [NETNS] [LABELS ...])
+# tavorin_test(<name> SOURCES ... LIBS ... [TSAN] [NETNS | MOUNTS] [LABELS ...])
 # TSAN marks the test for the ThreadSanitizer pass of the test command.
 function(tavorin_test name)
-  cmake_parse_arguments(T "TSAN;NETNS" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "TSAN;NETNS;MOUNTS" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   set(labels ${T_LABELS})
@@ -33,6 +33,12 @@ function(tavorin_test name)
     list(APPEND labels netns)
     add_test(NAME ${name}
       COMMAND ${PROJECT_SOURCE_DIR}/tests/support/netns-run.sh $<TARGET_FILE:${name}>)
+  elseif(T_MOUNTS)
+    # In a mount namespace of its own, where it mounts small filesystems
+    # (tests/support/mounts-run.sh, tests/support/small_fs.hpp).
+    list(APPEND labels mounts)
+    add_test(NAME ${name}
+      COMMAND ${PROJECT_SOURCE_DIR}/tests/support/mounts-run.sh $<TARGET_FILE:${name}>)
   else()
     add_test(NAME ${name} COMMAND ${name})
   endif()

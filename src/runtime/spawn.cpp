@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace runtime {
 
@@ -16,6 +17,12 @@ void spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> 
       // A failing reporter must not take the io_context thread down with it.
     }
   });
+}
+
+boost::asio::any_io_executor inner_executor(const boost::asio::any_io_executor& ex) {
+  if (const auto* strand = ex.target<boost::asio::strand<boost::asio::any_io_executor>>())
+    return strand->get_inner_executor();
+  return ex;
 }
 
 }  // namespace runtime

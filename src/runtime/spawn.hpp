@@ -18,4 +18,9 @@ using ErrorSink = std::function<void(std::exception_ptr)>;
 void spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task,
            ErrorSink on_error);
 
+// The executor under a strand (`ex` itself when it is none): where a task that
+// makes a strand of its own (a task group's member) is started from inside a
+// stranded one, so the two do not run in turn.
+boost::asio::any_io_executor inner_executor(const boost::asio::any_io_executor& ex);
+
 }  // namespace runtime

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <iterator>
 #include <stdexcept>
 #include <utility>
@@ -45,8 +46,9 @@ Statement& Statement::bind(int index, int64_t value) {
 bool Statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
-  db_->fail();
+  if (rc != SQLITE_DONE) db_->fail();
+  db_->settled();
+  return false;
 }
 
 void Statement::run() {
@@ -105,11 +107,18 @@ std::unique_ptr<Database> Database::open(const std::filesystem::path& path) {
         auto* db = static_cast<Database*>(self);
         db->count_row(operation, table);
         db->count_write(table);
+        db->uncommitted_ = true;
         if (db->observer_) db->observer_(table, rowid);
       },
       db.get());
   sqlite3_rollback_hook(
-      db->handle_, [](void* self) { static_cast<Database*>(self)->counted_ = 0; }, db.get());
+      db->handle_,
+      [](void* self) {
+        auto* db = static_cast<Database*>(self);
+        db->counted_ = 0;
+        db->uncommitted_ = false;
+      },
+      db.get());
   // A DELETE without WHERE would empty the table in one step that the update
   // hook never hears of; answered with SQLITE_IGNORE, SQLite deletes row by
   // row. DROP TABLE asks for the same DELETE right after its own action, and
@@ -165,6 +174,7 @@ void Database::execute(const char* script) {
     sqlite3_free(message);
     fail();
   }
+  settled();
 }
 
 Statement Database::prepare(std::string_view sql) {
@@ -247,10 +257,50 @@ bool Database::in_transaction() const {
   return sqlite3_get_autocommit(handle_) == 0;
 }
 
+void Database::observe_space(SpaceObserver observer) {
+  space_ = std::move(observer);
+}
+
+namespace {
+
+bool out_of_space(int extended_code, int system_errno) {
+  const int primary = extended_code & 0xff;
+  if (primary == SQLITE_FULL) return true;
+  return primary == SQLITE_IOERR && (system_errno == ENOSPC || system_errno == EDQUOT);
+}
+
+}  // namespace
+
+void Database::settled() const {
+  if (!uncommitted_ || sqlite3_get_autocommit(handle_) == 0) return;
+  uncommitted_ = false;
+  if (!full_) return;
+  full_ = false;
+  if (!space_.back) return;
+  try {
+    space_.back();
+  } catch (...) {
+    // Saying it is all the observer does; the commit stands either way.
+  }
+}
+
 void Database::fail() const {
   counted_ = 0;
-  throw tavorin::Error(
-      database_error_text(sqlite3_extended_errcode(handle_), sqlite3_errmsg(handle_)));
+  const int code = sqlite3_extended_errcode(handle_);
+  tavorin::Error error(database_error_text(code, sqlite3_errmsg(handle_)));
+  // A failed statement outside a transaction took back whatever it wrote.
+  if (sqlite3_get_autocommit(handle_) != 0) uncommitted_ = false;
+  if (out_of_space(code, sqlite3_system_errno(handle_))) {
+    full_ = true;
+    if (space_.full) {
+      try {
+        space_.full(error);
+      } catch (...) {
+        // The statement's own error is the one that counts.
+      }
+    }
+  }
+  throw error;
 }
 
 // --- Transaction ---

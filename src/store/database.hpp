@@ -11,6 +11,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "protocol/error.hpp"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -121,6 +123,18 @@ class Database {
   // a job, it tells exactly which writes that job's reads have seen.
   uint64_t writes(Table table) const;
 
+  // Whether writes reach the disk. `full` is called with the error of every
+  // statement that fails because the disk holding the database is full
+  // (SQLITE_FULL, or an I/O error whose system cause is ENOSPC or EDQUOT);
+  // `back` once, at the first commit of written rows after such a failure.
+  // Both run on the worker thread inside the failing or committing job, before
+  // it returns; they must not call the store, and what they throw is dropped.
+  struct SpaceObserver {
+    std::function<void(const tavorin::Error& error)> full;
+    std::function<void()> back;
+  };
+  void observe_space(SpaceObserver observer);
+
   // The error for the connection's last failure, with SQLite's extended code.
   // Drops the kept row counts: the failed statement may have written rows that
   // its end took back.
@@ -131,6 +145,9 @@ class Database {
   friend class Statement;
   void count_row(int operation, std::string_view table);
   void count_write(std::string_view table);
+  // After a statement succeeded: rows written and no transaction left open
+  // means they were committed.
+  void settled() const;
   sqlite3* handle_;
   std::atomic<uint64_t> transfer_writes_{0};
   std::atomic<uint64_t> trust_writes_{0};
@@ -147,6 +164,11 @@ class Database {
   int64_t version_ = 0;
   // The table a DROP TABLE being prepared names (see the authorizer).
   std::string dropping_;
+  SpaceObserver space_;
+  // Rows written since the last commit or rollback, and whether a write was
+  // refused for want of space since the last commit.
+  mutable bool uncommitted_ = false;
+  mutable bool full_ = false;
 };
 
 // A deferred transaction: "BEGIN" on construction, "COMMIT" by commit(), and

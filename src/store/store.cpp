@@ -61,6 +61,10 @@ uint64_t Store::writes(Table table) const {
   return pool_->db->writes(table);
 }
 
+void Store::observe_space(Database::SpaceObserver observer) const {
+  run([&](Session& s) { s.db().observe_space(std::move(observer)); });
+}
+
 bool Store::on_worker_thread() const {
   return pool_->worker.on_worker_thread();
 }

@@ -108,6 +108,13 @@ class Store {
   // store holds for as long as the count has not moved.
   uint64_t writes(Table table) const;
 
+  // --- Space ---
+  // Installs the observer of writes refused for want of space, and of the
+  // first commit after them (Database::SpaceObserver), replacing the one
+  // before. One job: blocks until the worker has it, so every later job
+  // reports to it.
+  void observe_space(Database::SpaceObserver observer) const;
+
  private:
   struct Pool;
   Store(std::filesystem::path spool, std::shared_ptr<Pool> pool)

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -16,6 +15,7 @@
 #include "protocol/ids.hpp"
 #include "protocol/json.hpp"
 #include "protocol/uuid.hpp"
+#include "runtime/spawn.hpp"
 
 namespace api {
 
@@ -47,13 +47,6 @@ asio::awaitable<void> pairing_dial(StatePtr state, std::string id, std::string a
   }
 }
 
-// The executor under the connection's strand: the dial makes strands of its own.
-asio::any_io_executor agent_executor(asio::any_io_executor ex) {
-  if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>())
-    return strand->get_inner_executor();
-  return ex;
-}
-
 }  // namespace
 
 asio::awaitable<http::Response> pair(StatePtr state, http::Request& request) {
@@ -78,7 +71,7 @@ asio::awaitable<http::Response> pair(StatePtr state, http::Request& request) {
   }
 
   // A member of the peer network's task group, so the agent's stop ends it too.
-  state->tasks.spawn(agent_executor(co_await asio::this_coro::executor),
+  state->tasks.spawn(runtime::inner_executor(co_await asio::this_coro::executor),
                      pairing_dial(state, id, attempt));
 
   protocol::json::Writer w;

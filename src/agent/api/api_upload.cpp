@@ -8,7 +8,6 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "agent/api/api_handlers.hpp"
@@ -26,6 +25,7 @@
 #include "protocol/uuid.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/pool.hpp"
+#include "runtime/spawn.hpp"
 #include "store/async.hpp"
 
 namespace api {
@@ -50,12 +50,6 @@ struct Snapshot {
   files::File file;
   files::Sha256 digest;
 };
-
-asio::any_io_executor agent_executor(asio::any_io_executor ex) {
-  if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>())
-    return strand->get_inner_executor();
-  return ex;
-}
 
 std::span<const std::uint8_t> bytes_of(const std::string& piece) {
   return std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
@@ -181,8 +175,8 @@ asio::awaitable<http::Response> upload(StatePtr state, http::Request& request) {
   const auto spool = files::spool_folder(state->data_dir);
   const auto path = spool / (id + ".send");
   // From here on, any way out but the commit leaves the clean-up to the guard.
-  files::UploadGuard guard(agent_executor(co_await asio::this_coro::executor), path, state->store,
-                           id);
+  files::UploadGuard guard(runtime::inner_executor(co_await asio::this_coro::executor), path,
+                           state->store, id);
   state->made_room("transfers", co_await db.reserve_upload(id, 0));
   auto snapshot = std::make_shared<Snapshot>();
   snapshot->file = co_await runtime::run_blocking(runtime::blocking_pool(),

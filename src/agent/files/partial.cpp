@@ -1,9 +1,13 @@
 #include "agent/files/partial.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <span>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "agent/files/durable.hpp"
 #include "agent/files/fault.hpp"
@@ -17,6 +21,8 @@ namespace files {
 namespace {
 
 using protocol::TransferStatus;
+
+constexpr const char* kPublicationFailed = "atomic file publication failed";
 
 [[noreturn]] void refuse(const char* message) {
   throw tavorin::Error(message);
@@ -48,6 +54,62 @@ uint64_t check_fragment(const protocol::Transfer& transfer, uint64_t position, u
 // memory for every transfer that ever held a fragment in the session.
 void drop_held(Receive& rx) {
   std::vector<std::uint8_t>().swap(rx.held);
+}
+
+// Only an earlier, interrupted publication of this very file may hold the name.
+void accept_existing(const std::filesystem::path& destination, const protocol::Transfer& transfer) {
+  if (!matches_download(destination, transfer)) refuse("destination collision");
+}
+
+// The whole of `from` into `to`, a piece at a time.
+void copy_contents(const File& from, const File& to) {
+  std::vector<std::uint8_t> buffer(chunk_size);
+  uint64_t offset = 0;
+  for (;;) {
+    const size_t n = read_at(from, offset, buffer);
+    if (n == 0) return;
+    write_at(to, offset, std::span(buffer).first(n));
+    offset += n;
+  }
+}
+
+// Where no hard link reaches the download folder: a draft beside the final
+// name, created new and owner-only, filled and synced, then renamed without
+// replacing anything. The partial file stays until the caller has recorded
+// the completion, so a crash leaves it or the published file, and the next
+// start publishes again (its sweep deletes the draft).
+void copy_download(const std::filesystem::path& partial, const std::filesystem::path& destination,
+                   const protocol::Transfer& transfer) {
+  // A name already there saves the copy: publishing again after a crash that
+  // followed the rename costs a hash, not a second copy.
+  if (lstat_path(destination).kind != Kind::absent) return accept_existing(destination, transfer);
+  const std::filesystem::path draft = draft_path_in(destination.parent_path(), transfer);
+  struct Discard {
+    const std::filesystem::path& path;
+    bool armed = true;
+    ~Discard() {
+      if (armed) ::unlink(path.c_str());
+    }
+  } discard{draft};
+  try {
+    // Only a failed attempt at this very publication leaves this name behind;
+    // the peer's gate keeps a second one from running at the same time.
+    unlink_file(draft);
+    File source = open_read(partial);
+    File copy = create_new(draft, 0600);
+    copy_contents(source, copy);
+    sync(copy);
+  } catch (const tavorin::Error& e) {
+    throw e.context(kPublicationFailed);
+  }
+  try {
+    rename_new(draft, destination);
+    discard.armed = false;
+    return;
+  } catch (const tavorin::Error& e) {
+    if (e.code() != std::errc::file_exists) throw e.context(kPublicationFailed);
+  }
+  accept_existing(destination, transfer);
 }
 
 }  // namespace
@@ -164,10 +226,10 @@ void link_download(const std::filesystem::path& partial, const std::filesystem::
     link_new(partial, destination);
     return;
   } catch (const tavorin::Error& e) {
-    if (e.code() != std::errc::file_exists) throw e.context("atomic file publication failed");
+    if (e.code() == std::errc::file_exists) return accept_existing(destination, transfer);
+    if (e.code() != std::errc::cross_device_link) throw e.context(kPublicationFailed);
   }
-  // Only an earlier, interrupted publication of this very file may hold the name.
-  if (!matches_download(destination, transfer)) refuse("destination collision");
+  copy_download(partial, destination, transfer);
 }
 
 void publish(const Context& ctx, protocol::Transfer& transfer, const protocol::Settings& settings) {

@@ -1,8 +1,9 @@
 #pragma once
 // The incoming side: the partial file of an accepted transfer grows chunk by
 // chunk in the spool, each chunk synced before its end is saved as the durable
-// offset, and the verified file enters the download folder as a hard link that
-// never replaces someone else's file. All of these block (file work and store
+// offset, and the verified file enters the download folder under a name that
+// never replaces someone else's file: a hard link, or where none can reach the
+// folder (another filesystem), a synced copy. All of these block (file work and store
 // calls); run them on the blocking pool with the peer's gate held.
 #include <cstdint>
 #include <filesystem>
@@ -74,10 +75,14 @@ bool enforce_incoming_limit(const Context& ctx, protocol::Transfer& transfer,
                             const protocol::Settings& settings);
 
 // The linking step alone: `destination` becomes a second hard link to
-// `partial`. An existing name is accepted only when it already holds exactly
-// this transfer's file, else "destination collision"; any other link failure
-// is "atomic file publication failed" over the OS error. Nothing is written,
-// moved or removed.
+// `partial`. Where the link would cross filesystems (EXDEV), the file is
+// copied instead into a new, owner-only (0600) draft in the destination's
+// folder (`draft_path_in`), synced and renamed to `destination` without
+// replacing anything; the draft is deleted on every other way out. An
+// existing name is accepted only when it already holds exactly this
+// transfer's file, else "destination collision"; any other failure is
+// "atomic file publication failed" over the OS error. `partial` is never
+// changed, and the folder is not synced (record_completion does that).
 void link_download(const std::filesystem::path& partial, const std::filesystem::path& destination,
                    const protocol::Transfer& transfer);
 

@@ -7,11 +7,14 @@
 #include <system_error>
 #include <vector>
 
+#include "agent/files/drafts.hpp"
 #include "agent/files/durable.hpp"
 #include "agent/files/fault.hpp"
+#include "agent/files/layout.hpp"
 #include "agent/files/partial.hpp"
 #include "agent/files/primitives.hpp"
 #include "agent/files/snapshot.hpp"
+#include "agent/log/logging.hpp"
 #include "protocol/error.hpp"
 #include "runtime/blocking.hpp"
 #include "store/recovery.hpp"
@@ -220,6 +223,21 @@ void sweep_spool(const Context& ctx) {
   }
 }
 
+// Drafts of copies into the download folder that a crash cut short. Only
+// those of this store's transfers go: an agent sharing the folder keeps its
+// own. Their transfers are published again from their partial files. A
+// folder that cannot be read is said in the log and left: it fails no start.
+void sweep_drafts(const Context& ctx, const fs::path& download_dir) {
+  try {
+    remove_drafts(download_dir, [&](std::string_view name) {
+      const auto id = draft_transfer_id(name);
+      return id && ctx.store->transfer_exists(*id);
+    });
+  } catch (const tavorin::Error& e) {
+    logging::warn("tavorin_agent::files", "download draft recovery failed", {{"error", e}});
+  }
+}
+
 }  // namespace
 
 void finalize(const Context& ctx, Transfer& transfer, const protocol::Settings& settings) {
@@ -237,6 +255,7 @@ void recover(const Context& ctx, const protocol::Settings& settings) {
   // Reported to the seam like every other write, so crash tests can stop here too.
   fault::check(fault::Op::save, "messages");
   ctx.store->recover_messages();
+  sweep_drafts(ctx, settings.download_dir);
 
   // Only the transfers recovery can change; the files of the others are the
   // sweep's.

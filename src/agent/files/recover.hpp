@@ -5,10 +5,11 @@
 // partial file that goes on is exactly as long as its durable offset, every
 // fully received file is published or failed, every outgoing transfer that
 // goes on has a usable snapshot, and the spool holds no file that no transfer
-// names. Running it again changes nothing, so a crash during recovery is
+// names, nor the download folder a draft of one of its transfers (a copy cut
+// short). Running it again changes nothing, so a crash during recovery is
 // repaired by the next start. It parses only the transfers it can change (the
-// open ones, store/recovery.hpp) and unlinks only files the spool holds, so a
-// full history of final transfers costs a start little.
+// open ones, store/recovery.hpp) and unlinks only files the spool holds and
+// those drafts, so a full history of final transfers costs a start little.
 #include <boost/asio/awaitable.hpp>
 
 #include "agent/files/async.hpp"
@@ -27,7 +28,9 @@ void finalize(const Context& ctx, protocol::Transfer& transfer, const protocol::
 // under the settings' read lock. Throws the first fatal error (any store
 // failure, a partial file that cannot be cut or synced, a spool file that
 // cannot be removed, a failed spool sweep or sync); work done before it stays.
-// Failures of single transfers are recorded in them instead.
+// Failures of single transfers are recorded in them instead. A download
+// folder that cannot be swept for drafts is said in one WARN "download draft
+// recovery failed" and recovery goes on.
 void recover(const Context& ctx, const protocol::Settings& settings);
 
 namespace async {

@@ -3,11 +3,13 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -23,6 +25,7 @@
 #include "protocol/text.hpp"
 #include "runtime/pool.hpp"
 #include "runtime/race.hpp"
+#include "runtime/spawn.hpp"
 #include "runtime/timeout.hpp"
 #include "runtime/watch.hpp"
 #include "store/async.hpp"
@@ -121,31 +124,95 @@ void refresh_observation(state::State& state, const protocol::Device& peer) {
   });
 }
 
+// What a settle left: its first failure, and whether a record is still unsaved.
+struct Settled {
+  std::optional<Error> failure;
+  bool unsaved = false;
+};
+
 // Messages and transfers in flight go back to states the next session resumes.
-asio::awaitable<void> settle(std::shared_ptr<state::State> state, const std::string& peer_id) {
+// Every step is taken whatever failed before it: on a full disk no record can
+// be saved, yet each partial file is still cut back to its durable offset.
+asio::awaitable<Settled> settle(std::shared_ptr<state::State> state, const std::string& peer_id) {
   const store::AsyncStore db(state->store);
-  for (auto message : co_await db.messages(peer_id)) {
+  Settled settled;
+  auto failed = [&settled](const Error& e, bool unsaved) {
+    if (!settled.failure) settled.failure = e;
+    settled.unsaved = settled.unsaved || unsaved;
+  };
+  std::vector<protocol::Message> messages;
+  try {
+    messages = co_await db.messages(peer_id);
+  } catch (const Error& e) {
+    failed(e, true);
+  }
+  for (auto& message : messages) {
     if (message.status != protocol::MessageStatus::sending) continue;
     message.status = protocol::MessageStatus::pending;
-    co_await db.save_message(message);
+    try {
+      co_await db.save_message(message);
+    } catch (const Error& e) {
+      failed(e, true);
+    }
+  }
+  std::vector<protocol::Transfer> transfers;
+  try {
+    transfers = co_await db.transfers();
+  } catch (const Error& e) {
+    failed(e, true);
   }
   const files::Context ctx{state->data_dir, &state->store, {}};
-  for (auto transfer : co_await db.transfers()) {
+  for (auto& transfer : transfers) {
     if (transfer.peer_id != peer_id || transfer.status != protocol::TransferStatus::transferring)
       continue;
     transfer.status = protocol::TransferStatus::paused;
-    co_await db.save_transfer(transfer);
+    try {
+      co_await db.save_transfer(transfer);
+    } catch (const Error& e) {
+      failed(e, true);
+    }
     if (transfer.direction != protocol::Direction::incoming) continue;
     // Bytes past the durable offset were never acknowledged. A file shorter than
     // the offset is an error, never extended: zeros would pass for durable bytes.
     const files::CutResult cut =
         co_await files::async::truncate_partial(runtime::blocking_pool(), ctx, transfer);
-    if (!cut.ok()) throw *cut.error;
+    if (!cut.ok()) failed(*cut.error, false);
+  }
+  co_return settled;
+}
+
+// Saves what a teardown could not, once the store takes it again, so the
+// device's work does not stay "transferring" until its next session. Ends when
+// everything is saved, when the device has a session again (which then owns
+// its work) or when the agent stops. The device leaves `unsettled` under its
+// gate, where a failing teardown enters it.
+asio::awaitable<void> settle_again(std::shared_ptr<state::State> state, std::string peer_id) {
+  // Also when a stop ends a wait with an exception: nothing tries after it.
+  struct Leave {
+    state::State& state;
+    const std::string& peer_id;
+    ~Leave() {
+      state.unsettled.with_lock([&](auto& set) { set.erase(peer_id); });
+    }
+  };
+  std::optional<Leave> leave(std::in_place, *state, peer_id);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(state->timing.settle_retry);
+    co_await timer.async_wait(asio::use_awaitable);
+    auto gate = co_await state->gate(peer_id)->lock();
+    const bool owned =
+        state->active.with_read([&](const auto& map) { return map.find(peer_id) != map.end(); });
+    if (!owned && (co_await settle(state, peer_id)).unsaved) continue;
+    leave.reset();
+    if (!owned) state->events.send();
+    co_return;
   }
 }
 
 // Gives up the registration, when it is still ours, and settles the device's
-// work under its gate.
+// work under its gate. What could not be saved is left to `settle_again`; the
+// first failure is thrown after everything else was done.
 asio::awaitable<void> teardown(std::shared_ptr<state::State> state, const std::string& peer_id,
                                const std::string& token) {
   auto gate = co_await state->gate(peer_id)->lock();
@@ -156,7 +223,15 @@ asio::awaitable<void> teardown(std::shared_ptr<state::State> state, const std::s
     return true;
   });
   // Replaced, or revoked: the owner of the device now decides about its work.
-  if (ours) co_await settle(state, peer_id);
+  if (!ours) co_return;
+  const Settled settled = co_await settle(state, peer_id);
+  if (settled.unsaved &&
+      state->unsettled.with_lock([&](auto& set) { return set.insert(peer_id).second; })) {
+    if (!state->tasks.spawn(runtime::inner_executor(co_await asio::this_coro::executor),
+                            settle_again(state, peer_id)))
+      state->unsettled.with_lock([&](auto& set) { set.erase(peer_id); });
+  }
+  if (settled.failure) throw *settled.failure;
 }
 
 // Ends when the session is told to close. Whichever way it ends (told to
@@ -296,9 +371,18 @@ asio::awaitable<void> session(asio::ip::tcp::socket stream, std::shared_ptr<stat
   if (co_await stopping()) throw_stopped();
 
   connection.reset();
-  co_await teardown(state, peer_id, token);
-  alive.send(true);
+  // A failed teardown went on past its failure, so rows may have changed all
+  // the same; only a finished one sets the liveness watch (its channel closes
+  // either way).
+  std::exception_ptr teardown_error;
+  try {
+    co_await teardown(state, peer_id, token);
+  } catch (const Error&) {
+    teardown_error = std::current_exception();
+  }
+  if (!teardown_error) alive.send(true);
   state->events.send();
+  if (teardown_error) std::rethrow_exception(teardown_error);
   if (run_error) std::rethrow_exception(run_error);
 }
 

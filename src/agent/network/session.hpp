@@ -15,10 +15,15 @@
 // paired", "device is revoked" and "pinned key mismatch"; "too many
 // authenticated sessions"; "peer ready timed out" (`Timing::ready`); "remote
 // is not ready"; at registration the trust errors again and "duplicate
-// session"; then the engine's error, or the teardown's store or file error.
-// Success means the session was told to close (replaced, revoked) and its
-// teardown finished. Every wait on the peer is bounded until registration;
-// the run has no time limit.
+// session"; then the teardown's first store or file error, or else the
+// engine's. Success means the session was told to close (replaced, revoked)
+// and its teardown finished. A teardown that fails still does all the rest of
+// its work (each partial file is cut back to its durable offset even when its
+// pause cannot be saved). What it could not save (a full disk) a task of the
+// agent's group saves again every `Timing::settle_retry`, one per device,
+// until it is saved, the device has a session again or the agent stops.
+// Every wait on the peer is bounded until registration; the run has no time
+// limit.
 //
 // The handshake permit is held until the peer's Ready is accepted (through
 // any pairing); a session permit is taken before Ready is sent and held until

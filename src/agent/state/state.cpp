@@ -1,6 +1,10 @@
 #include "agent/state/state.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "agent/log/logging.hpp"
@@ -14,6 +18,41 @@ namespace {
 
 std::string loopback_host(uint16_t http_port) {
   return "127.0.0.1:" + std::to_string(http_port);
+}
+
+// On a full disk every chat, session and transfer step is refused, again and
+// again until space is back. One WARN says so at once, and then at most one a
+// `interval`, each with the writes refused since the line before; the first
+// write that works after a WARN is said in one INFO with the refusals since
+// that WARN, so no line about an outage comes after the line that ends it.
+// Both calls come from the store's worker thread alone. Holds nothing of the
+// state: the store may outlive it.
+::store::Database::SpaceObserver space_log(Timing::duration interval) {
+  struct Tally {
+    std::optional<std::chrono::steady_clock::time_point> warned_at;
+    bool warned = false;  // a WARN no INFO has answered yet
+    std::uint64_t refused = 0;
+  };
+  auto tally = std::make_shared<Tally>();
+  return {
+      .full =
+          [interval, tally](const tavorin::Error& error) {
+            ++tally->refused;
+            const auto now = std::chrono::steady_clock::now();
+            if (tally->warned_at && now - *tally->warned_at < interval) return;
+            tally->warned_at = now;
+            tally->warned = true;
+            logging::summed(logging::Level::warn, "tavorin_agent", "history could not be saved",
+                            {{"error", error}}, {{"refused", std::exchange(tally->refused, 0)}},
+                            interval);
+          },
+      .back =
+          [tally] {
+            if (!std::exchange(tally->warned, false)) return;
+            logging::info("tavorin_agent", "history can be saved again",
+                          {{"refused", std::exchange(tally->refused, 0)}});
+          },
+  };
 }
 
 }  // namespace
@@ -35,7 +74,9 @@ State::State(Init init)
       tcp_port(init.tcp_port),
       registry(std::move(init.registry)),
       timing(init.timing),
-      receives(std::make_shared<Receives>()) {}
+      receives(std::make_shared<Receives>()) {
+  store.observe_space(space_log(timing.space_log));
+}
 
 void State::made_room(std::string_view kind, int64_t rows) {
   if (rows == 0) return;

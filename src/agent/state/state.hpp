@@ -110,7 +110,13 @@ struct Init {
 
 class State {
  public:
-  // Empty maps, full semaphores, no phone session, no event receivers.
+  // Empty maps, full semaphores, no phone session, no event receivers. The
+  // store's writes refused for want of space go to the log from here on: the
+  // WARN "history could not be saved" (fields `error`, `refused`: the writes
+  // refused since the line before) at once and then at most once per
+  // `Timing::space_log`, and after each WARN, at the first write that works,
+  // one INFO "history can be saved again" (`refused` since the WARN). Waits
+  // for the store's worker once.
   static std::shared_ptr<State> create(Init init);
   explicit State(Init init);
   State(const State&) = delete;
@@ -135,6 +141,9 @@ class State {
   // go whenever the map has doubled: strangers cannot make it grow for good.
   Map<std::shared_ptr<runtime::AsyncMutex>> gates;
   Map<bool> dialing;
+  // Devices whose last session teardown could not save all it had to: one task
+  // each saves it again (network/session.cpp). Changed under the device's gate.
+  runtime::MapLock<std::set<std::string, std::less<>>> unsettled;
   Map<PairGrant> grants;
   runtime::MapLock<std::set<std::string, std::less<>>> revoked;  // revoked during this run
   runtime::Semaphore pairing_slots{kPairingSlots};

@@ -32,6 +32,8 @@ struct Timing {
   duration tick = std::chrono::seconds(2);      // flush and heartbeat period
   duration silence = std::chrono::seconds(20);  // a peer silent this long is dropped
   duration resend = std::chrono::seconds(15);   // a chunk in flight is not streamed again sooner
+  // What a session's teardown could not save (a full disk) is tried again this often.
+  duration settle_retry = std::chrono::seconds(1);
   // A wake while chats of the last flush are unacknowledged waits for their
   // acknowledgements, but never longer than this after the peer's last one.
   duration ack_wait = std::chrono::milliseconds(100);
@@ -40,6 +42,7 @@ struct Timing {
   duration removal_log = std::chrono::seconds(1);     // "oldest finished history removed"
   duration handshake_log = std::chrono::seconds(60);  // "peer handshakes at their limit"
   duration stream_log = std::chrono::seconds(60);     // "transfer stream starting", per peer
+  duration space_log = std::chrono::seconds(60);      // "history could not be saved"
 
   // The phone listener: a body read or answer write without progress, for a
   // stranger's connection and for one that has shown the session cookie.

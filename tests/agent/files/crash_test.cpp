@@ -222,6 +222,9 @@ void expect_consistent(const Site& site, const std::string& foreign_at) {
     }
   }
   EXPECT_EQ(read_file(site.downloads() / foreign_at), kForeign);
+  for (const auto& e : fs::directory_iterator(site.downloads())) {
+    EXPECT_FALSE(draft_transfer_id(e.path().filename().string())) << "draft left " << e.path();
+  }
   for (const auto& e : fs::directory_iterator(site.spool())) {
     if (fs::is_regular_file(fs::symlink_status(e.path()))) {
       EXPECT_TRUE(named.contains(e.path())) << "stray " << e.path();
@@ -256,13 +259,23 @@ std::string foreign_name(const Site& site, unsigned n) {
       .string();
 }
 
-TEST(CrashTest, ReceivingSurvivesACrashBeforeEveryOperation) {
+// Every hard link fails as it does toward a download folder on another
+// filesystem, so every publication copies.
+void arm_other_filesystem() {
+  for (int i = 0; i < 8; ++i) fault::arm({Op::link, "", 1, EXDEV});
+}
+
+void receive_with_a_crash_before_every_operation(bool other_filesystem) {
+  auto arm = [&] {
+    if (other_filesystem) arm_other_filesystem();
+  };
   // The operations of an uninterrupted run, in order.
   std::vector<fault::Event> ops;
   {
     Site site;
     set_up_receive(site);
     Agent a(site);
+    arm();
     fault::start_trace();
     accept_and_receive(a.ctx, site);
     ops = fault::trace();
@@ -282,12 +295,14 @@ TEST(CrashTest, ReceivingSurvivesACrashBeforeEveryOperation) {
     Site site(prepared);
     const int run = in_child([&] {
       if (!finishes) fault::arm(crash_before(ops, k));
+      arm();
       Agent a(site);
       accept_and_receive(a.ctx, site);
     });
     ASSERT_EQ(run, finishes ? 0 : kCrashed);
     expect_durable_prefix(site);
     ASSERT_EQ(in_child([&] {
+                arm();
                 Agent a(site);
                 recover(a.ctx, site.settings());
               }),
@@ -302,13 +317,25 @@ TEST(CrashTest, ReceivingSurvivesACrashBeforeEveryOperation) {
       EXPECT_EQ(t.error, missing_partial_text);
       continue;
     }
+    arm();
     ASSERT_NO_THROW(resume(a.ctx, site));
+    fault::reset();
     t = a.store.transfer(kReceived);
     EXPECT_EQ(t.status, TransferStatus::completed);
     EXPECT_TRUE(contents(download_path_in(site.downloads(), t)) == source());
     EXPECT_FALSE(fs::exists(spool_path(a.ctx, t)));
   }
-  std::printf("receiving: %zu crash points\n", ops.size());
+  std::printf("receiving%s: %zu crash points\n", other_filesystem ? " (copied)" : "", ops.size());
+}
+
+TEST(CrashTest, ReceivingSurvivesACrashBeforeEveryOperation) {
+  receive_with_a_crash_before_every_operation(false);
+}
+
+// The download folder on another filesystem: the crash may also fall between
+// the copy and the removal of the partial file; one whole file comes out.
+TEST(CrashTest, ReceivingIntoAnotherFilesystemSurvivesACrashBeforeEveryOperation) {
+  receive_with_a_crash_before_every_operation(true);
 }
 
 // --- Recovery itself ---------------------------------------------------------

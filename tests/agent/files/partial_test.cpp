@@ -577,12 +577,102 @@ TEST_F(PublishTest, LinkFailuresOtherThanExistingName) {
     ASSERT_EQ(e.chain().size(), 2u);
     EXPECT_EQ(e.code().value(), ENOENT);
   }
-  fs::create_directory(downloads());
-  fault::arm({Op::link, "", 1, EXDEV});  // the download folder on another volume
-  EXPECT_EQ(error_of([&] { publish(ctx_, t, settings()); }), "atomic file publication failed");
-  EXPECT_EQ(loaded(t).status, TransferStatus::transferring);
-  EXPECT_TRUE(fs::exists(partial(t)));
-  EXPECT_FALSE(fs::exists(published(t)));
+}
+
+// A download folder on another filesystem: no hard link reaches it, so the
+// file is copied into an owner-only draft there, synced, and only then given
+// its name; the partial file goes after the completion is saved, as with a link.
+TEST_F(PublishTest, AcrossFilesystemsTheFileIsCopiedIntoADraftFirst) {
+  const std::string content = pattern(2 * chunk_size + 5000);
+  auto t = complete(content);
+  fault::arm({Op::link, "", 1, EXDEV});
+  fault::start_trace();
+  publish(ctx_, t, settings());
+  const std::string name = partial(t).filename().string();
+  const std::string pub = published(t).filename().string();
+  const std::string draft = draft_path_in(downloads(), t).filename().string();
+  EXPECT_THAT(durable_steps(),
+              ElementsAre("link " + pub, "unlink " + draft, "create " + draft, "write " + draft,
+                          "write " + draft, "write " + draft, "sync " + draft, "rename " + pub,
+                          "sync " + pub, "sync_dir downloads", "save " + t.id, "unlink " + name,
+                          "sync_dir spool"));
+  EXPECT_EQ(loaded(t).status, TransferStatus::completed);
+  EXPECT_EQ(read_file(published(t)), content);
+  struct stat st {};
+  ASSERT_EQ(::stat(published(t).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_FALSE(fs::exists(partial(t)));
+  EXPECT_FALSE(fs::exists(draft_path_in(downloads(), t)));
+}
+
+// Whatever stops a copy, the partial file stays whole for the next attempt,
+// nothing is left under the draft's name, and no file is ever replaced.
+TEST_F(PublishTest, CopyAcrossFilesystemsFailsWithoutLosingAnything) {
+  const std::string content = pattern(5000);
+  const std::string other = pattern(5000, 3);
+  struct Case {
+    const char* label;
+    std::optional<fault::Rule> failing;  // besides the link's EXDEV
+    bool destination_taken;
+    std::string error;  // empty: published
+  };
+  const std::string draft_part = ".tavorin-transfer-";
+  const Case cases[] = {
+      {"draft cannot be created", fault::Rule{Op::create, draft_part, 1, EACCES}, false,
+       "atomic file publication failed"},
+      {"disk full while copying", fault::Rule{Op::write, draft_part, 1, ENOSPC}, false,
+       "atomic file publication failed"},
+      {"draft cannot be synced", fault::Rule{Op::sync, draft_part, 1, EIO}, false,
+       "atomic file publication failed"},
+      {"rename fails", fault::Rule{Op::rename, "", 1, EIO}, false,
+       "atomic file publication failed"},
+      {"another file already has the name", std::nullopt, true, "destination collision"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(downloads());
+    fs::create_directory(downloads());
+    auto t = complete(content);
+    if (c.destination_taken) write_file(published(t), other);
+    const auto stored_before = loaded(t);
+    fault::reset();
+    fault::arm({Op::link, "", 1, EXDEV});
+    if (c.failing) fault::arm(*c.failing);
+    fault::start_trace();
+    EXPECT_EQ(error_of([&] { publish(ctx_, t, settings()); }), c.error);
+    EXPECT_EQ(loaded(t), stored_before);
+    EXPECT_EQ(read_file(partial(t)), content);
+    EXPECT_FALSE(fs::exists(draft_path_in(downloads(), t)));
+    if (c.destination_taken) {
+      EXPECT_EQ(read_file(published(t)), other);
+      EXPECT_THAT(durable_steps(), ::testing::Each(::testing::Not(::testing::StartsWith("create"))))
+          << "no copy for a name that is taken";
+    } else {
+      EXPECT_FALSE(fs::exists(published(t)));
+    }
+  }
+}
+
+// A draft an earlier attempt left is replaced; a name that already holds this
+// very file (a crash after the rename) is taken as it is, without a copy.
+TEST_F(PublishTest, CopyAcrossFilesystemsPicksUpAfterAnEarlierAttempt) {
+  const std::string content = pattern(5000);
+  auto t = complete(content);
+  write_file(draft_path_in(downloads(), t), "what an interrupted copy left");
+  fault::arm({Op::link, "", 1, EXDEV});
+  publish(ctx_, t, settings());
+  EXPECT_EQ(read_file(published(t)), content);
+  EXPECT_FALSE(fs::exists(draft_path_in(downloads(), t)));
+
+  auto again = complete(content);
+  fault::reset();
+  fault::arm({Op::link, "", 1, EXDEV});
+  fault::start_trace();
+  publish(ctx_, again, settings());
+  EXPECT_THAT(durable_steps(), ::testing::Each(::testing::Not(::testing::StartsWith("create"))));
+  EXPECT_EQ(loaded(again).status, TransferStatus::completed);
+  EXPECT_FALSE(fs::exists(partial(again)));
 }
 
 TEST_F(PublishTest, CompletionIsNotSavedUnlessFileAndFolderWereSynced) {

@@ -316,6 +316,48 @@ TEST_F(RecoverTest, SweepRemovesStrayFilesAndKeepsFoldersAndLinks) {
   EXPECT_EQ(read_file(dir_.path() / "outside"), "target");
 }
 
+// What a copy into a download folder on another filesystem leaves when the
+// agent dies mid-way: its draft goes, and the transfer, complete in the spool,
+// is published again. Drafts of transfers this store does not know (another
+// agent's, sharing the folder) and entries that are not regular files stay.
+TEST_F(RecoverTest, SweepRemovesItsOwnDraftsFromTheDownloadFolder) {
+  const std::string content = pattern(3000);
+  Transfer complete =
+      placed(1, Direction::incoming, TransferStatus::transferring, 3000, 3000, content);
+  Transfer finished = make(2, Direction::incoming, TransferStatus::completed, 3000, 3000, content);
+  stored(finished);
+  write_file(draft_path_in(downloads(), complete), content.substr(0, 1000));
+  write_file(draft_path_in(downloads(), finished), content);
+  Transfer unknown = make(3, Direction::incoming, TransferStatus::transferring, 10, 10, content);
+  Transfer folder = make(4, Direction::incoming, TransferStatus::completed, 10, 10, content);
+  stored(folder);
+  write_file(draft_path_in(downloads(), unknown), "another agent's copy");
+  fs::create_directory(draft_path_in(downloads(), folder));
+  const fs::path phone =
+      downloads() / (".tavorin-mobile-" + std::string(64, 'c') + "-" + transfer_id(8) + ".part");
+  write_file(phone, "the phone's");
+
+  fault::arm({Op::link, "", 1, EXDEV});
+  recover_now();
+
+  EXPECT_EQ(loaded(complete).status, TransferStatus::completed);
+  EXPECT_EQ(read_file(published(complete)), content);
+  EXPECT_FALSE(fs::exists(draft_path_in(downloads(), complete)));
+  EXPECT_FALSE(fs::exists(draft_path_in(downloads(), finished)));
+  EXPECT_EQ(read_file(draft_path_in(downloads(), unknown)), "another agent's copy");
+  EXPECT_TRUE(fs::is_directory(draft_path_in(downloads(), folder)));
+  EXPECT_EQ(read_file(phone), "the phone's");
+}
+
+// A download folder that cannot be read for drafts fails no start.
+TEST_F(RecoverTest, UnreadableDownloadFolderDoesNotStopRecovery) {
+  const std::string content = pattern(3000);
+  Transfer t = placed(1, Direction::incoming, TransferStatus::transferring, 3000, 1000, content);
+  write_file(dir_.path() / "not a folder", "");
+  EXPECT_NO_THROW(recover(ctx_, protocol::Settings{(dir_.path() / "not a folder").string(), kMax}));
+  EXPECT_EQ(loaded(t).status, TransferStatus::paused);
+}
+
 TEST_F(RecoverTest, UndecodableTransferRowStopsBeforeAnyRepair) {
   const std::string content = pattern(2'000'000);
   Transfer t =

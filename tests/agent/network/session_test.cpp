@@ -462,14 +462,14 @@ TEST(Session, TeardownPutsInFlightWorkBack) {
        {},
        {TransferStatus::paused},
        {4 * kMiB}},
-      {"missing partial file stops the teardown",
+      {"missing partial file fails the teardown, which settles the rest",
        {MessageStatus::sending},
        {{in2, std::nullopt}, {in1, 2 * kMiB}},
        false,
        not_found,
        {MessageStatus::pending},
-       {TransferStatus::paused, TransferStatus::transferring},
-       {std::nullopt, 2 * kMiB}},
+       {TransferStatus::paused, TransferStatus::paused},
+       {std::nullopt, 1 * kMiB}},
       {"replaced session leaves the store alone",
        {MessageStatus::sending},
        {{in2, 3 * kMiB}},
@@ -518,9 +518,9 @@ TEST(Session, TeardownPutsInFlightWorkBack) {
         EXPECT_THAT(outcome, ::testing::Not(StartsWith("<")));
       }
     }
-    // One for the registration; a failed teardown sends none, a replacement
-    // also the newcomer's.
-    const std::size_t expected_notices = 1 + (row.error ? 0 : row.replaced ? 2 : 1);
+    // One for the registration, one for the end (a failed teardown changed
+    // rows too), a replacement also the newcomer's.
+    const std::size_t expected_notices = 1 + (row.replaced ? 2 : 1);
     EXPECT_TRUE(eventually([&] { return agent.notices() == before + expected_notices; }));
     EXPECT_EQ(agent.notices(), before + expected_notices);
 
@@ -597,9 +597,9 @@ TEST(Session, PermitsComeBackAtReadyAndAtEveryEnd) {
 
     std::optional<RawPeer> second;
     row.act(agent, raw, second);
-    EXPECT_TRUE(eventually(
-        [&] { return sessions.available() == state::kSessionSlots - row.sessions_after; }))
-        << sessions.available();
+    EXPECT_TRUE(eventually([&] {
+      return sessions.available() == state::kSessionSlots - row.sessions_after;
+    })) << sessions.available();
     EXPECT_TRUE(eventually([&] { return handshakes.available() == state::kHandshakeSlots; }));
     if (row.sessions_after == 0) {
       EXPECT_NE(dial_outcome(agent), "<still running>");
@@ -710,8 +710,8 @@ TEST(Session, EndingTheSessionCutsAWriteToAPeerThatStoppedReading) {
     // Every chunk asked for at once. From here on the peer never receives: its
     // connection reads ahead only until its queue of frames is full.
     for (uint64_t offset = 0; offset < kUpload; offset += kChunk)
-      raw.send(Control{Control::TransferState{upload.id, protocol::TransferStatus::transferring,
-                                              offset}});
+      raw.send(Control{
+          Control::TransferState{upload.id, protocol::TransferStatus::transferring, offset}});
     int fd = -1;
     ASSERT_TRUE(eventually([&] { return (fd = agent_socket_to(port)) >= 0; }));
     ASSERT_TRUE(writes_stall(fd, 1s, 15s)) << "the agent's writes never stalled";

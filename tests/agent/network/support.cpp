@@ -70,22 +70,24 @@ bool eventually(const std::function<bool()>& done, Millis limit) {
 // --- Agent ---
 
 Agent::Agent(Options options)
-    : keys_(options.keys ? *options.keys : transport::keypair()), address_(options.address) {
+    : data_dir_(options.data_dir ? *options.data_dir : dir_.path()),
+      keys_(options.keys ? *options.keys : transport::keypair()),
+      address_(options.address) {
   id_ = transport::device_id(keys_.public_key);
   device_ = {id_, options.name, "linux"};
   if (options.listen) {
     listener_.emplace(runtime_.io(), tcp::endpoint(asio::ip::make_address(address_), 0));
     port_ = listener_->local_endpoint().port();
   }
-  std::filesystem::create_directories(dir_.path() / "spool");
-  std::filesystem::create_directories(dir_.path() / "downloads");
+  std::filesystem::create_directories(data_dir_ / "spool");
+  std::filesystem::create_directories(data_dir_ / "downloads");
   state_ = state::State::create({
-      .store = store::Store::open(dir_.path() / "tavorin.sqlite3"),
+      .store = store::Store::open(data_dir_ / "tavorin.sqlite3"),
       .device = device_,
       .private_key = keys_.private_key,
       .token = std::string(64, 'f'),
-      .data_dir = dir_.path(),
-      .settings = {(dir_.path() / "downloads").string(), 1ull << 32},
+      .data_dir = data_dir_,
+      .settings = {(data_dir_ / "downloads").string(), 1ull << 32},
       .http_port = 0,
       .tcp_port = port_,
       .registry = nullptr,

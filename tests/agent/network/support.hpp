@@ -66,6 +66,9 @@ class Agent {
     std::string address = "127.0.0.1";
     bool reconnect = false;      // run the reconnect loop
     network::AcceptCall accept;  // the accept loop's accept4, when a test replaces it
+    // An existing folder to use as the data directory (a filesystem the test
+    // mounted), instead of a fresh temporary one.
+    std::optional<std::filesystem::path> data_dir;
   };
 
   Agent() : Agent(Options{}) {}
@@ -114,10 +117,11 @@ class Agent {
   state::State& state() { return *state_; }
   std::shared_ptr<state::State> shared() { return state_; }
   store::Store& store() { return state_->store; }
-  const std::filesystem::path& data_dir() const { return dir_.path(); }
+  const std::filesystem::path& data_dir() const { return data_dir_; }
 
  private:
   TempDir dir_{"tavorin-net"};
+  std::filesystem::path data_dir_;
   runtime::test::Runtime runtime_;
   transport::KeyPair keys_;
   std::string id_;
