@@ -467,7 +467,7 @@ TEST_F(HistoryTest, ListsThatShowTheTokenGoBeforeStrangersInLine) {
 // several jobs.
 TEST_F(HistoryTest, AListWhoseClientWentStopsAndFreesItsPlace) {
   fill_messages(static_cast<int>(store::kMessageHistoryLimit),
-                message("x", std::string(300, 'w'), MessageStatus::sent), "a");
+                message("x", "www", MessageStatus::sent), "a");
   struct Case {
     std::string name;
     bool in_line;
@@ -512,14 +512,19 @@ TEST_F(HistoryTest, AListWhoseClientWentStopsAndFreesItsPlace) {
 // list was written, while that text is still read, reads that text: one
 // spill, each reader at its own place. A write to the table listed, a commit
 // by another connection or a cut of the text makes the next list write its
-// own, which shows the history as it is then. At the stored limit.
+// own, which shows the history as it is then. At the stored limit, a third
+// peer holding most of it.
 TEST_F(HistoryTest, SameListAtOneStateSharesOneText) {
-  fill_messages(20'000, message("x", "www", MessageStatus::sent), "a");
-  fill_messages(80'000, message("x", "www", MessageStatus::sent, Direction::outgoing, kOtherPeer),
+  fill_messages(8'000, message("x", "www", MessageStatus::sent), "a");
+  fill_messages(7'000, message("x", "www", MessageStatus::sent, Direction::outgoing, kOtherPeer),
                 "b");
+  fill_messages(static_cast<int>(store::kMessageHistoryLimit) - 15'000,
+                message("x", "www", MessageStatus::sent, Direction::outgoing, std::string(64, 'c')),
+                "c");
   fill_transfers(100, transfer("t", TransferStatus::completed), "t");
-  ASSERT_GT(protocol::to_json_list(store_.messages(kPeer)).size(),
-            2 * store::ListSpill::kPieceBytes);
+  ASSERT_GT(protocol::to_json_list(store_.messages(kPeer)).size(), store::ListSpill::kPieceBytes);
+  ASSERT_GT(protocol::to_json_list(store_.messages(kOtherPeer)).size(),
+            store::ListSpill::kPieceBytes);
   struct Budget {
     ~Budget() { store::ListSpill::set_budget(store::kListSpillBudget); }
   } budget;
