@@ -77,7 +77,9 @@ class HistoryTest : public StoreTest {
   // of the history, so it writes a text of its own.
   void next_state() const {
     sql("INSERT INTO messages VALUES ('touch', 'nobody', '{}'); "
-        "DELETE FROM messages WHERE id='touch';");
+        "DELETE FROM messages WHERE id='touch'; "
+        "INSERT INTO transfers VALUES ('touch', 'nobody', '{}'); "
+        "DELETE FROM transfers WHERE id='touch';");
   }
   // (busy, frames in the log, frames checkpointed) of a checkpoint that waits for nobody.
   std::array<int64_t, 3> checkpoint() const {
@@ -332,16 +334,18 @@ TEST_F(HistoryTest, DamagedRowAnywhereFailsTheListBeforeItsText) {
 }
 
 // At most kListSnapshots lists are written at once; answers being sent take
-// no place. A list past the cap waits in line: places go in the order the
-// lists came, and one that waits too long fails as a store job without a
-// connection.
+// no place (each list here at a state of its own, so each is written). A
+// list past the cap waits in line: places go in the order the lists came, and
+// one that waits too long fails as a store job without a connection.
 TEST_F(HistoryTest, ListsWaitForAPlaceInTheOrderTheyCame) {
   fill_transfers(10, transfer("t", TransferStatus::completed), "t");
   const std::string expected = protocol::to_json_list(store_.transfers());
   std::vector<std::unique_ptr<store::JsonList>> answering;
-  for (std::size_t i = 0; i < 2 * store::kListSnapshots; ++i)
+  for (std::size_t i = 0; i < 2 * store::kListSnapshots; ++i) {
+    next_state();
     answering.push_back(
         on_runtime(store::transfers_list(store_, {.wait = std::chrono::seconds(2)})));
+  }
   EXPECT_EQ(joined(pieces_of(*answering.back())), expected);
 
   std::vector<std::shared_ptr<void>> held;
@@ -515,10 +519,11 @@ TEST_F(HistoryTest, AListWhoseClientWentStopsAndFreesItsPlace) {
 // own, which shows the history as it is then. At the stored limit, a third
 // peer holding most of it.
 TEST_F(HistoryTest, SameListAtOneStateSharesOneText) {
-  fill_messages(8'000, message("x", "www", MessageStatus::sent), "a");
-  fill_messages(7'000, message("x", "www", MessageStatus::sent, Direction::outgoing, kOtherPeer),
+  const std::string body(1'000, 'w');
+  fill_messages(1'200, message("x", body, MessageStatus::sent), "a");
+  fill_messages(1'200, message("x", body, MessageStatus::sent, Direction::outgoing, kOtherPeer),
                 "b");
-  fill_messages(static_cast<int>(store::kMessageHistoryLimit) - 15'000,
+  fill_messages(static_cast<int>(store::kMessageHistoryLimit) - 2'400,
                 message("x", "www", MessageStatus::sent, Direction::outgoing, std::string(64, 'c')),
                 "c");
   fill_transfers(100, transfer("t", TransferStatus::completed), "t");

@@ -76,8 +76,9 @@ class ConnectionNote {
   virtual void prove() = 0;
   // Whether the connection has been proved, by this request or an earlier one.
   virtual bool has_proved() const = 0;
-  // Whether nobody will read the answer: the client has closed or reset its
-  // end, or the server has closed the connection. Never waits; the same
+  // Whether nobody will read the answer: the client has closed its end (a
+  // client that only shut down its sending side counts as gone too) or reset
+  // it, or the server has closed the connection. Never waits; the same
   // executor rule.
   virtual bool client_gone() = 0;
 
