@@ -209,13 +209,13 @@ constexpr std::string_view kCountSql[] = {
     "SELECT COUNT(*) FROM removed_transfers",
 };
 
-int64_t data_version(Database& db) {
-  auto st = db.prepare("PRAGMA data_version");
+}  // namespace
+
+int64_t Database::data_version() {
+  auto st = prepare("PRAGMA data_version");
   st.step();
   return st.int64(0);
 }
-
-}  // namespace
 
 void Database::count_row(int operation, std::string_view table) {
   if (counted_ == 0 || operation == SQLITE_UPDATE) return;
@@ -229,7 +229,7 @@ void Database::count_row(int operation, std::string_view table) {
 int64_t Database::rows(Counted table) {
   const auto i = static_cast<size_t>(table);
   const unsigned bit = 1u << i;
-  const int64_t version = data_version(*this);
+  const int64_t version = data_version();
   if (version != version_) counted_ = 0;
   if ((counted_ & bit) == 0) {
     auto st = prepare(kCountSql[i]);
@@ -242,7 +242,9 @@ int64_t Database::rows(Counted table) {
 }
 
 void Database::count_write(std::string_view table) {
-  if (table == "transfers") {
+  if (table == "messages") {
+    message_writes_.fetch_add(1);
+  } else if (table == "transfers") {
     transfer_writes_.fetch_add(1);
   } else if (table == "trust") {
     trust_writes_.fetch_add(1);
@@ -250,7 +252,15 @@ void Database::count_write(std::string_view table) {
 }
 
 uint64_t Database::writes(Table table) const {
-  return table == Table::transfers ? transfer_writes_.load() : trust_writes_.load();
+  switch (table) {
+    case Table::messages:
+      return message_writes_.load();
+    case Table::transfers:
+      return transfer_writes_.load();
+    case Table::trust:
+      break;
+  }
+  return trust_writes_.load();
 }
 
 bool Database::in_transaction() const {

@@ -23,7 +23,7 @@ class Database;
 inline constexpr std::int64_t kJournalSizeLimit = 4 * 1024 * 1024;
 
 // The tables whose writes are counted (see Database::writes).
-enum class Table { transfers, trust };
+enum class Table { messages, transfers, trust };
 
 // A prepared statement borrowed from the connection's cache. Parameters are
 // numbered from 1; bound text is not copied and must outlive the last step().
@@ -116,6 +116,10 @@ class Database {
   // whose deletions SQLite does not report.
   int64_t rows(Counted table);
 
+  // SQLite's data version: it moves whenever another connection has committed
+  // to the file since this one last looked, never for this one's own writes.
+  int64_t data_version();
+
   // Rows this connection has written to `table` since it opened, counted as
   // each statement writes them, whether or not a later rollback undoes them
   // (a DELETE without WHERE counts too: it deletes row by row, see open).
@@ -149,6 +153,7 @@ class Database {
   // means they were committed.
   void settled() const;
   sqlite3* handle_;
+  std::atomic<uint64_t> message_writes_{0};
   std::atomic<uint64_t> transfer_writes_{0};
   std::atomic<uint64_t> trust_writes_{0};
   struct Cached {

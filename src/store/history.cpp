@@ -4,6 +4,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 
 #include "runtime/notify.hpp"
@@ -22,14 +23,25 @@ using protocol::Transfer;
 
 namespace {
 
-// The lists being written, the lists waiting for a place by arrival, and
-// the wake-up of those waiting.
+// The lists being written, and those waiting for a place: the ones whose
+// request showed the token first, each in order of arrival.
 struct Places {
   std::mutex mutex;
   std::size_t taken = 0;
-  std::deque<std::uint64_t> line;
+  std::deque<std::uint64_t> proved;
+  std::deque<std::uint64_t> unproved;
   std::uint64_t next = 0;
   runtime::Notify freed;
+
+  // Under the lock.
+  bool first_in_line(std::uint64_t ticket) const {
+    if (!proved.empty()) return proved.front() == ticket;
+    return !unproved.empty() && unproved.front() == ticket;
+  }
+  void leave_line(std::uint64_t ticket) {
+    std::erase(proved, ticket);
+    std::erase(unproved, ticket);
+  }
 };
 
 Places& places() {
@@ -56,9 +68,14 @@ std::shared_ptr<void> place_taken(Places& p) {
   return place;
 }
 
-// Waits until the list `ticket` is first in line and a place is free. Leaves
-// the line however the wait ends, so the next in line may go.
-awaitable<std::shared_ptr<void>> wait_in_line(std::uint64_t ticket) {
+void abandon_if_gone(const std::function<bool()>& gone) {
+  if (gone && gone()) throw tavorin::Error(kListAbandoned);
+}
+
+// Waits until the list `ticket` is first in line and a place is free, asking
+// `gone` between wake-ups. Leaves the line however the wait ends, so the next
+// in line may go.
+awaitable<std::shared_ptr<void>> wait_in_line(std::uint64_t ticket, std::function<bool()> gone) {
   Places& p = places();
   struct Leave {
     Places& p;
@@ -66,7 +83,7 @@ awaitable<std::shared_ptr<void>> wait_in_line(std::uint64_t ticket) {
     ~Leave() {
       {
         std::lock_guard lock(p.mutex);
-        std::erase(p.line, ticket);
+        p.leave_line(ticket);
       }
       p.freed.notify_all();
     }
@@ -75,13 +92,64 @@ awaitable<std::shared_ptr<void>> wait_in_line(std::uint64_t ticket) {
     const auto heard = p.freed.listen();
     {
       std::lock_guard lock(p.mutex);
-      if (p.line.front() == ticket && p.taken < kListSnapshots) {
-        p.line.pop_front();
+      if (p.first_in_line(ticket) && p.taken < kListSnapshots) {
+        p.leave_line(ticket);
         co_return place_taken(p);
       }
     }
-    co_await p.freed.wait(heard);
+    abandon_if_gone(gone);
+    if (gone) {
+      co_await runtime::with_timeout(ListAsker::kGoneCheck, p.freed.wait(heard));
+    } else {
+      co_await p.freed.wait(heard);
+    }
   }
+}
+
+// The texts written whole and still being read, by ListSnapshot::key: a list
+// that gets its place at the same state reads one of them.
+struct Written {
+  std::mutex mutex;
+  std::map<std::string, std::weak_ptr<ListSpill>, std::less<>> texts;
+};
+
+Written& written() {
+  static Written* const w = new Written();  // lives until the process ends
+  return *w;
+}
+
+// The text of `key` when one is still read and not cut; it counts as read now.
+std::shared_ptr<ListSpill> written_text(const std::string& key) {
+  Written& w = written();
+  std::lock_guard lock(w.mutex);
+  const auto it = w.texts.find(key);
+  if (it == w.texts.end()) return nullptr;
+  auto text = it->second.lock();
+  if (text && text->share()) return text;
+  w.texts.erase(it);
+  return nullptr;
+}
+
+void keep_written(const std::string& key, const std::shared_ptr<ListSpill>& text) {
+  Written& w = written();
+  std::lock_guard lock(w.mutex);
+  std::erase_if(w.texts, [](const auto& entry) { return entry.second.expired(); });
+  w.texts[key] = text;
+}
+
+// The list and the state of the history a snapshot taken in this job shows.
+// The connection's address tells stores apart: a spill keeps its store open.
+std::string list_key(Session& session, ListSnapshot::Kind kind, std::string_view peer_id) {
+  Database& db = session.db();
+  const bool messages = kind == ListSnapshot::Kind::messages;
+  std::string key = std::to_string(reinterpret_cast<std::uintptr_t>(&db));
+  key += messages ? " messages " : " transfers ";
+  key += std::to_string(db.writes(messages ? Table::messages : Table::transfers));
+  key += ' ';
+  key += std::to_string(db.data_version());
+  key += ' ';
+  key += peer_id;
+  return key;
 }
 
 std::string whole(Session& session, ListSnapshot& list) {
@@ -90,7 +158,9 @@ std::string whole(Session& session, ListSnapshot& list) {
   }
   std::string text;
   text.reserve(spill.length());
-  for (std::string piece = spill.piece(); !piece.empty(); piece = spill.piece()) text += piece;
+  for (std::string piece = spill.piece(text.size()); !piece.empty();
+       piece = spill.piece(text.size()))
+    text += piece;
   return text;
 }
 
@@ -115,39 +185,48 @@ class CloseJob final : public Job {
   std::shared_ptr<ListSpill> spill_;
 };
 
-using Opener = std::function<std::shared_ptr<ListSnapshot>(Session&)>;
-
-// The jobs on a snapshot. Plain functions that hand their arguments to the
+// The jobs on a list. Plain functions that hand their arguments to the
 // lambda: a lambda made inside a coroutine is miscompiled by g++ 12.
-awaitable<std::shared_ptr<ListSnapshot>> open_snapshot(Store store, Opener open,
-                                                       std::shared_ptr<void> place) {
-  return run_async(std::move(store),
-                   [open = std::move(open), place = std::move(place)](Session& s) {
-                     auto opened = open(s);
-                     opened->hold(place);
-                     return opened;
-                   });
+
+// The list, under `place`: the same list's text when it has been written at
+// this state, and then the place goes at once; else a snapshot of its own,
+// which holds the place.
+awaitable<std::unique_ptr<JsonList>> start_list(Store store, ListSnapshot::Kind kind,
+                                                std::string peer_id, std::shared_ptr<void> place) {
+  return run_async(store, [store, kind, peer_id = std::move(peer_id),
+                           place = std::move(place)](Session& s) mutable {
+    if (auto text = written_text(list_key(s, kind, peer_id))) {
+      place.reset();
+      return std::make_unique<JsonList>(store, std::move(text));
+    }
+    auto snapshot = std::make_shared<ListSnapshot>(s, kind, std::move(peer_id));
+    snapshot->hold(std::move(place));
+    return std::make_unique<JsonList>(store, std::move(snapshot));
+  });
 }
 awaitable<bool> write_rows(Store store, std::shared_ptr<ListSnapshot> snapshot,
                            std::shared_ptr<ListSpill> spill) {
-  return run_async(std::move(store), [snapshot = std::move(snapshot), spill = std::move(spill)](
-                                         Session&) { return snapshot->write_to(*spill); });
-}
-awaitable<std::string> next_piece(Store store, std::shared_ptr<ListSpill> spill) {
   return run_async(std::move(store),
-                   [spill = std::move(spill)](Session&) { return spill->piece(); });
+                   [snapshot = std::move(snapshot), spill = std::move(spill)](Session&) {
+                     const bool whole = snapshot->write_to(*spill);
+                     if (whole) keep_written(snapshot->key(), spill);
+                     return whole;
+                   });
+}
+awaitable<std::string> piece_at(Store store, std::shared_ptr<ListSpill> spill, std::uint64_t at) {
+  return run_async(std::move(store),
+                   [spill = std::move(spill), at](Session&) { return spill->piece(at); });
 }
 
-// Opens the list under a place in the cap and writes it, a job per
-// kCheckBytes so other store work goes between them.
-awaitable<std::unique_ptr<JsonList>> open_list(Store store, std::chrono::milliseconds wait,
-                                               Opener open) {
-  std::shared_ptr<void> place = co_await take_list_place(wait);
+// Takes a place in the cap and opens the list under it, then writes it, a
+// job per kCheckBytes so other store work goes between them.
+awaitable<std::unique_ptr<JsonList>> open_list(Store store, ListSnapshot::Kind kind,
+                                               std::string peer_id, ListAsker asker) {
+  abandon_if_gone(asker.gone);
+  std::shared_ptr<void> place = co_await take_list_place(asker);
   // Held by the list alone, which closes it on the worker whatever happens.
-  auto list = std::make_unique<JsonList>(
-      store, co_await open_snapshot(store, std::move(open), std::move(place)));
-  while (!co_await list->check()) {
-  }
+  auto list = co_await start_list(store, kind, std::move(peer_id), std::move(place));
+  while (!co_await list->check()) abandon_if_gone(asker.gone);
   co_return list;
 }
 
@@ -157,16 +236,23 @@ std::size_t open_list_snapshots() {
   return open_count().load();
 }
 
-awaitable<std::shared_ptr<void>> take_list_place(std::chrono::milliseconds wait) {
+std::size_t lists_waiting(bool proved) {
+  Places& p = places();
+  std::lock_guard lock(p.mutex);
+  return proved ? p.proved.size() : p.unproved.size();
+}
+
+awaitable<std::shared_ptr<void>> take_list_place(ListAsker asker) {
   Places& p = places();
   std::uint64_t ticket = 0;
   {
     std::lock_guard lock(p.mutex);
-    if (p.line.empty() && p.taken < kListSnapshots) co_return place_taken(p);
+    const bool ahead = !p.proved.empty() || (!asker.proved && !p.unproved.empty());
+    if (!ahead && p.taken < kListSnapshots) co_return place_taken(p);
     ticket = p.next++;
-    p.line.push_back(ticket);
+    (asker.proved ? p.proved : p.unproved).push_back(ticket);
   }
-  auto place = co_await runtime::with_timeout(wait, wait_in_line(ticket));
+  auto place = co_await runtime::with_timeout(asker.wait, wait_in_line(ticket, asker.gone));
   if (!place) throw tavorin::Error(kPoolTimeout);
   co_return std::move(*place);
 }
@@ -176,18 +262,23 @@ JsonList::JsonList(Store store, std::shared_ptr<ListSnapshot> snapshot)
       snapshot_(std::move(snapshot)),
       spill_(std::make_shared<ListSpill>(store_.spool().parent_path())) {}
 
+JsonList::JsonList(Store store, std::shared_ptr<ListSpill> text)
+    : store_(std::move(store)), spill_(std::move(text)) {}
+
 JsonList::~JsonList() {
   if (snapshot_ || spill_)
     store_.submit(std::make_unique<CloseJob>(std::move(snapshot_), std::move(spill_)));
 }
 
 awaitable<bool> JsonList::check() {
-  return write_rows(store_, snapshot_, spill_);
+  if (!snapshot_) co_return true;
+  co_return co_await write_rows(store_, snapshot_, spill_);
 }
 
 awaitable<std::optional<std::string>> JsonList::next() {
-  std::string piece = co_await next_piece(store_, spill_);
+  std::string piece = co_await piece_at(store_, spill_, read_);
   if (piece.empty()) co_return std::nullopt;
+  read_ += piece.size();
   co_return piece;
 }
 
@@ -218,20 +309,24 @@ std::string transfers_json(Session& session) {
 // --- Lists from a snapshot ---
 
 std::shared_ptr<ListSnapshot> ListSnapshot::messages(Session& session, std::string peer_id) {
-  return std::shared_ptr<ListSnapshot>(
-      new ListSnapshot(session, Kind::messages, std::move(peer_id)));
+  return std::make_shared<ListSnapshot>(session, Kind::messages, std::move(peer_id));
 }
 
 std::shared_ptr<ListSnapshot> ListSnapshot::transfers(Session& session) {
-  return std::shared_ptr<ListSnapshot>(new ListSnapshot(session, Kind::transfers, {}));
+  return std::make_shared<ListSnapshot>(session, Kind::transfers, std::string());
 }
 
 ListSnapshot::ListSnapshot(Session& session, Kind kind, std::string peer_id)
-    : db_(Database::open_reader(session.db().file())), kind_(kind), peer_id_(std::move(peer_id)) {
-  // One read transaction for the whole list: its snapshot is taken at the
-  // first read and kept until the last row is written.
+    : key_(list_key(session, kind, peer_id)),
+      db_(Database::open_reader(session.db().file())),
+      kind_(kind),
+      peer_id_(std::move(peer_id)) {
+  // One read transaction for the whole list. Its snapshot is taken by the
+  // first read, here in the job that read the key: no write of the worker's
+  // can come between them.
   db_->execute("BEGIN");
   rows_.emplace(select());
+  row_ = rows_->step();
   ++open_count();
 }
 
@@ -264,7 +359,7 @@ bool ListSnapshot::write_to(ListSpill& spill) {
   if (first_) spill.write("[");
   std::size_t read = 0;
   while (read < kCheckBytes) {
-    if (!rows_->step()) {
+    if (!row_) {
       spill.write("]");
       spill.finish();
       close();
@@ -275,6 +370,7 @@ bool ListSnapshot::write_to(ListSpill& spill) {
     first_ = false;
     spill.write(written(stored));
     read += stored.size() + 1;
+    row_ = rows_->step();
   }
   return false;
 }
@@ -289,12 +385,12 @@ awaitable<std::vector<Transfer>> flushed_transfers(Store store, std::string peer
   return run_async(std::move(store), [=](Session& s) { return flushed_transfers(s, peer_id); });
 }
 awaitable<std::unique_ptr<JsonList>> messages_list(Store store, std::string peer_id,
-                                                   std::chrono::milliseconds wait) {
-  return open_list(std::move(store), wait,
-                   [=](Session& s) { return ListSnapshot::messages(s, peer_id); });
+                                                   ListAsker asker) {
+  return open_list(std::move(store), ListSnapshot::Kind::messages, std::move(peer_id),
+                   std::move(asker));
 }
-awaitable<std::unique_ptr<JsonList>> transfers_list(Store store, std::chrono::milliseconds wait) {
-  return open_list(std::move(store), wait, [](Session& s) { return ListSnapshot::transfers(s); });
+awaitable<std::unique_ptr<JsonList>> transfers_list(Store store, ListAsker asker) {
+  return open_list(std::move(store), ListSnapshot::Kind::transfers, {}, std::move(asker));
 }
 
 }  // namespace store

@@ -121,31 +121,38 @@ void ListSpill::finish() {
   last_piece_ = std::chrono::steady_clock::now();
 }
 
-std::string ListSpill::piece() {
-  if (fd_ < 0) {
-    read_ = length_;
-    std::string out = std::move(buffer_);
-    buffer_.clear();
-    return out;
-  }
-  const std::size_t size =
-      static_cast<std::size_t>(std::min<std::uint64_t>(kPieceBytes, length_ - read_));
-  std::string out(size, '\0');
+std::string ListSpill::piece(std::uint64_t at) {
+  const std::size_t size = static_cast<std::size_t>(
+      std::min<std::uint64_t>(kPieceBytes, length_ - std::min(at, length_)));
+  std::string out;
   std::size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::pread(fd_, out.data() + got, size - got, static_cast<off_t>(read_ + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw tavorin::Error::io(errno);
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+  if (fd_ < 0) {
+    out = buffer_.substr(static_cast<std::size_t>(std::min(at, length_)), size);
+    got = out.size();
+  } else {
+    out.assign(size, '\0');
+    while (got < size) {
+      const ssize_t n = ::pread(fd_, out.data() + got, size - got, static_cast<off_t>(at + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw tavorin::Error::io(errno);
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
   }
   Spills& s = Spills::get();
   std::lock_guard lock(s.mutex);
   // A cut may land during the read: what was read is then not trusted.
   if (cut_ || got < size) throw tavorin::Error(kListCut);
-  read_ += size;
   last_piece_ = std::chrono::steady_clock::now();
   return out;
+}
+
+bool ListSpill::share() {
+  Spills& s = Spills::get();
+  std::lock_guard lock(s.mutex);
+  if (cut_) return false;
+  last_piece_ = std::chrono::steady_clock::now();
+  return true;
 }
 
 std::size_t ListSpill::open_count() {

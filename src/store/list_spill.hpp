@@ -2,6 +2,7 @@
 // The text of one list answer, written whole while its snapshot is open and
 // read back piece by piece after the snapshot has closed: a reader that takes
 // a piece every minute holds this, never a read transaction of the store.
+// Once whole, the text may have several readers, each at its own place.
 //
 // A text of at most one piece stays in memory (no more than the piece an
 // answer being sent holds anyway). A longer one goes to an unlinked file in
@@ -11,7 +12,8 @@
 // Bounds: the files of all spills of the process count against one budget
 // (kListSpillBudget). A spill that needs more than is left first cuts the
 // whole spills whose readers have gone longest without taking a piece, until
-// it fits; their answers end with "list answer cut to make room for another"
+// it fits (a spill's readers count by the one that took a piece last); their
+// answers end with "list answer cut to make room for another"
 // (the server closes such a connection: the length it declared is not met).
 // Only a spill still being written may take the total past the budget, when
 // no whole spill is left to cut: a list longer than the budget still answers.
@@ -46,9 +48,13 @@ class ListSpill {
   // The text is whole: from now on it is read, and may be cut.
   void finish();
   std::uint64_t length() const { return length_; }
-  // The next piece, at most kPieceBytes; empty once all has been given.
-  // Throws kListCut once cut, or the system error of a failed read.
-  std::string piece();
+  // The piece of the whole text that starts at `at`, at most kPieceBytes;
+  // empty from the end on. Throws kListCut once cut, or the system error of a
+  // failed read.
+  std::string piece(std::uint64_t at);
+  // A further reader of the whole text: false once it was cut, else it counts
+  // as a piece taken now.
+  bool share();
 
   // For tests: the spills of the process, the bytes their files hold, and
   // the budget (kListSpillBudget unless set).
@@ -65,7 +71,6 @@ class ListSpill {
   int fd_ = -1;
   std::string buffer_;  // not yet in the file, or the whole text of a short list
   std::uint64_t length_ = 0;
-  std::uint64_t read_ = 0;
   // Under the budget's lock.
   std::uint64_t counted_ = 0;
   bool whole_ = false;

@@ -73,6 +73,14 @@ class HistoryTest : public StoreTest {
   void settle() const {
     store_.run([](store::Session&) {});
   }
+  // A write that leaves every list as it was: the next list is at a new state
+  // of the history, so it writes a text of its own.
+  void next_state() const {
+    sql("INSERT INTO messages VALUES ('touch', 'nobody', '{}'); "
+        "DELETE FROM messages WHERE id='touch'; "
+        "INSERT INTO transfers VALUES ('touch', 'nobody', '{}'); "
+        "DELETE FROM transfers WHERE id='touch';");
+  }
   // (busy, frames in the log, frames checkpointed) of a checkpoint that waits for nobody.
   std::array<int64_t, 3> checkpoint() const {
     return store_.run([](store::Session& s) {
@@ -326,28 +334,33 @@ TEST_F(HistoryTest, DamagedRowAnywhereFailsTheListBeforeItsText) {
 }
 
 // At most kListSnapshots lists are written at once; answers being sent take
-// no place. A list past the cap waits in line: places go in the order the
-// lists came, and one that waits too long fails as a store job without a
-// connection.
+// no place (each list here at a state of its own, so each is written). A
+// list past the cap waits in line: places go in the order the lists came, and
+// one that waits too long fails as a store job without a connection.
 TEST_F(HistoryTest, ListsWaitForAPlaceInTheOrderTheyCame) {
   fill_transfers(10, transfer("t", TransferStatus::completed), "t");
   const std::string expected = protocol::to_json_list(store_.transfers());
   std::vector<std::unique_ptr<store::JsonList>> answering;
-  for (std::size_t i = 0; i < 2 * store::kListSnapshots; ++i)
-    answering.push_back(on_runtime(store::transfers_list(store_, std::chrono::seconds(2))));
+  for (std::size_t i = 0; i < 2 * store::kListSnapshots; ++i) {
+    next_state();
+    answering.push_back(
+        on_runtime(store::transfers_list(store_, {.wait = std::chrono::seconds(2)})));
+  }
   EXPECT_EQ(joined(pieces_of(*answering.back())), expected);
 
   std::vector<std::shared_ptr<void>> held;
   for (std::size_t i = 0; i < store::kListSnapshots; ++i)
-    held.push_back(on_runtime(store::take_list_place(std::chrono::seconds(2))));
-  EXPECT_EQ(error_of([&] { on_runtime(store::transfers_list(store_, std::chrono::seconds(2))); }),
+    held.push_back(on_runtime(store::take_list_place({.wait = std::chrono::seconds(2)})));
+  EXPECT_EQ(error_of([&] {
+              on_runtime(store::transfers_list(store_, {.wait = std::chrono::seconds(2)}));
+            }),
             store::kPoolTimeout);
 
   boost::asio::io_context io;
   std::vector<int> served;
   std::vector<std::shared_ptr<void>> taken;
   const auto ask = [&](int who) {
-    boost::asio::co_spawn(io, store::take_list_place(std::chrono::seconds(30)),
+    boost::asio::co_spawn(io, store::take_list_place({.wait = std::chrono::seconds(30)}),
                           [&, who](std::exception_ptr e, std::shared_ptr<void> place) {
                             ASSERT_FALSE(e);
                             served.push_back(who);
@@ -361,7 +374,9 @@ TEST_F(HistoryTest, ListsWaitForAPlaceInTheOrderTheyCame) {
   // before the line has heard of it.
   for (int i = 0; i < 3; ++i) {
     held.pop_back();
-    EXPECT_EQ(error_of([&] { on_runtime(store::take_list_place(std::chrono::milliseconds(50))); }),
+    EXPECT_EQ(error_of([&] {
+                on_runtime(store::take_list_place({.wait = std::chrono::milliseconds(50)}));
+              }),
               store::kPoolTimeout);
     io.poll();
     EXPECT_EQ(served.size(), static_cast<std::size_t>(i + 1));
@@ -379,9 +394,205 @@ TEST_F(HistoryTest, ListsWaitForAPlaceInTheOrderTheyCame) {
   EXPECT_EQ(store::ListSpill::open_count(), 0u);
 }
 
+// The list queue's row of the rule for places: a place given back goes to a
+// list whose request showed the token before any stranger's, whenever either
+// came, and each kind keeps its order of arrival. A place the line has not
+// heard of yet goes to a newcomer that showed the token, and to no other.
+TEST_F(HistoryTest, ListsThatShowTheTokenGoBeforeStrangersInLine) {
+  struct Case {
+    std::string name;
+    std::string line;  // who asks, in order: 'p' showed the token, 'u' did not
+    std::vector<int> served;
+  };
+  const std::vector<Case> cases = {
+      {"a stranger queued, then the page", "up", {1, 0}},
+      {"strangers around two of the page's", "uupup", {2, 4, 0, 1, 3}},
+      {"strangers alone", "uuu", {0, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::shared_ptr<void>> held;
+    for (std::size_t i = 0; i < store::kListSnapshots; ++i)
+      held.push_back(on_runtime(store::take_list_place({.wait = std::chrono::seconds(2)})));
+    boost::asio::io_context io;
+    std::vector<int> served;
+    std::vector<std::shared_ptr<void>> taken;
+    for (int i = 0; i < static_cast<int>(c.line.size()); ++i) {
+      const store::ListAsker asker{.proved = c.line[i] == 'p', .wait = std::chrono::seconds(30)};
+      boost::asio::co_spawn(io, store::take_list_place(asker),
+                            [&, i](std::exception_ptr e, std::shared_ptr<void> place) {
+                              ASSERT_FALSE(e);
+                              served.push_back(i);
+                              taken.push_back(std::move(place));
+                            });
+    }
+    io.poll();
+    EXPECT_TRUE(served.empty());
+    for (std::size_t n = 1; n <= c.line.size(); ++n) {
+      if (!held.empty()) {
+        held.pop_back();
+      } else {
+        taken.erase(taken.begin());
+      }
+      io.poll();
+      EXPECT_EQ(served.size(), n);
+    }
+    EXPECT_EQ(served, c.served);
+  }
+
+  std::vector<std::shared_ptr<void>> held;
+  for (std::size_t i = 0; i < store::kListSnapshots; ++i)
+    held.push_back(on_runtime(store::take_list_place({.wait = std::chrono::seconds(2)})));
+  boost::asio::io_context io;
+  bool stranger_served = false;
+  boost::asio::co_spawn(io, store::take_list_place({.wait = std::chrono::seconds(30)}),
+                        [&](std::exception_ptr e, std::shared_ptr<void>) {
+                          EXPECT_FALSE(e);
+                          stranger_served = true;
+                        });
+  io.poll();
+  held.pop_back();
+  EXPECT_EQ(error_of([&] {
+              on_runtime(store::take_list_place({.wait = std::chrono::milliseconds(50)}));
+            }),
+            store::kPoolTimeout);
+  held.push_back(
+      on_runtime(store::take_list_place({.proved = true, .wait = std::chrono::milliseconds(50)})));
+  io.poll();
+  EXPECT_FALSE(stranger_served);
+  held.clear();
+  io.run();
+  EXPECT_TRUE(stranger_served);
+}
+
+// A list whose client has gone gives up its turn: waiting in line it leaves
+// at the next check, being written it stops before its next job and lets its
+// snapshot, spill and place go. At the stored limit, where a list takes
+// several jobs.
+TEST_F(HistoryTest, AListWhoseClientWentStopsAndFreesItsPlace) {
+  fill_messages(static_cast<int>(store::kMessageHistoryLimit),
+                message("x", "www", MessageStatus::sent), "a");
+  struct Case {
+    std::string name;
+    bool in_line;
+  };
+  for (const auto& c : std::vector<Case>{{"waiting in line", true}, {"being written", false}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::shared_ptr<void>> held;
+    if (c.in_line) {
+      for (std::size_t i = 0; i < store::kListSnapshots; ++i)
+        held.push_back(on_runtime(store::take_list_place({.wait = std::chrono::seconds(2)})));
+    }
+    bool gone = false;
+    // Being written, the client goes once the snapshot is open.
+    const store::ListAsker asker{
+        .wait = std::chrono::seconds(30),
+        .gone = [&] { return gone || (!c.in_line && store::open_list_snapshots() > 0); },
+    };
+    boost::asio::io_context io;
+    std::string outcome = "still waiting";
+    boost::asio::co_spawn(io, store::messages_list(store_, kPeer, asker),
+                          [&](std::exception_ptr e, std::unique_ptr<store::JsonList>) {
+                            outcome = e ? error_of([&] { std::rethrow_exception(e); }) : "listed";
+                          });
+    if (c.in_line) {
+      io.poll();
+      EXPECT_EQ(store::lists_waiting(false), 1u);
+      gone = true;
+    }
+    io.run_for(std::chrono::seconds(10));
+    EXPECT_EQ(outcome, store::kListAbandoned);
+    EXPECT_EQ(store::lists_waiting(false), 0u);
+    settle();
+    EXPECT_EQ(store::open_list_snapshots(), 0u);
+    EXPECT_EQ(store::ListSpill::open_count(), 0u);
+    held.clear();
+    for (std::size_t i = 0; i < store::kListSnapshots; ++i)
+      held.push_back(on_runtime(store::take_list_place({.wait = std::chrono::milliseconds(50)})));
+  }
+}
+
+// A list that gets its place at the state of the history at which the same
+// list was written, while that text is still read, reads that text: one
+// spill, each reader at its own place. A write to the table listed, a commit
+// by another connection or a cut of the text makes the next list write its
+// own, which shows the history as it is then. At the stored limit, a third
+// peer holding most of it.
+TEST_F(HistoryTest, SameListAtOneStateSharesOneText) {
+  const std::string body(1'000, 'w');
+  fill_messages(1'200, message("x", body, MessageStatus::sent), "a");
+  fill_messages(1'200, message("x", body, MessageStatus::sent, Direction::outgoing, kOtherPeer),
+                "b");
+  fill_messages(static_cast<int>(store::kMessageHistoryLimit) - 2'400,
+                message("x", "www", MessageStatus::sent, Direction::outgoing, std::string(64, 'c')),
+                "c");
+  fill_transfers(100, transfer("t", TransferStatus::completed), "t");
+  ASSERT_GT(protocol::to_json_list(store_.messages(kPeer)).size(), store::ListSpill::kPieceBytes);
+  ASSERT_GT(protocol::to_json_list(store_.messages(kOtherPeer)).size(),
+            store::ListSpill::kPieceBytes);
+  struct Budget {
+    ~Budget() { store::ListSpill::set_budget(store::kListSpillBudget); }
+  } budget;
+  // Holds what a case keeps until its lists have been read.
+  std::vector<std::unique_ptr<store::JsonList>> kept;
+  struct Case {
+    std::string name;
+    std::function<void()> between;
+    bool shared;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [] {}, true},
+      {"a transfer changed", [&] { store_.save_transfer(transfer("t1", TransferStatus::failed)); },
+       true},
+      {"a message stored, another peer's oldest making room",
+       [&] { store_.insert_message(message("m-new", "hi", MessageStatus::sent)); }, false},
+      {"a row changed by another connection",
+       [&] {
+         store::Database::open(dir_.path() / "tavorin.sqlite3")
+             ->execute("UPDATE messages SET value=replace(value, 'www', 'vvv') WHERE id='a9'");
+       },
+       false},
+      {"the text cut to make room for another",
+       [&] {
+         store::ListSpill::set_budget(store::ListSpill::kPieceBytes);
+         kept.push_back(on_runtime(store::messages_list(store_, kOtherPeer)));
+         store::ListSpill::set_budget(store::kListSpillBudget);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = protocol::to_json_list(store_.messages(kPeer));
+    auto first = on_runtime(store::messages_list(store_, kPeer));
+    const auto spills = store::ListSpill::open_count();
+    const auto bytes = store::ListSpill::bytes();
+    c.between();
+    const auto between_spills = store::ListSpill::open_count() - spills;
+    auto second = on_runtime(store::messages_list(store_, kPeer));
+    EXPECT_EQ(store::ListSpill::open_count() - spills - between_spills, c.shared ? 0u : 1u);
+    if (c.shared) {
+      EXPECT_EQ(store::ListSpill::bytes(), bytes);
+    }
+
+    // A shared text: each reader at its own place.
+    std::optional<std::string> head;
+    if (c.shared) head = on_runtime(first->next());
+    EXPECT_TRUE(joined(pieces_of(*second)) == protocol::to_json_list(store_.messages(kPeer)));
+    if (c.shared) {
+      EXPECT_TRUE(*head + joined(pieces_of(*first)) == before);
+    }
+    first.reset();
+    second.reset();
+    kept.clear();
+    settle();
+    EXPECT_EQ(store::ListSpill::open_count(), 0u);
+  }
+}
+
 // The spills' files share one budget: a list that needs room cuts the whole
 // spills whose readers took a piece longest ago, and only those; a text of
-// one piece takes no file.
+// one piece takes no file. Each list is asked for at a state of its own, so
+// none reads another's text.
 TEST_F(HistoryTest, SpillsPastTheBudgetCutTheIdlestReader) {
   struct Budget {
     Budget() { store::ListSpill::set_budget(8 * store::ListSpill::kPieceBytes); }
@@ -399,9 +610,11 @@ TEST_F(HistoryTest, SpillsPastTheBudgetCutTheIdlestReader) {
   auto short_list = on_runtime(store::messages_list(store_, kPeer));
   EXPECT_EQ(store::ListSpill::bytes(), 0u);
   auto idle = on_runtime(store::messages_list(store_, kOtherPeer));
+  next_state();
   auto reading = on_runtime(store::messages_list(store_, kOtherPeer));
   EXPECT_EQ(store::ListSpill::bytes(), 2 * long_text.size());
   const std::string first = *on_runtime(reading->next());
+  next_state();
   auto third = on_runtime(store::messages_list(store_, kOtherPeer));
   EXPECT_LE(store::ListSpill::bytes(), 8 * store::ListSpill::kPieceBytes);
 
@@ -412,6 +625,7 @@ TEST_F(HistoryTest, SpillsPastTheBudgetCutTheIdlestReader) {
 
   // A list longer than the whole budget still answers, once nothing else is left.
   store::ListSpill::set_budget(store::ListSpill::kPieceBytes);
+  next_state();
   EXPECT_TRUE(joined(pieces_of(*on_runtime(store::messages_list(store_, kOtherPeer)))) ==
               long_text);
   short_list.reset();

@@ -14,7 +14,8 @@ class State;
 }
 namespace store {
 class JsonList;
-}
+struct ListAsker;
+}  // namespace store
 
 namespace api {
 
@@ -64,11 +65,20 @@ asio::awaitable<http::Response> confirm(StatePtr state, http::Request& request);
 
 // --- Messages (api_messages.cpp) ---
 
-// The messages of `?peer_id=` in stored order; the id is not validated.
+// The messages of `?peer_id=` in stored order; the id is not validated. 503
+// when the list waited too long for its turn (`list_answer`).
 asio::awaitable<http::Response> messages(StatePtr state, http::Request& request);
 // 200 with a checked list as its JSON body, sent piece by piece with its
 // length declared; its snapshot closes when the answer goes.
 http::Response json_list(std::unique_ptr<store::JsonList> list);
+// Who asks for a list (the request, which must outlive the list's opening):
+// proved when it showed the token or its connection did, gone when its
+// client is, waiting at most `State::timing.list_wait` for a place.
+store::ListAsker list_asker(const state::State& state, http::Request& request);
+// The list being opened, answered as `json_list`, or 503 with the store's
+// time-out text when it found no turn in time; its other failures throw.
+asio::awaitable<http::Response> list_answer(
+    asio::awaitable<std::unique_ptr<store::JsonList>> opening);
 // Stores a new pending outgoing message under the peer's gate, wakes the outbox,
 // sends one notice, then answers the message. Fails with "message must contain 1
 // to 16384 UTF-8 bytes", the trust errors, the chat record's encoding error or the
@@ -80,7 +90,7 @@ asio::awaitable<http::Response> retry_message(StatePtr state, http::Request& req
 
 // --- Transfers (api_transfers.cpp, api_upload.cpp) ---
 
-// Every transfer in creation order.
+// Every transfer in creation order (as `messages`, a list: 503 when it waited too long).
 asio::awaitable<http::Response> transfers(StatePtr state, http::Request& request);
 // `State::transfer_action` with both decoded path segments, unchanged.
 asio::awaitable<http::Response> transfer_action(StatePtr state, http::Request& request);

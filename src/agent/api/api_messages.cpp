@@ -1,5 +1,7 @@
 // Reading a conversation, sending a text message and sending a failed one again.
 // The handlers only commit to the store; the peer's engine delivers.
+#include <chrono>
+#include <optional>
 #include <utility>
 
 #include "agent/api/api_handlers.hpp"
@@ -51,9 +53,34 @@ http::Response json_list(std::unique_ptr<store::JsonList> list) {
   return r;
 }
 
+store::ListAsker list_asker(const state::State& state, http::Request& request) {
+  return {
+      .proved = request.proved(),
+      .wait = std::chrono::duration_cast<std::chrono::milliseconds>(state.timing.list_wait),
+      .gone = [&request] { return request.client_gone(); },
+  };
+}
+
+asio::awaitable<http::Response> list_answer(
+    asio::awaitable<std::unique_ptr<store::JsonList>> opening) {
+  std::unique_ptr<store::JsonList> list;
+  std::optional<tavorin::Error> busy;
+  try {
+    list = co_await std::move(opening);
+  } catch (const tavorin::Error& e) {
+    // The request was sound; the agent had no turn for it in time.
+    if (e.message() != store::kPoolTimeout) throw;
+    busy = e;
+  }
+  if (busy) co_return http::json_response(503, http::error_json(busy->message()));
+  co_return json_list(std::move(list));
+}
+
 asio::awaitable<http::Response> messages(StatePtr state, http::Request& request) {
   const PeerQuery input = http::query<PeerQuery>(request);
-  co_return json_list(co_await store::messages_list(state->store, input.peer_id));
+  store::ListAsker asker = list_asker(*state, request);
+  auto opening = store::messages_list(state->store, input.peer_id, std::move(asker));
+  co_return co_await list_answer(std::move(opening));
 }
 
 asio::awaitable<http::Response> send_message(StatePtr state, http::Request& request) {

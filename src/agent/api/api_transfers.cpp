@@ -22,8 +22,10 @@
 
 namespace api {
 
-asio::awaitable<http::Response> transfers(StatePtr state, http::Request&) {
-  co_return json_list(co_await store::transfers_list(state->store));
+asio::awaitable<http::Response> transfers(StatePtr state, http::Request& request) {
+  store::ListAsker asker = list_asker(*state, request);
+  auto opening = store::transfers_list(state->store, std::move(asker));
+  co_return co_await list_answer(std::move(opening));
 }
 
 asio::awaitable<http::Response> transfer_action(StatePtr state, http::Request& request) {

@@ -18,11 +18,18 @@ bool equals(std::optional<std::string_view> value, std::string_view expected) {
   return value && *value == expected;
 }
 
+bool shows_token(const GuardConfig& config, const Request& request) {
+  const auto token = request.header(kTokenHeader);
+  return token && !token->empty() && *token == config.token;
+}
+
 asio::awaitable<Response> guarded(std::shared_ptr<const GuardConfig> config, Request& request,
                                   const Handler& next) {
   if (!admitted(*config, request)) co_return guard_rejection();
-  // Only the page holds the token: its connection is the last to give its place.
-  if (request.method != "GET" && request.method != "HEAD") request.prove_connection();
+  // Only the page holds the token: its connection is the last to give its
+  // place, and its lists go first. A read may show it too; one showing
+  // another token is served as before, as one that shows none.
+  if (shows_token(*config, request)) request.prove_connection();
   Response response = co_await next(request);
   rewrite_rejection(response);
   add_security_headers(response);
@@ -43,8 +50,7 @@ bool admitted(const GuardConfig& config, const Request& request) {
 
   if (request.method != "GET" && request.method != "HEAD") {
     if (!equals(origin, config.origin)) return false;
-    const auto token = request.header(kTokenHeader);
-    if (!token || token->empty() || *token != config.token) return false;
+    if (!shows_token(config, request)) return false;
   }
   return true;
 }

@@ -74,6 +74,13 @@ class ConnectionNote {
   // only when no other can, and it gets the server's longer progress bound.
   // Call on the request's own executor, while the request is being served.
   virtual void prove() = 0;
+  // Whether the connection has been proved, by this request or an earlier one.
+  virtual bool has_proved() const = 0;
+  // Whether nobody will read the answer: the client has closed its end (a
+  // client that only shut down its sending side counts as gone too) or reset
+  // it, or the server has closed the connection. Never waits; the same
+  // executor rule.
+  virtual bool client_gone() = 0;
 
  protected:
   ~ConnectionNote() = default;
@@ -110,16 +117,22 @@ struct Request {
   asio::awaitable<std::size_t> read_some(std::span<char> out);
   // Bytes of the body that a read would find without waiting (0 when unknown).
   std::size_t ready() const { return body ? body->ready() : 0; }
-  // Marks the connection as proved (see ConnectionNote); nothing without one.
-  void prove_connection() const {
+  // Marks the request, and its connection, as proved (see ConnectionNote).
+  void prove_connection() {
+    proved_ = true;
     if (connection) connection->prove();
   }
+  // Whether the request, or an earlier one on its connection, was proved.
+  bool proved() const { return proved_ || (connection && connection->has_proved()); }
+  // ConnectionNote::client_gone; false for a request built by hand.
+  bool client_gone() const { return connection && connection->client_gone(); }
   // The whole body, at most `body_limit` bytes (413 beyond, before reading when the
   // declared length already says so; 400 when reading fails).
   asio::awaitable<std::string> read_body();
 
  private:
   std::uint64_t body_read_ = 0;
+  bool proved_ = false;
 };
 
 // One open WebSocket stream, as the session running on it sees it.

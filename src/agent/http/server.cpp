@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -344,6 +345,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void drain();
   void close();
   void prove() override;
+  bool has_proved() const override { return proved_; }
+  bool client_gone() override;
   // Whether bytes wait unread in the socket: while it waits for a head, the
   // head has begun to arrive. Safe from any thread (at worst a stale answer).
   bool bytes_waiting() const {
@@ -1124,6 +1127,14 @@ void Connection::prove() {
   // The body of the request that proves it gets the longer bound as well.
   if (phase_ == Phase::serving)
     body_deadline_ = std::max(body_deadline_, head_arrived_ + progress_time());
+}
+
+// The peer's FIN or reset shows whatever it sent before: pipelined requests
+// waiting unread do not hide it.
+bool Connection::client_gone() {
+  if (!socket().is_open()) return true;
+  pollfd watched{socket().native_handle(), POLLRDHUP, 0};
+  return ::poll(&watched, 1, 0) == 1 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 void Connection::close() {

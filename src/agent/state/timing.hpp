@@ -1,5 +1,5 @@
 #pragma once
-// How long the peer network waits for what. The defaults are the product's;
+// How long the agent waits for what. The defaults are the product's;
 // tests shorten them through `Init` so that time-outs take milliseconds.
 #include <chrono>
 
@@ -48,6 +48,9 @@ struct Timing {
   // stranger's connection and for one that has shown the session cookie.
   duration phone_progress = std::chrono::seconds(30);
   duration phone_pause = std::chrono::seconds(120);
+
+  // The local API: how long a list waits for its turn to be written.
+  duration list_wait = std::chrono::seconds(30);
 
   // DNS-SD.
   duration discovery_tick = std::chrono::seconds(20);  // re-announcement check, first at once

@@ -342,6 +342,96 @@ TEST_F(ApiMessages, ListTakesExactlyOnePeerIdFromTheQuery) {
   }
 }
 
+// Every place among the lists being written, taken by the test.
+std::vector<std::shared_ptr<void>> hold_list_places(ApiAgent& agent) {
+  std::vector<std::shared_ptr<void>> held;
+  for (std::size_t i = 0; i < store::kListSnapshots; ++i)
+    held.push_back(agent.runtime().run(store::take_list_place({.wait = 2s})));
+  return held;
+}
+
+// What a list request has proved reaches the line of lists waiting to be
+// written: the token on the read itself, or on an earlier change on its
+// connection, puts it with the page's lists, before strangers'. A read that
+// shows another token is served as before, as a stranger's.
+TEST_F(ApiMessages, ListsThatShowTheTokenWaitWithThePagesLists) {
+  const auto sent = seed(paired, Direction::incoming, MessageStatus::sent);
+  struct Case {
+    std::string name;
+    std::vector<std::string> headers;
+    bool change_first;
+    bool proved;
+  };
+  const std::string token = std::string("x-tavorin-token: ") + http::test::kToken;
+  const std::vector<Case> cases = {
+      {"the token on the read", {token}, false, true},
+      {"a change with the token first", {}, true, true},
+      {"another token on the read", {"x-tavorin-token: " + std::string(64, '0')}, false, false},
+      {"no token", {}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto held = hold_list_places(agent);
+    Client client(agent.port());
+    if (c.change_first) {
+      client.send(agent.request("PATCH", "/api/v1/settings", R"({"max_file_size":1024})"));
+      EXPECT_EQ(client.read().status, 200);
+    }
+    client.send(agent.request("GET", "/api/v1/messages?peer_id=" + paired.id, "", c.headers));
+    EXPECT_TRUE(network_test::eventually([&] { return store::lists_waiting(c.proved) == 1; }));
+    EXPECT_EQ(store::lists_waiting(!c.proved), 0u);
+    held.clear();
+    const auto reply = client.read();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "[" + protocol::to_json(sent) + "]");
+  }
+}
+
+// A list that found no place within its wait is answered 503 with the
+// store's text, as JSON with the security headers: the request was sound.
+TEST(ListLine, AListThatWaitedTooLongIsA503) {
+  AgentOptions options;
+  options.timing.list_wait = 200ms;
+  ApiAgent agent(options);
+  auto held = hold_list_places(agent);
+  for (const std::string target : {"/api/v1/messages?peer_id=x", "/api/v1/transfers"}) {
+    SCOPED_TRACE(target);
+    const auto reply = agent.get(target);
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(reply.body, http::error_json(store::kPoolTimeout));
+    EXPECT_EQ(reply.header("content-type"), "application/json");
+    http::test::expect_security_headers(reply);
+  }
+  held.clear();
+  EXPECT_EQ(agent.get("/api/v1/transfers").body, "[]");
+}
+
+// A list whose client has gone leaves the line at once, whether the client
+// closed or reset its end, also with a further request sent and never read.
+TEST_F(ApiMessages, AListWhoseClientGoesLeavesTheLine) {
+  struct Case {
+    std::string name;
+    bool reset;
+    bool pipelined;
+  };
+  const std::string list = agent.request("GET", "/api/v1/messages?peer_id=" + paired.id);
+  for (const auto& c : std::vector<Case>{
+           {"closed", false, false}, {"reset", true, false}, {"closed, pipelined", false, true}}) {
+    SCOPED_TRACE(c.name);
+    auto held = hold_list_places(agent);
+    std::optional<Client> client(std::in_place, agent.port());
+    client->send(c.pipelined ? list + list : list);
+    ASSERT_TRUE(network_test::eventually([] { return store::lists_waiting(false) == 1; }));
+    if (c.reset) {
+      const ::linger abort{1, 0};
+      ::setsockopt(client->fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    client.reset();
+    EXPECT_TRUE(network_test::eventually([] { return store::lists_waiting(false) == 0; }));
+    held.clear();
+  }
+}
+
 boost::asio::awaitable<http::Response> list_of(store::Store store, std::string peer_id) {
   co_return api::json_list(co_await store::messages_list(std::move(store), std::move(peer_id)));
 }
