@@ -17,10 +17,12 @@ function(tavorin_add_agent_modules)
   endforeach()
 endfunction()
 
-# tavorin_test(<name> SOURCES ... LIBS ... [TSAN] [NETNS | MOUNTS] [LABELS ...])
-# TSAN marks the test for the ThreadSanitizer pass of the test command.
+# tavorin_test(<name> SOURCES ... LIBS ... [TSAN] [NETNS | MOUNTS | SHARDS n] [LABELS ...])
+# TSAN marks the test for the ThreadSanitizer pass of the test command. SHARDS
+# runs a long binary as n tests <name>.0 ... that ctest can run side by side,
+# each with every n-th of its cases (GoogleTest's sharding).
 function(tavorin_test name)
-  cmake_parse_arguments(T "TSAN;NETNS;MOUNTS" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "TSAN;NETNS;MOUNTS" "SHARDS" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   set(labels ${T_LABELS})
@@ -39,6 +41,14 @@ function(tavorin_test name)
     list(APPEND labels mounts)
     add_test(NAME ${name}
       COMMAND ${PROJECT_SOURCE_DIR}/tests/support/mounts-run.sh $<TARGET_FILE:${name}>)
+  elseif(T_SHARDS)
+    math(EXPR last "${T_SHARDS} - 1")
+    foreach(shard RANGE ${last})
+      add_test(NAME ${name}.${shard} COMMAND ${name})
+      set_tests_properties(${name}.${shard} PROPERTIES LABELS "${labels}" TIMEOUT 300
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${shard}")
+    endforeach()
+    return()
   else()
     add_test(NAME ${name} COMMAND ${name})
   endif()
