@@ -35,7 +35,8 @@ Runtime::~Runtime() {
   for (auto& t : threads_) t.join();
   // A handler's pool work may still be ending on a pool thread, holding one of
   // this io_context's strands: the strand must go before the io_context does.
-  runtime::blocking_pool().wait_idle(std::chrono::seconds(10));
+  if (!runtime::blocking_pool().wait_idle(std::chrono::seconds(10)))
+    ADD_FAILURE() << "the blocking pool still busy 10 s after the runtime stopped";
 }
 
 TempDir::TempDir() {

@@ -89,6 +89,7 @@ Agent::Agent(Options options)
       .registry = nullptr,
       .timing = options.timing,
   });
+  store_closed_.watch(state_->store.watch(), "the agent's store");
   events_.emplace(state_->events.subscribe());
   if (options.listen) start_listener(std::move(options.accept));
   if (options.reconnect) start_reconnect();
@@ -96,7 +97,7 @@ Agent::Agent(Options options)
 
 Agent::~Agent() {
   stop();
-  runtime_.shutdown();
+  runtime_.shutdown(state_->store);
   events_.reset();
   state_.reset();
 }

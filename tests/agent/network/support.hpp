@@ -114,6 +114,7 @@ class Agent {
 
  private:
   TempDir dir_{"tavorin-net"};
+  runtime::test::ExpectGone store_closed_;
   runtime::test::Runtime runtime_;
   transport::KeyPair keys_;
   std::string id_;
