@@ -17,10 +17,13 @@ function(tavorin_add_agent_modules)
   endforeach()
 endfunction()
 
-# tavorin_test(<name> SOURCES ... LIBS ... [TSAN] [NETNS] [LABELS ...])
-# TSAN marks the test for the ThreadSanitizer pass of the test command.
+# tavorin_test(<name> SOURCES ... LIBS ... [TSAN] [NETNS] [LONG] [LABELS ...])
+# TSAN marks the test for the ThreadSanitizer pass of the test command. The time
+# limit only catches a hang; LONG raises it for a binary whose tests fill large
+# histories (up to the stored limits), which take minutes under a sanitizer on a
+# busy machine.
 function(tavorin_test name)
-  cmake_parse_arguments(T "TSAN;NETNS" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "TSAN;NETNS;LONG" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   set(labels ${T_LABELS})
@@ -36,7 +39,11 @@ function(tavorin_test name)
   else()
     add_test(NAME ${name} COMMAND ${name})
   endif()
-  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 300)
+  set(limit 300)
+  if(T_LONG)
+    set(limit 1200)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${limit})
 endfunction()
 
 # tavorin_bench(<name> SOURCES ... LIBS ...)
