@@ -31,8 +31,9 @@ state::Timing short_timing() {
   t.write = 2s;
   t.connect = 500ms;
   t.reconnect = 50ms;
-  t.hello = 400ms;
-  t.ready = 400ms;
+  // The peer's Hello and Ready keep the agent's own limits: a test's raw peer
+  // answers from another runtime, which a busy machine can hold up longer than a
+  // short limit. The tests of those limits shorten them themselves.
   t.commitment = 1s;
   t.decision = 2s;
   t.tick = 100ms;
