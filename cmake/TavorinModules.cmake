@@ -17,12 +17,15 @@ function(tavorin_add_agent_modules)
   endforeach()
 endfunction()
 
-# tavorin_test(<name> SOURCES ... LIBS ... [TSAN] [NETNS | MOUNTS | SHARDS n] [LABELS ...])
+# tavorin_test(<name> SOURCES ... LIBS ... [TSAN] [NETNS | MOUNTS | SHARDS n] [LONG] [LABELS ...])
 # TSAN marks the test for the ThreadSanitizer pass of the test command. SHARDS
 # runs a long binary as n tests <name>.0 ... that ctest can run side by side,
-# each with every n-th of its cases (GoogleTest's sharding).
+# each with every n-th of its cases (GoogleTest's sharding). The time limit only
+# catches a hang; LONG raises it for a binary whose tests fill large histories
+# (up to the stored limits), which take minutes under a sanitizer on a busy
+# machine.
 function(tavorin_test name)
-  cmake_parse_arguments(T "TSAN;NETNS;MOUNTS" "SHARDS" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "TSAN;NETNS;MOUNTS;LONG" "SHARDS" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   set(labels ${T_LABELS})
@@ -41,18 +44,23 @@ function(tavorin_test name)
     list(APPEND labels mounts)
     add_test(NAME ${name}
       COMMAND ${PROJECT_SOURCE_DIR}/tests/support/mounts-run.sh $<TARGET_FILE:${name}>)
-  elseif(T_SHARDS)
+  elseif(NOT T_SHARDS)
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
+  set(limit 300)
+  if(T_LONG)
+    set(limit 1200)
+  endif()
+  if(T_SHARDS)
     math(EXPR last "${T_SHARDS} - 1")
     foreach(shard RANGE ${last})
       add_test(NAME ${name}.${shard} COMMAND ${name})
-      set_tests_properties(${name}.${shard} PROPERTIES LABELS "${labels}" TIMEOUT 300
+      set_tests_properties(${name}.${shard} PROPERTIES LABELS "${labels}" TIMEOUT ${limit}
         ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${shard}")
     endforeach()
     return()
-  else()
-    add_test(NAME ${name} COMMAND ${name})
   endif()
-  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 300)
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${limit})
 endfunction()
 
 # tavorin_bench(<name> SOURCES ... LIBS ...)

@@ -57,6 +57,10 @@ void Store::submit(std::unique_ptr<Job> job) const {
   pool_->worker.submit(std::move(job));
 }
 
+bool Store::wait_idle(std::chrono::milliseconds limit) const {
+  return pool_->worker.wait_idle(limit);
+}
+
 uint64_t Store::writes(Table table) const {
   return pool_->db->writes(table);
 }

@@ -4,6 +4,11 @@
 // `Store` is a cheap handle: copies share the connection, which closes when
 // the last copy goes. This is the synchronous face, for start-up and tests; it
 // blocks the calling thread. Code on the Asio runtime uses store/async.hpp.
+// A job of the asynchronous face hands its outcome to its caller's io_context from
+// the worker thread: whoever destroys such an io_context first stops its threads
+// (so nothing asks for more), then waits for wait_idle(), and only then lets it go.
+// Dropping what it takes to be the last handle is no such wait: a job in flight
+// holds handles of its own.
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -49,6 +54,14 @@ class Store {
 
   // Hands a job to the worker queue (the building block of both faces).
   void submit(std::unique_ptr<Job> job) const;
+
+  // Waits at most `limit` until no job is queued or running and every one submitted
+  // has handed over its outcome; true when none is left. Jobs submitted meanwhile
+  // are waited for too.
+  bool wait_idle(std::chrono::milliseconds limit) const;
+  // Observes the connection without holding it open: expired once every handle has
+  // gone. Lets an owner check that it held the last one.
+  std::weak_ptr<const void> watch() const { return pool_; }
 
   // --- Key-value rows ---
   template <class T>

@@ -53,6 +53,7 @@ void Worker::submit(std::unique_ptr<Job> job) {
   // last store handle go before a notify made after unlocking would run, and the
   // worker must not be destroyed under it.
   std::lock_guard lock(mutex_);
+  ++held_;
   queue_.push_back(std::move(job));
   work_ready_.notify_one();
   // A time-keeper waiting for an earlier deadline finds this job when it wakes
@@ -79,6 +80,7 @@ void Worker::work() {
       }
     }
     lock.lock();
+    let_go();
   }
 }
 
@@ -102,7 +104,17 @@ void Worker::keep_time() {
     job->expire();
     job.reset();
     lock.lock();
+    let_go();
   }
+}
+
+void Worker::let_go() {
+  if (--held_ == 0) idle_.notify_all();
+}
+
+bool Worker::wait_idle(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return idle_.wait_for(lock, limit, [this] { return held_ == 0; });
 }
 
 }  // namespace store

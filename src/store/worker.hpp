@@ -4,6 +4,7 @@
 // with the pool's time-out, while the job holding the connection runs on.
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -64,20 +65,27 @@ class Worker {
   Worker& operator=(const Worker&) = delete;
 
   void submit(std::unique_ptr<Job> job);
+  // Waits at most `limit` until every job submitted has run or expired, delivered its
+  // outcome and been destroyed; true when none is left.
+  bool wait_idle(std::chrono::milliseconds limit);
   bool on_worker_thread() const { return std::this_thread::get_id() == worker_.get_id(); }
 
  private:
   void work();
   void keep_time();
+  // With `mutex_` held, once a job taken from the queue is destroyed.
+  void let_go();
 
   Session& session_;
   const std::chrono::milliseconds pool_wait_;
   std::mutex mutex_;
   std::condition_variable work_ready_;
   std::condition_variable time_ready_;
+  std::condition_variable idle_;
   // Deadlines grow along the queue (one fixed wait, one steady clock), so only
   // the front can be the next to expire.
   std::deque<std::unique_ptr<Job>> queue_;
+  std::size_t held_ = 0;  // jobs submitted and not yet destroyed, queued or not
   bool stopping_ = false;
   bool keeper_idle_ = false;  // the time-keeper waits with no deadline
   std::thread worker_;

@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -61,15 +62,25 @@ class Runtime {
   }
   ~Runtime() { shutdown(); }
 
-  // Shuts the blocking pool down while the threads still run (its callers see their
-  // results), then stops the threads; tasks still suspended are destroyed with the
-  // io_context.
-  void shutdown() {
+  // Ends the runtime in the agent's own order. The blocking pool stops taking work
+  // while the threads still run (its callers see their results); then the threads
+  // stop, so no task asks for anything more; then whatever still completes into the
+  // io_context must be idle before it may go: the pool, which another runtime of the
+  // process may keep running, and each of `others` (a store: anything with
+  // wait_idle(limit)). Either failing after 10 s fails the test. Tasks still
+  // suspended are destroyed with the io_context.
+  template <typename... Others>
+  void shutdown(const Others&... others) {
     pool_.shutdown();
     work_.reset();
     io_.stop();
     for (auto& t : threads_)
       if (t.joinable()) t.join();
+    const auto idle = [](bool done, const char* what) {
+      if (!done) ADD_FAILURE() << what << " still busy 10 s after the runtime stopped";
+    };
+    idle(blocking_pool().wait_idle(10s), "the blocking pool");
+    (idle(others.wait_idle(10s), "a store's worker"), ...);
   }
 
   asio::io_context& io() { return io_; }
@@ -100,6 +111,29 @@ class Runtime {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
   PoolOwner pool_{4};
+};
+
+// Fails the test unless what it watches is gone by the time it goes itself. Declared
+// before the runtime and whatever holds the watched object (the store), it checks
+// that one of them held the last reference: nothing outlived the test's runtime.
+class ExpectGone {
+ public:
+  ExpectGone() = default;
+  ExpectGone(const ExpectGone&) = delete;
+  ExpectGone& operator=(const ExpectGone&) = delete;
+  ~ExpectGone() {
+    if (watching_ && !watched_.expired()) ADD_FAILURE() << what_ << " outlived the test's runtime";
+  }
+  void watch(std::weak_ptr<const void> watched, const char* what) {
+    watched_ = std::move(watched);
+    what_ = what;
+    watching_ = true;
+  }
+
+ private:
+  std::weak_ptr<const void> watched_;
+  const char* what_ = "";
+  bool watching_ = false;
 };
 
 // A coroutine lambda's captures live in the lambda object, not in the coroutine frame:

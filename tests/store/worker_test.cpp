@@ -146,6 +146,46 @@ TEST(StoreWorker, AsyncFaceResumesOnTheCallersExecutor) {
   runtime.join();
 }
 
+// Whoever destroys an io_context that jobs complete into waits for the worker first:
+// a job counts until its outcome has been handed over, whether it ran or expired, so
+// once the worker is idle every outcome already waits on the io_context.
+TEST(StoreWorker, IdleOnlyOnceEveryOutcomeIsHandedOver) {
+  TempDir dir;
+  auto s = store::Store::open(dir.path() / "db", store::Options{50ms});
+  EXPECT_TRUE(s.wait_idle(0ms));
+  boost::asio::io_context io;
+  std::vector<std::string> outcomes;
+  const auto ask = [&](auto job) {
+    boost::asio::co_spawn(
+        io,
+        [&, job]() -> boost::asio::awaitable<void> {
+          try {
+            co_await store::run_async(s, job);
+            outcomes.push_back("ran");
+          } catch (const std::exception& e) {
+            outcomes.push_back(e.what());
+          }
+        },
+        boost::asio::detached);
+    io.poll();  // the job is queued
+  };
+
+  Holder holder(s);
+  ask([](store::Session&) {});
+  io.run();  // until the job has expired behind the holder
+  EXPECT_THAT(outcomes, ElementsAre(store::kPoolTimeout));
+  EXPECT_FALSE(s.wait_idle(0ms)) << "the holder still runs";
+  holder.release();
+  EXPECT_TRUE(s.wait_idle(5s)) << "an expired job counts no more";
+  io.restart();
+
+  ask([](store::Session&) { std::this_thread::sleep_for(100ms); });
+  EXPECT_FALSE(s.wait_idle(0ms));
+  ASSERT_TRUE(s.wait_idle(5s));
+  io.poll();  // takes what is there, waits for nothing
+  EXPECT_THAT(outcomes, ElementsAre(store::kPoolTimeout, "ran"));
+}
+
 TEST(StoreWorker, ClonesShareOneConnectionThatOutlivesTheOriginal) {
   TempDir dir;
   std::optional<store::Store> original = store::Store::open(dir.path() / "db");

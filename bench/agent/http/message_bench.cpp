@@ -104,6 +104,9 @@ class Agent {
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
+    // A store job still running delivers into io_, which must outlive it.
+    if (!state_->store.wait_idle(std::chrono::seconds(10)))
+      std::fprintf(stderr, "a store job still ran 10 s after the stop\n");
     server_.reset();
     state_.reset();
     std::error_code ignored;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -126,7 +127,10 @@ void run(const Args& args, RunOptions options) {
   // Step 4: from here on, events go to the daily log files.
   logging::Guard log_guard = logging::start(data_dir.path);
 
-  asio::io_context io;
+  // Held by pointer so that a store job outlasting the stop's wait can leave it to the
+  // process's exit instead of delivering into a destroyed one.
+  auto context = std::make_unique<asio::io_context>();
+  asio::io_context& io = *context;
   // Declared after the io_context: pool work completes into it, so the pool must stop
   // first, including on a failed start-up.
   runtime::PoolOwner pool;
@@ -200,7 +204,7 @@ void run(const Args& args, RunOptions options) {
                   {{"origin", state->origin}, {"tcp_port", tcp_port}});
 
     server.start();
-    if (options.on_serving) options.on_serving(io.get_executor());
+    if (options.on_serving) options.on_serving(io.get_executor(), store);
     auto serve = [&]() -> asio::awaitable<void> {
       co_await shutdown_watcher(state, std::move(signal), watcher_token, std::move(mdns));
       // A download on the blocking pool would hold the pool's shutdown, and
@@ -274,6 +278,14 @@ void run(const Args& args, RunOptions options) {
   io.run();
   waiter.join();
   for (auto& t : threads) t.join();
+  // Nothing asks the store for more now, but a job asked for before the threads
+  // ended (by a task the pool's last results resumed) may still be running; its
+  // outcome goes into the io_context, whoever holds the last store handle. By the
+  // store's pool wait every job queued has run or expired.
+  if (!store.wait_idle(store::Options{}.pool_wait)) {
+    logging::warn("tavorin_agent", "store work still running at stop");
+    static_cast<void>(context.release());
+  }
   done.get();  // rethrows the body's error
 }
 

@@ -1,7 +1,11 @@
 #pragma once
 // The agent's start-up body: brings every part up in a fixed order, serves the
 // local API until shutdown, and returns normally for a clean end or throws the
-// error that ends the process with status 1.
+// error that ends the process with status 1. Its end keeps one order: serving and
+// the peer tasks end, the blocking pool stops taking work and finishes what it took,
+// the runtime's threads stop, the store's worker hands over what it still holds
+// (at most the store's pool wait, else WARN "store work still running at stop" and
+// the runtime is left to the process's exit), and only then does the runtime go.
 #include <chrono>
 #include <functional>
 #include <string>
@@ -11,6 +15,10 @@
 
 #include "agent/main/args.hpp"
 #include "agent/upgrade/config.hpp"
+
+namespace store {
+class Store;
+}
 
 namespace agent {
 
@@ -27,9 +35,9 @@ struct RunOptions {
   // The agent's own arguments (argv[1..], byte for byte), which an update
   // helper passes on to the agents it starts.
   std::vector<std::string> agent_args{};
-  // Test seam: called on the runtime once the agent serves, with its executor; work
-  // started there runs on the agent's runtime until the run ends.
-  std::function<void(const boost::asio::any_io_executor&)> on_serving{};
+  // Test seam: called on the runtime once the agent serves, with its executor and
+  // store; work started there runs on the agent's runtime until the run ends.
+  std::function<void(const boost::asio::any_io_executor&, const store::Store&)> on_serving{};
 };
 
 void run(const Args& args, RunOptions options = {});

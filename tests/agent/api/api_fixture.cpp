@@ -108,6 +108,7 @@ ApiAgent::ApiAgent(AgentOptions options) : data_dir_(make_temp_dir()), name_(opt
   state_->store.put("device", protocol::Device{id_, options.name, "linux"});
   state_->store.put("settings",
                     protocol::Settings{(data_dir_ / "downloads").string(), options.max_file_size});
+  store_closed_.watch(store.watch(), "the agent's store");
   receiver_.emplace(state_->events.subscribe());
   wake_generation_ = state_->outbox.listen().generation;
 
@@ -148,9 +149,9 @@ ApiAgent::~ApiAgent() {
     runtime_.run(state_->tasks.wait());
   } catch (const std::exception&) {
   }
-  // Tasks still waiting go with the io_context; the store's worker (the last
-  // handle, in the state) is joined only after the runtime's threads stopped.
-  runtime_.shutdown();
+  // Tasks still waiting go with the io_context, after the store's worker has handed
+  // over what it still held.
+  runtime_.shutdown(state_->store);
   server_.reset();
   receiver_.reset();
   state_.reset();

@@ -136,6 +136,7 @@ class ApiAgent {
   std::filesystem::path data_dir_;
   std::string id_;
   std::vector<std::uint8_t> public_key_;
+  runtime::test::ExpectGone store_closed_;
   Runtime runtime_;
   std::string name_;
   unsigned short port_ = 0;

@@ -1,9 +1,17 @@
 // Reading, sending and retrying text messages through the local API.
 #include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +20,7 @@
 #include "api_fixture.hpp"
 #include "protocol/ids.hpp"
 #include "protocol/uuid.hpp"
+#include "store/async.hpp"
 #include "store/database.hpp"
 #include "store/history.hpp"
 #include "store/session.hpp"
@@ -464,6 +473,8 @@ TEST(ListSnapshot, GoesWhenTheClientStopsReadingOrTheServerStops) {
                 [store, peer_id](http::Request&) { return list_of(store, peer_id); });
         },
         options);
+    // The list's jobs complete into the server's runtime, and one may outlast the answer.
+    server.runtime().ends_after(store);
 
     Client stalled(server.port());
     const int small = 4096;
@@ -491,6 +502,40 @@ TEST(ListSnapshot, GoesWhenTheClientStopsReadingOrTheServerStops) {
       EXPECT_TRUE(reply.body == protocol::to_json_list(store.messages(peer_id)));
     }
   }
+}
+
+// Store work a route started and did not wait for, still running when the test ends.
+boost::asio::awaitable<void> slow_job(store::Store store, std::promise<void>* started,
+                                      std::atomic<bool>* ran) {
+  // Named first: g++ 12 destroys a lambda temporary inside co_await twice.
+  const auto job = [started, ran](store::Session&) {
+    started->set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    *ran = true;
+  };
+  co_await store::run_async(std::move(store), job);
+}
+
+// The answer has gone and the drain finds nothing open, but the job's outcome still
+// goes to the server's runtime: its end waits for it before the io_context goes.
+TEST(ServerRuntime, EndsOnlyOnceAStoreJobARouteLeftRunningHasHandedItsOutcomeOver) {
+  http::test::TempDir dir;
+  const auto store = store::Store::open(dir.path() / "tavorin.sqlite3");
+  std::promise<void> started;
+  std::atomic<bool> ran{false};
+  {
+    http::test::TestServer server([&](http::Router& r) {
+      r.add("GET", "/later", [&](http::Request&) -> boost::asio::awaitable<http::Response> {
+        boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                              slow_job(store, &started, &ran), boost::asio::detached);
+        co_return http::json_response(200, "{}");
+      });
+    });
+    server.runtime().ends_after(store);
+    EXPECT_EQ(server.exchange(server.raw("GET", "/later")).status, 200);
+    started.get_future().wait();
+  }
+  EXPECT_TRUE(ran.load());
 }
 
 }  // namespace

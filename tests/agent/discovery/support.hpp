@@ -36,7 +36,10 @@ inline state::Timing fast_timing() {
 }
 
 struct Fixture {
+  Fixture() { store_closed.watch(state->store.watch(), "the store"); }
+
   TempDir dir{"tavorin-discovery"};
+  runtime::test::ExpectGone store_closed;
   std::shared_ptr<state::State> state = state::State::create({
       .store = store::Store::open(dir.path() / "tavorin.sqlite3"),
       .device = {kOwnId, "Own desk", "linux"},
@@ -51,10 +54,10 @@ struct Fixture {
   });
   runtime::test::Runtime runtime;
 
-  // The store's worker thread may still be posting to the io_context: stop the
-  // runtime's threads first, then drop the state.
+  // The store's worker may still be handing an outcome to the io_context; the
+  // state, which holds strands of the io_context, goes before it.
   ~Fixture() {
-    runtime.shutdown();
+    runtime.shutdown(state->store);
     state.reset();
   }
 };

@@ -34,8 +34,14 @@ Runtime::~Runtime() {
   io_.stop();
   for (auto& t : threads_) t.join();
   // A handler's pool work may still be ending on a pool thread, holding one of
-  // this io_context's strands: the strand must go before the io_context does.
-  runtime::blocking_pool().wait_idle(std::chrono::seconds(10));
+  // this io_context's strands, and a store job may still be handing its outcome
+  // over: both must be done before the io_context goes.
+  if (!runtime::blocking_pool().wait_idle(std::chrono::seconds(10)))
+    ADD_FAILURE() << "the blocking pool still busy 10 s after the runtime stopped";
+  for (const auto& idle : others_)
+    if (!idle(std::chrono::seconds(10)))
+      ADD_FAILURE() << "a store's worker still busy 10 s after the runtime stopped";
+  others_.clear();
 }
 
 TempDir::TempDir() {
@@ -98,7 +104,7 @@ void Client::send(const std::string& bytes) {
 
 std::size_t Client::fill() {
   pollfd p{fd_, POLLIN, 0};
-  const int ready = ::poll(&p, 1, 5000);
+  const int ready = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kReadLimit).count()));
   if (ready == 0) throw std::runtime_error("read timed out");
   char buf[16 * 1024];
   for (;;) {

@@ -30,11 +30,23 @@ namespace http::test {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
+// Its end keeps the agent's order: the threads stop, then whatever still completes
+// into the io_context (the blocking pool, and what ends_after names) must be idle,
+// and only then does the io_context go; a wait failing after 10 s fails the test.
 class Runtime {
  public:
   explicit Runtime(int threads = 4);
   ~Runtime();
   asio::any_io_executor executor() { return io_.get_executor(); }
+
+  // Something else that completes work into this io_context, such as a store that
+  // the routes use (anything with wait_idle(limit)); kept until the end.
+  template <typename Other>
+  void ends_after(Other other) {
+    others_.push_back([other = std::move(other)](std::chrono::milliseconds limit) {
+      return other.wait_idle(limit);
+    });
+  }
 
   // Runs `task` on the threads and waits for it (a hang fails after 10 s).
   template <typename T>
@@ -48,6 +60,7 @@ class Runtime {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
+  std::vector<std::function<bool(std::chrono::milliseconds)>> others_;
 };
 
 class TempDir {
@@ -71,9 +84,14 @@ struct Reply {
   bool has(const std::string& lower_name) const { return headers.count(lower_name) > 0; }
 };
 
-// One TCP connection to the server. Reads give up after 5 s.
+// One TCP connection to the server. A read gives up after kReadLimit without a byte.
 class Client {
  public:
+  // Only a guard against a hang, never a measure of speed: a long list is checked
+  // whole before its head goes, which takes seconds on a busy machine under the
+  // thread sanitizer.
+  static constexpr std::chrono::seconds kReadLimit{60};
+
   explicit Client(unsigned short port);
   // To an IPv4 address given as dotted text; throws when the connect fails.
   Client(const std::string& address, unsigned short port);

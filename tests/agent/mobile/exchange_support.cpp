@@ -52,6 +52,7 @@ Phone::Phone(std::uint64_t max_file_size) {
       .registry = std::move(registry),
       .timing = {},
   });
+  store_closed_.watch(state_->store.watch(), "the store");
   session_ = std::make_shared<mobile::Session>();
   auto& s = *session_;
   s.host = "10.77.0.1:40000";
@@ -71,7 +72,7 @@ Phone::Phone(std::uint64_t max_file_size) {
 }
 
 Phone::~Phone() {
-  runtime_.shutdown();
+  runtime_.shutdown(state_->store);
   session_.reset();
   state_.reset();
 }

@@ -89,6 +89,7 @@ class Phone {
 
  private:
   TempDir dir_{"tavorin-phone"};
+  runtime::test::ExpectGone store_closed_;
   runtime::test::Runtime runtime_;
   std::shared_ptr<state::State> state_;
   mobile::SessionPtr session_;

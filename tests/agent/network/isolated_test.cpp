@@ -85,12 +85,17 @@ TEST(Isolated, OutOfDescriptorsPausesTheListenerOnce) {
       return ::accept4(listener, from, length, SOCK_CLOEXEC | SOCK_NONBLOCK);
     };
     Agent agent(options);
+    const std::size_t listener_only = agent.state().tasks.size();
     {
       SilentClient warm(agent.port());
       CHILD_CHECK(eventually([&] { return agent.state().handshakes.available() == 15; }), 10);
     }
     CHILD_CHECK(eventually([&] { return agent.state().handshakes.available() == 16; }), 11);
     CHILD_CHECK(log.matching({"LAN listener paused"}).size() == 1, 12);
+    // The warm-up connection's task gives its place back before it has ended; the
+    // rest of its end (its races' cancellation slots going) is checked by UBSan too,
+    // which on a busy machine could fall where no descriptor is left.
+    CHILD_CHECK(eventually([&] { return agent.state().tasks.size() == listener_only; }), 13);
 
     const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     // Few descriptors to spare, then none at all.

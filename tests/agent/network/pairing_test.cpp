@@ -99,6 +99,14 @@ std::optional<state::PairGrant> grant_in(const state::State& state, const std::s
   });
 }
 
+// The stores of the scripted-peer tests' agents. An agent goes before the runtime
+// its tasks ran on, and a job one of them asked for may still be running then: the
+// runtime's end waits for each of these.
+std::vector<store::Store>& agent_stores() {
+  static std::vector<store::Store> stores;
+  return stores;
+}
+
 // One agent's shared state over its own store, and a count of its change notices.
 struct Agent : Identity {
   TempDir dir{"tavorin-pair"};
@@ -108,7 +116,9 @@ struct Agent : Identity {
   Agent(std::string name, state::Timing t)
       : Identity(std::move(name)),
         state(state_test::make_state(dir, device, keys.private_key, t)),
-        notices(state->events.subscribe()) {}
+        notices(state->events.subscribe()) {
+    agent_stores().push_back(state->store);
+  }
 
   // Notices since the last call.
   int take_notices() {
@@ -302,7 +312,12 @@ std::size_t count(const std::vector<std::string>& tags, const std::string& tag) 
 
 class PairingTest : public ::testing::Test {
  protected:
-  ~PairingTest() override { runtime_.shutdown(); }
+  ~PairingTest() override {
+    runtime_.shutdown();
+    for (const auto& store : agent_stores())
+      EXPECT_TRUE(store.wait_idle(10s)) << "a store job still running after 10 s";
+    agent_stores().clear();
+  }
 
   template <typename T>
   std::future<T> spawn(asio::awaitable<T> work) {

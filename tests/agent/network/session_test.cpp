@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include <linux/sockios.h>
@@ -111,7 +113,6 @@ TEST(Session, ChecksThePeersHello) {
          return Frame{protocol::FrameData{{}, 0, true, {1, 2, 3}}};
        },
        "application data before authorization"},
-      {"silence", [](const RawPeer&) { return std::optional<Frame>(); }, "peer hello timed out"},
   };
   for (const auto& row : table) {
     SCOPED_TRACE(row.what);
@@ -132,6 +133,17 @@ TEST(Session, ChecksThePeersHello) {
       EXPECT_NE(dial_outcome(agent), "<still running>");
     }
   }
+
+  // Silence: the agent waits as long as its limit for the Hello.
+  Agent::Options hurried;
+  hurried.timing.hello = 400ms;
+  Agent waiting(hurried);
+  RawPeer silent;
+  trust(waiting, silent.device(), silent.keys().public_key);
+  dial_raw(waiting, silent);
+  EXPECT_TRUE(is_hello(silent.receive_control()));
+  EXPECT_EQ(dial_outcome(waiting), "peer hello timed out");
+  EXPECT_TRUE(silent.closes());
 }
 
 // Refusals before any byte of Hello, authorization and readiness failures.
@@ -196,7 +208,10 @@ TEST(Session, RefusesBeforeOrAfterTheHello) {
   };
   for (const auto& row : table) {
     SCOPED_TRACE(row.what);
-    Agent agent;
+    Agent::Options options;
+    // Only the row about the Ready limit waits for it.
+    if (std::string_view(row.error) == "peer ready timed out") options.timing.ready = 400ms;
+    Agent agent(options);
     RawPeer raw;
     trust(agent, raw.device(), raw.keys().public_key);
     row.before(agent, raw);
@@ -331,15 +346,12 @@ TEST(Session, AgentsDiallingEachOtherKeepOneSession) {
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
     // The rule decides only between connections that both finish their
-    // handshake; the short test waits for Hello and Ready would let a loaded
-    // machine drop one before it registers, which is no case of the rule.
+    // handshake; the short test wait for it would let a loaded machine drop one
+    // before it registers, which is no case of the rule.
     Agent::Options alpha("alpha");
     Agent::Options bravo("bravo");
-    for (Agent::Options* options : {&alpha, &bravo}) {
+    for (Agent::Options* options : {&alpha, &bravo})
       options->timing.handshake = state::Timing{}.handshake;
-      options->timing.hello = state::Timing{}.hello;
-      options->timing.ready = state::Timing{}.ready;
-    }
     Agent a(alpha);
     Agent b(bravo);
     pair_directly(a, b);

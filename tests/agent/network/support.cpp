@@ -33,8 +33,9 @@ state::Timing short_timing() {
   t.write = 2s;
   t.connect = 500ms;
   t.reconnect = 50ms;
-  t.hello = 400ms;
-  t.ready = 400ms;
+  // The peer's Hello and Ready keep the agent's own limits: a test's raw peer
+  // answers from another runtime, which a busy machine can hold up longer than a
+  // short limit. The tests of those limits shorten them themselves.
   t.commitment = 1s;
   t.decision = 2s;
   t.tick = 100ms;
@@ -93,6 +94,7 @@ Agent::Agent(Options options)
       .registry = nullptr,
       .timing = options.timing,
   });
+  store_closed_.watch(state_->store.watch(), "the agent's store");
   events_.emplace(state_->events.subscribe());
   if (options.listen) start_listener(std::move(options.accept));
   if (options.reconnect) start_reconnect();
@@ -100,7 +102,7 @@ Agent::Agent(Options options)
 
 Agent::~Agent() {
   stop();
-  runtime_.shutdown();
+  runtime_.shutdown(state_->store);
   events_.reset();
   state_.reset();
 }

@@ -122,6 +122,7 @@ class Agent {
  private:
   TempDir dir_{"tavorin-net"};
   std::filesystem::path data_dir_;
+  runtime::test::ExpectGone store_closed_;
   runtime::test::Runtime runtime_;
   transport::KeyPair keys_;
   std::string id_;

@@ -44,18 +44,22 @@ inline std::shared_ptr<state::State> make_state(const TempDir& dir, protocol::De
 struct Fixture {
   // `timing`: the peer network's waits, shortened by the tests that need it.
   explicit Fixture(state::Timing timing = {})
-      : state(make_state(dir, {kOwnId, "macos 00000000", "macos"},
-                         std::vector<std::uint8_t>(32, 7), timing)) {}
+      : state(make_state(dir, {kOwnId, "macos 00000000", "macos"}, std::vector<std::uint8_t>(32, 7),
+                         timing)) {
+    store_closed.watch(state->store.watch(), "the store");
+  }
 
   TempDir dir{"tavorin-state"};
+  runtime::test::ExpectGone store_closed;
   std::shared_ptr<state::State> state;
   Runtime runtime;
 
-  // The store's worker thread may still be inside its post to the io_context after
-  // the task it resumed has finished: stop the runtime's threads, then join the
-  // worker (the last store handle), and only then let the io_context go.
+  // A store job may still be running when the test ends, and a task or the engine
+  // may still hold a store handle: the runtime waits for the worker to hand its
+  // outcome over before its io_context goes, whoever holds the last handle. The
+  // state holds strands of the io_context, so it goes first.
   ~Fixture() {
-    runtime.shutdown();
+    runtime.shutdown(state->store);
     state.reset();
   }
 

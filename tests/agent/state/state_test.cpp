@@ -14,10 +14,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "agent/log/logging.hpp"
 #include "fixture.hpp"
 #include "protocol/error.hpp"
+#include "store/async.hpp"
 
 namespace {
 
@@ -49,6 +51,34 @@ void observe(state::State& s, const std::string& id, std::string name, bool onli
         id, state::Observation{
                 {id, std::move(name), "linux"}, {"192.168.1.20"}, 38762, online, paired, 1});
   });
+}
+
+// A store job that holds the connection for a while: its caller holds a store handle
+// of its own until the outcome is handed over.
+asio::awaitable<void> slow_job(store::Store store, std::promise<void>* started,
+                               std::atomic<bool>* ran) {
+  // Named first: g++ 12 destroys a lambda temporary inside co_await twice.
+  const auto job = [started, ran](store::Session&) {
+    started->set_value();
+    std::this_thread::sleep_for(200ms);
+    *ran = true;
+  };
+  co_await store::run_async(std::move(store), job);
+}
+
+// The test ends while a task on a strand waits for that job, so the fixture does not
+// hold the last store handle: its end still waits for the job's outcome before the
+// runtime and the strand go, and the store has closed once it is over.
+TEST(StateFixture, EndsOnlyOnceAStoreJobStillRunningHasHandedItsOutcomeOver) {
+  std::atomic<bool> ran{false};
+  {
+    Fixture f;
+    std::promise<void> started;
+    asio::co_spawn(asio::make_strand(f.runtime.executor()),
+                   slow_job(f.state->store, &started, &ran), asio::detached);
+    started.get_future().wait();
+  }
+  EXPECT_TRUE(ran.load());
 }
 
 TEST(State, StartsEmptyWithFullSemaphoresAndLoopbackOrigin) {
