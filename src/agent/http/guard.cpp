@@ -22,7 +22,9 @@ asio::awaitable<Response> guarded(std::shared_ptr<const GuardConfig> config, Req
                                   const Handler& next) {
   if (!admitted(*config, request)) co_return guard_rejection();
   // Only the page holds the token: its connection is the last to give its place.
-  if (request.method != "GET" && request.method != "HEAD") request.prove_connection();
+  // A change has shown it to be admitted; a read may show it as well.
+  if (!config->token.empty() && equals(request.header(kTokenHeader), config->token))
+    request.prove_connection();
   Response response = co_await next(request);
   rewrite_rejection(response);
   add_security_headers(response);

@@ -45,8 +45,9 @@ void add_security_headers(Response& response, std::string_view policy);
 // request, an oversized header): {"error":"request rejected"} with the security headers.
 Response server_rejection(int status);
 
-// The guard as the outermost layer of the router. A change it admits (the token
-// checked) marks its connection proved (`Request::prove_connection`).
+// The guard as the outermost layer of the router. A request it admits that
+// shows the token (every change does) marks its connection proved
+// (`Request::prove_connection`).
 Middleware protect(GuardConfig config);
 
 }  // namespace http
