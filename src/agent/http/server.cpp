@@ -295,7 +295,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   // is lowered to the end of the first grace that keeps one from going.
   Connection* giving_place(const std::optional<asio::ip::address>& from, Clock::time_point now,
                            Clock::time_point& retry) const;
-  // With `mutex` held: frees `victim`'s place at once and closes it on its strand.
+  // With `mutex` held: frees `victim`'s place at once and resets it on its strand.
   void take_place_of(Connection& victim);
   // On a connection's strand: the server waits on its client since `since`,
   // until `stops_waiting` or the next request.
@@ -356,6 +356,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   asio::awaitable<void> serve();
   void drain();
   void close();
+  // Closes with a reset: what the client left unread goes at once instead of
+  // staying in the kernel, to be sent to a client that may never read it.
+  void abort();
   void prove() override;
 
   // Guarded by the server's `mutex`; written on `strand_` only, except that the
@@ -633,7 +636,7 @@ void Server::Impl::take_place_of(Connection& victim) {
     auto it = per_address.find(*address);
     if (it != per_address.end() && --it->second == 0) per_address.erase(it);
   }
-  asio::post(victim.strand(), [self = victim.shared_from_this()] { self->close(); });
+  asio::post(victim.strand(), [self = victim.shared_from_this()] { self->abort(); });
 }
 
 void Server::Impl::waits(Connection& connection, Clock::time_point since) {
@@ -1228,6 +1231,12 @@ void Connection::prove() {
 void Connection::close() {
   boost::system::error_code ec;
   socket().shutdown(tcp::socket::shutdown_both, ec);
+  socket().close(ec);
+}
+
+void Connection::abort() {
+  boost::system::error_code ec;
+  socket().set_option(asio::socket_base::linger(true, 0), ec);
   socket().close(ec);
 }
 

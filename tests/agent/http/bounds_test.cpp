@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -119,14 +120,24 @@ class RawClient {
     }
     return still >= 6;
   }
-  // Whether the server closes the connection within 5 s; what it sent before is dropped.
-  bool ended() const {
+  // Whether the server resets the connection within 5 s (what it sent before
+  // is dropped): a place taken lets go of what the client left unread at once.
+  bool reset() const {
     char scratch[64 * 1024];
     const auto deadline = Clock::now() + 5s;
     while (Clock::now() < deadline) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
-      if (::recv(fd_, scratch, sizeof scratch, 0) <= 0) return true;
+      const ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
+      if (n < 0 && errno == ECONNRESET) return true;
+      if (n == 0) {
+        // A reset after the server's own end shows only as the socket's error.
+        int error = 0;
+        socklen_t length = sizeof error;
+        ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length);
+        if (error == EPIPE || error == ECONNRESET) return true;
+        std::this_thread::sleep_for(10ms);
+      }
     }
     return false;
   }
@@ -589,7 +600,7 @@ TEST(ConnectionLimit, AStrangerGivesItsPlaceToTheTokenInEveryStateItReaches) {
 
     Client newcomer(server.port());
     EXPECT_TRUE(answered(newcomer, server.change("POST", "/mark")));
-    EXPECT_TRUE(stranger.ended());
+    EXPECT_TRUE(stranger.reset());
     EXPECT_TRUE(answered(proved, with_token)) << "the proved connection gave its place";
     EXPECT_TRUE(answered(newcomer, server.raw("GET", "/a.txt")));
   }
