@@ -1,6 +1,7 @@
 #include "agent/http/server.hpp"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -281,6 +282,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   void admit(int fd, const std::string& address_text);
   // Closes every open connection at once; gives how many there were.
   std::size_t cut_all();
+  // On a connection's strand, once it has served its last: its place is free
+  // at once, before the close.
+  void ends(Connection& connection);
   void connection_ended(const std::shared_ptr<Connection>& connection);
   // Called with `mutex` held.
   void check_finished();
@@ -295,8 +299,10 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   // is lowered to the end of the first grace that keeps one from going.
   Connection* giving_place(const std::optional<asio::ip::address>& from, Clock::time_point now,
                            Clock::time_point& retry) const;
-  // With `mutex` held: frees `victim`'s place at once and resets it on its strand.
+  // With `mutex` held: frees `victim`'s place at once and closes it on its strand.
   void take_place_of(Connection& victim);
+  // With `mutex` held: the connection no longer counts against the limits.
+  void frees_place(Connection& connection);
   // On a connection's strand: the server waits on its client since `since`,
   // until `stops_waiting` or the next request.
   void waits(Connection& connection, Clock::time_point since);
@@ -323,8 +329,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   // By order of admission, which `runtime::giving_way` keeps among equals.
   std::map<std::uint64_t, std::shared_ptr<Connection>> connections;
   std::uint64_t admitted = 0;
-  // Connections whose place was taken and that have not ended yet: they no
-  // longer count against the limits.
+  // Connections that have given up their place (taken, or done serving) and
+  // have not ended yet: they no longer count against the limits.
   std::size_t leaving = 0;
   // Open connections per client address, kept only with `max_per_address`.
   std::map<asio::ip::address, std::size_t> per_address;
@@ -356,9 +362,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   asio::awaitable<void> serve();
   void drain();
   void close();
-  // Closes with a reset: what the client left unread goes at once instead of
-  // staying in the kernel, to be sent to a client that may never read it.
-  void abort();
+  // Closes a connection whose place was taken.
+  void let_go();
   void prove() override;
 
   // Guarded by the server's `mutex`; written on `strand_` only, except that the
@@ -369,7 +374,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // Until when it keeps its place while its first head is on its way.
   std::optional<Clock::time_point> grace_until;
   bool proved = false;
-  bool place_taken = false;
+  bool place_taken = false;  // or given up at its end
 
   asio::awaitable<std::size_t> read_body(Parser& parser, std::span<char> out, bool expect_continue);
   // Parses into `out` what of the body has already arrived, without waiting.
@@ -475,6 +480,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> connection) {
   } catch (...) {
     // A broken connection ends here; there is nobody left to answer.
   }
+  connection->server().ends(*connection);
   connection->close();
   connection->server().connection_ended(connection);
 }
@@ -628,15 +634,29 @@ Connection* Server::Impl::giving_place(const std::optional<asio::ip::address>& f
 }
 
 void Server::Impl::take_place_of(Connection& victim) {
-  victim.waited_on_since.reset();
-  victim.grace_until.reset();
-  victim.place_taken = true;
+  frees_place(victim);
+  asio::post(victim.strand(), [self = victim.shared_from_this()] { self->let_go(); });
+}
+
+void Server::Impl::frees_place(Connection& connection) {
+  connection.waited_on_since.reset();
+  connection.grace_until.reset();
+  if (connection.place_taken) return;
+  connection.place_taken = true;
   ++leaving;
-  if (const auto& address = victim.address()) {
+  if (const auto& address = connection.address()) {
     auto it = per_address.find(*address);
     if (it != per_address.end() && --it->second == 0) per_address.erase(it);
   }
-  asio::post(victim.strand(), [self = victim.shared_from_this()] { self->abort(); });
+}
+
+void Server::Impl::ends(Connection& connection) {
+  std::lock_guard lock(mutex);
+  frees_place(connection);
+  if (pausing) {
+    pausing = false;
+    asio::post(strand, [self = shared_from_this()] { self->wake.cancel(); });
+  }
 }
 
 void Server::Impl::waits(Connection& connection, Clock::time_point since) {
@@ -749,12 +769,7 @@ void Server::Impl::admit(int fd, const std::string& address_text) {
 void Server::Impl::connection_ended(const std::shared_ptr<Connection>& connection) {
   std::lock_guard lock(mutex);
   connections.erase(connection->admission);
-  if (connection->place_taken) {
-    --leaving;
-  } else if (const auto& address = connection->address()) {
-    auto it = per_address.find(*address);
-    if (it != per_address.end() && --it->second == 0) per_address.erase(it);
-  }
+  --leaving;
   if (pausing) {
     pausing = false;
     asio::post(strand, [self = shared_from_this()] { self->wake.cancel(); });
@@ -1130,8 +1145,9 @@ asio::awaitable<void> Connection::linger() {
   boost::system::error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;
-  // The answer is out: all that is left is the client's end.
-  WaitingOnClient waiting(*this, Clock::now());
+  // The answer is out: all that is left is the client's end, until the
+  // connection gives up its place.
+  server_->waits(*this, Clock::now());
   stream_.expires_after(options.linger_time);
   std::size_t dropped = buffer_.size();
   buffer_.consume(buffer_.size());
@@ -1234,10 +1250,19 @@ void Connection::close() {
   socket().close(ec);
 }
 
-void Connection::abort() {
-  boost::system::error_code ec;
-  socket().set_option(asio::socket_base::linger(true, 0), ec);
-  socket().close(ec);
+// What the client has not taken goes at once, with a reset, instead of staying
+// in the kernel for a client that may never read it. Without it the close is
+// the usual one: a client still reads the answer it was sent (bytes sent and
+// not yet acknowledged are most likely with it already).
+void Connection::let_go() {
+  int unsent = 0;
+  if (::ioctl(socket().native_handle(), SIOCOUTQNSD, &unsent) == 0 && unsent > 0) {
+    boost::system::error_code ec;
+    socket().set_option(asio::socket_base::linger(true, 0), ec);
+    socket().close(ec);
+    return;
+  }
+  close();
 }
 
 Server::Server(asio::any_io_executor executor, tcp::acceptor listener, Handler service,

@@ -120,26 +120,25 @@ class RawClient {
     }
     return still >= 6;
   }
-  // Whether the server resets the connection within 5 s (what it sent before
-  // is dropped): a place taken lets go of what the client left unread at once.
-  bool reset() const {
+  // How the server ends the connection, within 5 s; what it sent before is dropped.
+  enum class End { open, closed, reset };
+  End end() const {
     char scratch[64 * 1024];
     const auto deadline = Clock::now() + 5s;
     while (Clock::now() < deadline) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
       const ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
-      if (n < 0 && errno == ECONNRESET) return true;
+      if (n < 0 && errno == ECONNRESET) return End::reset;
       if (n == 0) {
         // A reset after the server's own end shows only as the socket's error.
         int error = 0;
         socklen_t length = sizeof error;
         ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length);
-        if (error == EPIPE || error == ECONNRESET) return true;
-        std::this_thread::sleep_for(10ms);
+        return error == EPIPE || error == ECONNRESET ? End::reset : End::closed;
       }
     }
-    return false;
+    return End::open;
   }
 
  private:
@@ -547,6 +546,8 @@ TEST(ConnectionLimit, AStrangerGivesItsPlaceToTheTokenInEveryStateItReaches) {
     std::string name;
     // Brings a fresh connection into its state; false when it did not get there.
     std::function<bool(const TestServer&, RawClient&)> reach;
+    // Answers wait unsent for it: its end is a reset that drops them.
+    bool unread = false;
   };
   const std::vector<Case> cases = {
       {"connected, silent", [](const TestServer&, RawClient&) { return true; }},
@@ -563,11 +564,13 @@ TEST(ConnectionLimit, AStrangerGivesItsPlaceToTheTokenInEveryStateItReaches) {
          std::string pipelined;
          for (int i = 0; i < 64; ++i) pipelined += s.raw("GET", "/big.bin");
          return c.send(pipelined) && c.stalled();
-       }},
+       },
+       true},
       {"an endless answer unread",
        [](const TestServer& s, RawClient& c) {
          return c.send(s.raw("GET", "/flood")) && c.stalled();
-       }},
+       },
+       true},
       {"a WebSocket whose frames go unread",
        [](const TestServer& s, RawClient& c) {
          return c.send(s.raw("GET", "/api/v1/ws",
@@ -575,7 +578,8 @@ TEST(ConnectionLimit, AStrangerGivesItsPlaceToTheTokenInEveryStateItReaches) {
                               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
                               "Sec-WebSocket-Version: 13"})) &&
                 c.stalled();
-       }},
+       },
+       true},
       {"a change refused, its body still coming",
        [](const TestServer& s, RawClient& c) {
          return c.send(
@@ -600,7 +604,7 @@ TEST(ConnectionLimit, AStrangerGivesItsPlaceToTheTokenInEveryStateItReaches) {
 
     Client newcomer(server.port());
     EXPECT_TRUE(answered(newcomer, server.change("POST", "/mark")));
-    EXPECT_TRUE(stranger.reset());
+    EXPECT_EQ(stranger.end(), c.unread ? RawClient::End::reset : RawClient::End::closed);
     EXPECT_TRUE(answered(proved, with_token)) << "the proved connection gave its place";
     EXPECT_TRUE(answered(newcomer, server.raw("GET", "/a.txt")));
   }

@@ -162,26 +162,25 @@ class Socket {
     out.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
     return out;
   }
-  // Whether the server resets the connection within 5 s (what it sent before
-  // is dropped): a place taken lets go of what the client left unread at once.
-  bool reset() const {
+  // How the server ends the connection, within 5 s; what it sent before is dropped.
+  enum class End { open, closed, reset };
+  End end() const {
     char scratch[64 * 1024];
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < deadline) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
       const ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
-      if (n < 0 && errno == ECONNRESET) return true;
+      if (n < 0 && errno == ECONNRESET) return End::reset;
       if (n == 0) {
         // A reset after the server's own end shows only as the socket's error.
         int error = 0;
         socklen_t length = sizeof error;
         ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length);
-        if (error == EPIPE || error == ECONNRESET) return true;
-        std::this_thread::sleep_for(10ms);
+        return error == EPIPE || error == ECONNRESET ? End::reset : End::closed;
       }
     }
-    return false;
+    return End::open;
   }
 
  private:
@@ -316,6 +315,8 @@ TEST(PhoneFiles, AStrangerGivesItsPlaceToThePhoneInEveryStateItReaches) {
     std::string name;
     // Brings a fresh connection into its state; false when it did not get there.
     std::function<bool(const Phone&, Socket&)> reach;
+    // Answers wait unsent for it: its end is a reset that drops them.
+    bool unread = false;
   };
   const std::vector<Case> cases = {
       {"connected, silent", [](const Phone&, Socket&) { return true; }},
@@ -335,7 +336,8 @@ TEST(PhoneFiles, AStrangerGivesItsPlaceToThePhoneInEveryStateItReaches) {
          for (int i = 0; i < 16; ++i) pipelined += p.request("GET", "/mobile/main.js");
          c.send(pipelined);
          return c.stalled();
-       }},
+       },
+       true},
       {"a claim whose body is still coming",
        [](const Phone& p, Socket& c) {
          const std::string claim = p.request(
@@ -362,7 +364,7 @@ TEST(PhoneFiles, AStrangerGivesItsPlaceToThePhoneInEveryStateItReaches) {
     const Reply fresh = a.phone.state({a.cookie});
     EXPECT_EQ(fresh.status, 200) << fresh.body;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-    EXPECT_TRUE(stranger.reset());
+    EXPECT_EQ(stranger.end(), c.unread ? Socket::End::reset : Socket::End::closed);
     for (auto& kept : phone) {
       kept->send(a.phone.request("GET", "/mobile/state", {a.cookie}));
       EXPECT_EQ(kept->read().status, 200);
