@@ -135,6 +135,9 @@ Response reject(const ServerOptions& options, int status) {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// Answer bytes a connection's socket takes beyond what the client's window has room for.
+constexpr int kUnsentAhead = 16 * 1024;
+
 bool header_safe(std::string_view s) {
   for (const char c : s)
     if (c == '\r' || c == '\n' || c == '\0') return false;
@@ -609,27 +612,28 @@ std::optional<Clock::time_point> Server::Impl::full_until(std::size_t limit) {
 
 Connection* Server::Impl::giving_place(const std::optional<asio::ip::address>& from,
                                        Clock::time_point now, Clock::time_point& retry) const {
-  bool graced = false;
+  bool unproved = false;
   auto candidates = connections | std::views::values |
                     std::views::filter([&](const std::shared_ptr<Connection>& c) {
                       return !c->place_taken && (!from || c->address() == from);
                     });
   const auto victim = runtime::giving_way(candidates, [&](const std::shared_ptr<Connection>& c) {
+    unproved = unproved || !c->proved;
     runtime::Standing standing{c->proved, c->waited_on_since};
     // A newcomer whose request may be on its way: taking it would let
     // newcomers that take each other's places reach a client before its
     // request arrives.
     if (c->grace_until && now < *c->grace_until) {
       standing.waited_on_since.reset();
-      graced = true;
       retry = std::min(retry, *c->grace_until);
     }
     return standing;
   });
   if (victim == candidates.end()) return nullptr;
-  // A graced newcomer has proved nothing: once its grace ends it goes before
-  // any proved connection.
-  if ((*victim)->proved && graced) return nullptr;
+  // Proved connections go last: after every unproved one, also one that is
+  // served or in its grace now. A flood keeps some of those at every moment,
+  // and would otherwise take a proved place whenever none of its own was free.
+  if ((*victim)->proved && unproved) return nullptr;
   return (*victim).get();
 }
 
@@ -719,6 +723,12 @@ void Server::Impl::admit(int fd, const std::string& address_text) {
     return;
   }
   socket.set_option(tcp::no_delay(true), ec);
+  // A client that does not read gets what its window takes and this much more:
+  // then the writes wait on it, rather than the server answering ahead into
+  // kernel buffers of megabytes that nobody reads while the connection counts
+  // as one being served.
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentAhead,
+               sizeof kUnsentAhead);
   // Reads and writes are tried at once and waited for only when the client
   // holds them up: that wait is what ranks a connection at the limits.
   socket.non_blocking(true, ec);

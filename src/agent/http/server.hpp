@@ -21,27 +21,31 @@
 //   the handshake, so a client that sat silent in the listener's backlog for that
 //   long is closed as soon as it is accepted.
 // - at most `max_connections` are open at once. At the limit a new connection
-//   takes the place of an open one, which is closed without an answer, chosen
-//   by `runtime::giving_way`: one marked proved (`Request::prove_connection`)
-//   only when no unproved one can go, and otherwise the one the server has
-//   waited on longest. The server waits on a connection while it waits for the
-//   next request head (since the previous answer, or since its first read after
-//   accept), for more of a request body or for the client to take an answer or
-//   a WebSocket frame (since that read or write began to wait), and while it
-//   lingers after its last answer. A request whose head has arrived when the
-//   server looks for it is the server's to serve: its connection, like an open
-//   WebSocket between frames, gives its place only once it waits on the client
-//   again. A new connection keeps its place for `newcomer_grace` after it is
-//   accepted while its first head has not arrived, and meanwhile no proved one
-//   goes in its stead. Only while no open connection can give its place do
-//   further clients wait in the kernel's backlog (accepting pauses, nothing is
-//   refused) until one can, ends or finishes its answer: the WARN "HTTP
-//   connection limit reached; new connections wait" (target tavorin_agent::http,
-//   fields `address`, `limit` and `episodes`), summed over `warning_interval`
-//   (the first at once, then at most one line per interval with the episodes
-//   since); an episode ends when accepting finds the backlog empty. A newcomer
-//   that finds no place to take after all (the one that could go started a
-//   request meanwhile) is closed as soon as it is accepted.
+//   takes the place of an open one, which is closed without an answer (with a
+//   reset when answer bytes it never took are still unsent, so that they go at
+//   once), chosen by `runtime::giving_way`: the one the server has waited on
+//   longest, and one marked proved (`Request::prove_connection`) only once no
+//   unproved connection holds a place at all, whatever it is doing. The server
+//   waits on a connection while it waits for the next request head (since the
+//   previous answer, or since its first read after accept), for more of a
+//   request body or for the client to take an answer or a WebSocket frame
+//   (since that read or write began to wait), and while it lingers after its
+//   last answer. A request whose head has arrived when the server looks for it
+//   is the server's to serve: its connection, like an open WebSocket between
+//   frames, gives its place only once it waits on the client again. Answers go
+//   no further ahead of a client that does not read than its window and 16 KiB,
+//   so such a client soon is one the server waits on. A new connection keeps
+//   its place for `newcomer_grace` after it is accepted while its first head
+//   has not arrived. One that has served its last gives up its place at once.
+//   Only while no open connection can give its place do further clients wait
+//   in the kernel's backlog (accepting pauses, nothing is refused) until one
+//   can, ends or finishes its answer: the WARN "HTTP connection limit reached;
+//   new connections wait" (target tavorin_agent::http, fields `address`,
+//   `limit` and `episodes`), summed over `warning_interval` (the first at once,
+//   then at most one line per interval with the episodes since); an episode
+//   ends when accepting finds the backlog empty. A newcomer that finds no place
+//   to take after all (the one that could go started a request meanwhile) is
+//   closed as soon as it is accepted.
 // - the last `descriptor_reserve` descriptors below the soft limit are left to the
 //   agent's own files: while fewer are free, accepting pauses (the WARN "HTTP
 //   accept paused; few descriptors left", fields `address`, `reserve` and

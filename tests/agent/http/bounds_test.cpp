@@ -314,7 +314,7 @@ struct HeldRoutes {
   }
 };
 
-TEST(ConnectionLimit, ANewcomerTakesThePlaceOfTheLongestIdleAndWaitsOnlyWhileAllAreBusy) {
+TEST(ConnectionLimit, ANewcomerTakesTheLongestIdlePlaceAndWaitsWhileOnlyAProvedOneIsIdle) {
   auto log = std::make_shared<CapturedLog::Lines>();
   auto log_guard = capture_log(log);
   HeldRoutes routes;
@@ -348,23 +348,21 @@ TEST(ConnectionLimit, ANewcomerTakesThePlaceOfTheLongestIdleAndWaitsOnlyWhileAll
   }
   EXPECT_TRUE(eventually([&] { return server.server().connections() == 4; }));
 
-  // With the three newcomers busy, the proved one is the only place left to take.
+  // With the three newcomers busy, the proved one is the only one idle, yet it
+  // keeps its place: the next waits in the backlog, unrefused, until a busy one
+  // has answered and is idle.
   for (auto& c : newcomers) c->send(server.raw("GET", "/hold"));
   ASSERT_TRUE(eventually([&] { return routes.holding == 3; }));
-  Client last(server.port());
-  last.send(server.raw("GET", "/hold"));
-  EXPECT_TRUE(proved.closed_by_server());
-  ASSERT_TRUE(eventually([&] { return routes.holding == 4; }));
-
-  // Every place busy: the next waits in the backlog, unrefused, until one is free.
   Client waiting(server.port());
   waiting.send(get);
   EXPECT_FALSE(answered_within(waiting, 300ms));
+  EXPECT_FALSE(answered_within(proved, 0ms));
   EXPECT_TRUE(eventually([&] { return server.server().connections() == 4; }));
   routes.released = true;
   EXPECT_EQ(waiting.read().body, "alpha");
   for (auto& c : newcomers) EXPECT_EQ(c->read().status, 200);
-  EXPECT_EQ(last.read().status, 200);
+  proved.send(server.change("POST", "/mark"));
+  EXPECT_EQ(proved.read().status, 200);
 
   log_guard.reset();
   const auto warnings = lines_with(
@@ -608,6 +606,27 @@ TEST(ConnectionLimit, AStrangerGivesItsPlaceToTheTokenInEveryStateItReaches) {
     EXPECT_TRUE(answered(proved, with_token)) << "the proved connection gave its place";
     EXPECT_TRUE(answered(newcomer, server.raw("GET", "/a.txt")));
   }
+}
+
+// A client that never reads makes the server answer about what its window
+// takes, not megabytes into the kernel's buffers: its writes then wait on it,
+// and the connection becomes one that can give its place.
+TEST(ConnectionLimit, AClientThatNeverReadsIsAnsweredLittleAheadOfItsWindow) {
+  std::atomic<int> answered_count{0};
+  TestServer server(
+      [&](Router& router) {
+        router.add("GET", "/piece", [&](Request&) -> asio::awaitable<Response> {
+          ++answered_count;
+          co_return json_response(200, "\"" + std::string(4096, 'p') + "\"");
+        });
+      },
+      with_bounds(10s));
+  RawClient client(server.port(), "127.0.0.1", 64 * 1024);
+  std::string pipelined;
+  for (int i = 0; i < 2000; ++i) pipelined += server.raw("GET", "/piece");
+  ASSERT_TRUE(client.send(pipelined.substr(0, 256 * 1024)));
+  ASSERT_TRUE(client.stalled());
+  EXPECT_LT(answered_count, 100);
 }
 
 // A newcomer's request may be on its way when the next one comes: it keeps its
