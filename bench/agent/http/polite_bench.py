@@ -32,9 +32,16 @@ and is reopened as soon as the agent cuts it):
 PHONE_DELAY (ms) makes the phone wait that long between its connect and its
 request, as a request that crosses Wi-Fi arrives some time after the accept.
 
+  refusals     ALTERNATIONS times in turn: a connection from an address whose 16
+               places cannot be taken (HOLD=pipeline: each holder has asked for
+               the script and reads nothing; HOLD=fresh: each has just connected
+               and sent nothing, renewed every 150 ms), then a request from
+               another address; counts the WARN lines "HTTP connection refused;
+               too many from one address" in the log once the agent has stopped.
+
 Settings (environment): TAVORIN_AGENT (default build/release/src/agent/tavorin-agent),
 POLITE (256), INTERVAL (20), CHECKS (10), UPLOADS (200), PAUSE (60), UNREAD (320),
-PIPELINE (2000), PHONE_DELAY (0).
+PIPELINE (2000), PHONE_DELAY (0), ALTERNATIONS (200), HOLD (fresh).
 Only the standard library.
 """
 import http.client
@@ -57,6 +64,8 @@ ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 LISTEN = "10.77.0.1"
 PHONE = "10.77.0.2"
 OTHERS = [f"10.77.1.{i}" for i in range(1, 33)]
+# Connections one address may hold on the phone listener.
+mobile_per_address = 16
 BOUNDARY = "PoliteBenchBoundary"
 
 
@@ -151,10 +160,22 @@ class Agent:
         self.port = int(m.group(1))
         self.host = f"127.0.0.1:{self.port}"
         self.token = self.call("GET", "/api/v1/session", {"Sec-Fetch-Site": "same-origin"})["token"]
+        self.after_stop = []
 
     def stop(self):
         self.proc.terminate()
         self.proc.wait(60)
+        for report in self.after_stop:
+            report()
+
+    def log_lines(self, text):
+        """The lines of the agent's log files that hold `text`."""
+        folder = os.path.join(self.data, "logs")
+        found = []
+        for name in sorted(os.listdir(folder)):
+            with open(os.path.join(folder, name), errors="replace") as f:
+                found += [line for line in f if text in line]
+        return found
 
     def call(self, method, target, headers=None, body=None):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
@@ -491,6 +512,56 @@ def scenario_phone_unread(agent, env, sources, per_source, label, count):
     log(f"  connections that never read, cut and reopened: {unread.reopened}")
 
 
+def scenario_refusals(agent, env):
+    phone = agent.phone_session()
+    holders = []
+    pipeline = os.environ.get("HOLD", "fresh") == "pipeline"
+
+    def hold():
+        for sock in holders:
+            sock.close()
+        holders.clear()
+        for _ in range(mobile_per_address):
+            sock = connect(phone.address, phone.port, OTHERS[0])
+            if pipeline:
+                sock.setblocking(False)
+                try:
+                    sock.send(pipelined("/mobile/main.js", phone.host, env["PIPELINE"]))
+                except BlockingIOError:
+                    pass
+            holders.append(sock)
+        time.sleep(0.5 if pipeline else 0.02)
+
+    refused = 0
+    hold()
+    held_at = start = time.monotonic()
+    for _ in range(env["ALTERNATIONS"]):
+        if not pipeline and time.monotonic() - held_at > 0.15:
+            hold()
+            held_at = time.monotonic()
+        with connect(phone.address, phone.port, OTHERS[0]) as sock:
+            sock.settimeout(0.2)
+            try:
+                refused += sock.recv(1) == b""
+            except OSError as e:
+                refused += not isinstance(e, socket.timeout)
+        if phone.exchange("GET", "/mobile/style.css")[0] != 200:
+            raise RuntimeError("a connection from another address was not served")
+    took = time.monotonic() - start
+    for sock in holders:
+        sock.close()
+    text = "HTTP connection refused; too many from one address"
+
+    def report():
+        lines = agent.log_lines(text)
+        log(f"refusals: {env['ALTERNATIONS']} alternations in {took:.1f} s, {refused} refused; "
+            f"{len(lines)} WARN lines \"{text}\"")
+        for line in lines[:3]:
+            log(f"  {line.strip()}")
+
+    agent.after_stop.append(report)
+
+
 def multipart(name, data):
     return (f"--{BOUNDARY}\r\nContent-Disposition: form-data; name=\"file\"; "
             f"filename=\"{name}\"\r\n\r\n").encode() + data + f"\r\n--{BOUNDARY}--\r\n".encode()
@@ -589,7 +660,7 @@ def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 65536), hard))
     env = {name: int(os.environ.get(name, default)) for name, default in
            (("POLITE", 256), ("INTERVAL", 20), ("CHECKS", 10), ("UPLOADS", 200), ("PAUSE", 60),
-            ("UNREAD", 320), ("PIPELINE", 2000), ("PHONE_DELAY", 0))}
+            ("UNREAD", 320), ("PIPELINE", 2000), ("PHONE_DELAY", 0), ("ALTERNATIONS", 200))}
     binary = os.environ.get("TAVORIN_AGENT",
                             os.path.join(ROOT, "build", "release", "src", "agent", "tavorin-agent"))
     chosen = sys.argv[1:] or ["api", "wide", "nat", "hammer", "pause", "unread", "wide-unread",
@@ -610,6 +681,8 @@ def main():
                 scenario_pause(agent, env)
             elif name == "unread":
                 scenario_unread(agent, env)
+            elif name == "refusals":
+                scenario_refusals(agent, env)
             elif name == "wide-unread":
                 scenario_phone_unread(agent, env, OTHERS, 16, "wide-unread (32 addresses x 16)",
                                       env["CHECKS"])
