@@ -1,7 +1,6 @@
 #include "agent/http/server.hpp"
 
 #include <fcntl.h>
-#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -307,8 +306,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   // With `mutex` held: the connection no longer counts against the limits.
   void frees_place(Connection& connection);
   // On a connection's strand: the server waits on its client since `since`,
-  // until `stops_waiting` or the next request.
-  void waits(Connection& connection, Clock::time_point since);
+  // until `stops_waiting` or the next request; with `answer`, for it to take an
+  // answer the kernel has no room for.
+  void waits(Connection& connection, Clock::time_point since, bool answer = false);
   void stops_waiting(Connection& connection);
   // On a connection's strand: a head has arrived; false when its place was taken meanwhile.
   bool starts_request(Connection& connection);
@@ -365,8 +365,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   asio::awaitable<void> serve();
   void drain();
   void close();
-  // Closes a connection whose place was taken.
-  void let_go();
+  // Closes a connection whose place was taken; with `reset`, dropping what it
+  // has not taken.
+  void let_go(bool reset);
   void prove() override;
 
   // Guarded by the server's `mutex`; written on `strand_` only, except that the
@@ -374,6 +375,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::uint64_t admission = 0;  // its key in the server's `connections`
   // Since when the server waits on the client; empty while it serves it.
   std::optional<Clock::time_point> waited_on_since;
+  bool holds_answer = false;  // the wait is for the client to take an answer
   // Until when it keeps its place while its first head is on its way.
   std::optional<Clock::time_point> grace_until;
   bool proved = false;
@@ -438,8 +440,9 @@ namespace {
 // Marks the server as waiting on a connection's client for as long as it lives.
 class WaitingOnClient {
  public:
-  WaitingOnClient(Connection& connection, Clock::time_point since) : connection_(connection) {
-    connection_.server().waits(connection_, since);
+  WaitingOnClient(Connection& connection, Clock::time_point since, bool answer = false)
+      : connection_(connection) {
+    connection_.server().waits(connection_, since, answer);
   }
   ~WaitingOnClient() { connection_.server().stops_waiting(connection_); }
   WaitingOnClient(const WaitingOnClient&) = delete;
@@ -639,7 +642,9 @@ Connection* Server::Impl::giving_place(const std::optional<asio::ip::address>& f
 
 void Server::Impl::take_place_of(Connection& victim) {
   frees_place(victim);
-  asio::post(victim.strand(), [self = victim.shared_from_this()] { self->let_go(); });
+  // Decided now: the client may take the answer by the time the close runs.
+  const bool reset = victim.holds_answer;
+  asio::post(victim.strand(), [self = victim.shared_from_this(), reset] { self->let_go(reset); });
 }
 
 void Server::Impl::frees_place(Connection& connection) {
@@ -663,10 +668,11 @@ void Server::Impl::ends(Connection& connection) {
   }
 }
 
-void Server::Impl::waits(Connection& connection, Clock::time_point since) {
+void Server::Impl::waits(Connection& connection, Clock::time_point since, bool answer) {
   std::lock_guard lock(mutex);
   if (connection.place_taken) return;
   connection.waited_on_since = since;
+  connection.holds_answer = answer;
   // The accept loop may be waiting for a place to take.
   if (pausing) {
     pausing = false;
@@ -677,11 +683,13 @@ void Server::Impl::waits(Connection& connection, Clock::time_point since) {
 void Server::Impl::stops_waiting(Connection& connection) {
   std::lock_guard lock(mutex);
   connection.waited_on_since.reset();
+  connection.holds_answer = false;
 }
 
 bool Server::Impl::starts_request(Connection& connection) {
   std::lock_guard lock(mutex);
   connection.waited_on_since.reset();
+  connection.holds_answer = false;
   connection.grace_until.reset();
   return !connection.place_taken;
 }
@@ -898,7 +906,7 @@ asio::awaitable<bool> Connection::write_all(const Buffers& buffers) {
     boost::system::error_code ec;
     std::size_t n = socket().write_some(rest, ec);
     if (ec == asio::error::would_block) {
-      WaitingOnClient waiting(*this, Clock::now());
+      WaitingOnClient waiting(*this, Clock::now(), true);
       expect_progress();
       std::tie(ec, n) = co_await stream_.async_write_some(rest, kTuple);
       stream_.expires_never();
@@ -918,7 +926,7 @@ asio::awaitable<bool> Connection::write_serialized(
     boost::system::error_code ec;
     bhttp::write_some(socket(), serializer, ec);
     if (ec == asio::error::would_block) {
-      WaitingOnClient waiting(*this, Clock::now());
+      WaitingOnClient waiting(*this, Clock::now(), true);
       expect_progress();
       std::tie(ec, std::ignore) = co_await bhttp::async_write_some(stream_, serializer, kTuple);
       stream_.expires_never();
@@ -1209,7 +1217,7 @@ asio::awaitable<bool> Connection::send_frame(std::string_view text) {
   boost::system::error_code ec;
   {
     // A frame's write is short unless the client holds it up.
-    WaitingOnClient waiting(*this, Clock::now());
+    WaitingOnClient waiting(*this, Clock::now(), true);
     std::tie(ec, std::ignore) =
         co_await ws_->async_write(asio::buffer(text.data(), text.size()), kTuple);
   }
@@ -1260,13 +1268,12 @@ void Connection::close() {
   socket().close(ec);
 }
 
-// What the client has not taken goes at once, with a reset, instead of staying
-// in the kernel for a client that may never read it. Without it the close is
-// the usual one: a client still reads the answer it was sent (bytes sent and
-// not yet acknowledged are most likely with it already).
-void Connection::let_go() {
-  int unsent = 0;
-  if (::ioctl(socket().native_handle(), SIOCOUTQNSD, &unsent) == 0 && unsent > 0) {
+// Taken while its client held up an answer: what it has not taken goes at once,
+// with a reset, instead of staying in the kernel for a client that may never
+// read it. Otherwise the close is the usual one: a client still reads the
+// answer it was sent.
+void Connection::let_go(bool reset) {
+  if (reset) {
     boost::system::error_code ec;
     socket().set_option(asio::socket_base::linger(true, 0), ec);
     socket().close(ec);

@@ -22,8 +22,8 @@
 //   long is closed as soon as it is accepted.
 // - at most `max_connections` are open at once. At the limit a new connection
 //   takes the place of an open one, which is closed without an answer (with a
-//   reset when answer bytes it never took are still unsent, so that they go at
-//   once), chosen by `runtime::giving_way`: the one the server has waited on
+//   reset when its client was holding up an answer, so that what it never took
+//   goes at once), chosen by `runtime::giving_way`: the one the server has waited on
 //   longest, and one marked proved (`Request::prove_connection`) only once no
 //   unproved connection holds a place at all, whatever it is doing. The server
 //   waits on a connection while it waits for the next request head (since the
