@@ -17,8 +17,31 @@ scenario named on the command line (all by default):
   pause   the phone stops reading a download, and stops sending an upload,
           for PAUSE seconds, then goes on.
 
+Clients that never read (each sends PIPELINE pipelined requests, reads nothing
+and is reopened as soon as the agent cuts it):
+  unread       UNREAD connections to the loopback API, each asking for a small
+               static file; the page, with its change stream open since before,
+               then asks GET /api/v1/health on a fresh connection and opens a new
+               WebSocket, CHECKS times each, and pings its open stream each time.
+  wide-unread  32 addresses x 16 to the phone listener asking for the phone
+               page's script; the phone asks GET /mobile/state CHECKS times on a
+               fresh connection, and as often on its keep-alive connection that
+               showed the cookie before.
+  nat-unread   16 from the phone's own address (cut by the agent after 30 s
+               without progress, then reopened); the phone asks CHECKS / 2 times.
+PHONE_DELAY (ms) makes the phone wait that long between its connect and its
+request, as a request that crosses Wi-Fi arrives some time after the accept.
+
+  refusals     ALTERNATIONS times in turn: a connection from an address whose 16
+               places cannot be taken (HOLD=pipeline: each holder has asked for
+               the script and reads nothing; HOLD=fresh: each has just connected
+               and sent nothing, renewed every 150 ms), then a request from
+               another address; counts the WARN lines "HTTP connection refused;
+               too many from one address" in the log once the agent has stopped.
+
 Settings (environment): TAVORIN_AGENT (default build/release/src/agent/tavorin-agent),
-POLITE (256), INTERVAL (20), CHECKS (10), UPLOADS (200), PAUSE (60).
+POLITE (256), INTERVAL (20), CHECKS (10), UPLOADS (200), PAUSE (60), UNREAD (320),
+PIPELINE (2000), PHONE_DELAY (0), ALTERNATIONS (200), HOLD (fresh).
 Only the standard library.
 """
 import http.client
@@ -26,6 +49,7 @@ import json
 import os
 import re
 import resource
+import select
 import selectors
 import shutil
 import socket
@@ -39,7 +63,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 LISTEN = "10.77.0.1"
 PHONE = "10.77.0.2"
-OTHERS = [f"10.77.1.{i}" for i in range(1, 17)]
+OTHERS = [f"10.77.1.{i}" for i in range(1, 33)]
+# Connections one address may hold on the phone listener.
+mobile_per_address = 16
 BOUNDARY = "PoliteBenchBoundary"
 
 
@@ -93,16 +119,21 @@ class Phone:
         self.port = int(port)
         self.cookie = ""
 
-    def exchange(self, method, target, body=b"", extra=None, limit=5.0):
-        """One request on a fresh connection from PHONE: (status, body, head)."""
+    def request(self, method, target, body=b"", extra=None):
         headers = [f"{k}: {v}" for k, v in (extra or {}).items()]
         if method == "POST":
             headers.append(f"Origin: http://{self.host}")
         if self.cookie:
             headers.append(f"Cookie: {self.cookie}")
+        return request(method, target, self.host, headers, body)
+
+    def exchange(self, method, target, body=b"", extra=None, limit=5.0, delay=0.0):
+        """One request on a fresh connection from PHONE, `delay` seconds after
+        the connect: (status, body, head)."""
         start = time.monotonic()
         with connect(self.address, self.port, PHONE, limit) as sock:
-            sock.sendall(request(method, target, self.host, headers, body))
+            time.sleep(delay)
+            sock.sendall(self.request(method, target, body, extra))
             return read_answer(sock, start + limit)
 
 
@@ -111,10 +142,12 @@ class Agent:
         self.data = os.path.join(root, "data")
         web = os.path.join(root, "web")
         os.makedirs(os.path.join(web, "mobile"))
-        for name, text in (("index.html", "<!doctype html><title>phone</title>"),
-                           ("main.js", "console.log('phone');\n"),
-                           ("style.css", "body { margin: 0 }\n" * 8)):
-            with open(os.path.join(web, "mobile", name), "w") as f:
+        for name, text in (("mobile/index.html", "<!doctype html><title>phone</title>"),
+                           # About the size of the phone page's real script.
+                           ("mobile/main.js", "console.log('phone');\n" * 800),
+                           ("mobile/style.css", "body { margin: 0 }\n" * 8),
+                           ("small.txt", "small static file\n" * 4)):
+            with open(os.path.join(web, name), "w") as f:
                 f.write(text)
         self.proc = subprocess.Popen(
             [binary, "--data-dir", self.data, "--no-mdns", "--http-port", "0", "--tcp-port", "0",
@@ -127,10 +160,22 @@ class Agent:
         self.port = int(m.group(1))
         self.host = f"127.0.0.1:{self.port}"
         self.token = self.call("GET", "/api/v1/session", {"Sec-Fetch-Site": "same-origin"})["token"]
+        self.after_stop = []
 
     def stop(self):
         self.proc.terminate()
         self.proc.wait(60)
+        for report in self.after_stop:
+            report()
+
+    def log_lines(self, text):
+        """The lines of the agent's log files that hold `text`."""
+        folder = os.path.join(self.data, "logs")
+        found = []
+        for name in sorted(os.listdir(folder)):
+            with open(os.path.join(folder, name), errors="replace") as f:
+                found += [line for line in f if text in line]
+        return found
 
     def call(self, method, target, headers=None, body=None):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
@@ -232,7 +277,134 @@ class Polite:
             sock.close()
 
 
-def checks(name, ask, count, pause=2.0):
+class Unread:
+    """Connections that each send `payload` (as fast as the agent takes it),
+    never read a byte and are reopened as soon as the agent cuts them."""
+
+    def __init__(self, address, port, sources, per_source, payload):
+        self.address, self.port, self.payload = address, port, payload
+        self.slots = [source for source in sources for _ in range(per_source)]
+        self.poller = select.poll()
+        self.socks = {}  # descriptor: (slot, socket, bytes sent)
+        self.reopened = 0
+        self.stopping = False
+        for i in range(len(self.slots)):
+            self.open(i)
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def open(self, i):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.bind((self.slots[i], 0))
+        sock.setblocking(False)
+        try:
+            sock.connect((self.address, self.port))
+        except BlockingIOError:
+            pass
+        self.socks[sock.fileno()] = [i, sock, 0]
+        # Never POLLIN: the agent's answers stay unread; a cut shows as a hang-up.
+        self.poller.register(sock, select.POLLOUT | select.POLLRDHUP)
+
+    def drop(self, fd):
+        i, sock, _ = self.socks.pop(fd)
+        self.poller.unregister(fd)
+        sock.close()
+        self.reopened += 1
+        self.open(i)
+
+    def run(self):
+        while not self.stopping:
+            for fd, events in self.poller.poll(50):
+                if fd not in self.socks:
+                    continue
+                entry = self.socks[fd]
+                if events & (select.POLLRDHUP | select.POLLHUP | select.POLLERR):
+                    self.drop(fd)
+                    continue
+                try:
+                    entry[2] += entry[1].send(self.payload[entry[2]:])
+                except (BlockingIOError, InterruptedError):
+                    continue
+                except OSError:
+                    self.drop(fd)
+                    continue
+                if entry[2] >= len(self.payload):
+                    self.poller.modify(fd, select.POLLRDHUP)
+
+    def stop(self):
+        self.stopping = True
+        self.thread.join()
+        for _, sock, _ in self.socks.values():
+            sock.close()
+
+
+class PageStream:
+    """The page's change stream, opened with the token; `alive` pings it."""
+
+    def __init__(self, agent):
+        self.sock = open_stream(agent, 5.0)
+        self.open = self.sock is not None
+
+    def alive(self, limit=1.0):
+        if not self.open:
+            return False
+        deadline = time.monotonic() + limit
+        try:
+            self.sock.sendall(b"\x89\x80" + os.urandom(4))  # a masked, empty ping
+            data = b""
+            while True:
+                # Frames from the agent are short: a two-byte head, then the payload.
+                while len(data) >= 2 and len(data) >= 2 + (data[1] & 0x7F):
+                    opcode, size = data[0] & 0x0F, data[1] & 0x7F
+                    data = data[2 + size:]
+                    if opcode == 0xA:
+                        return True
+                    if opcode == 0x8:
+                        raise OSError("closed")
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise OSError("no pong")
+                self.sock.settimeout(left)
+                chunk = self.sock.recv(4096)
+                if not chunk:
+                    raise OSError("closed")
+                data += chunk
+        except OSError:
+            self.open = False
+            self.sock.close()
+            return False
+
+
+def open_stream(agent, limit):
+    """A WebSocket to the change stream as the page opens it; None unless 101 within `limit`."""
+    start = time.monotonic()
+    sock = connect("127.0.0.1", agent.port, None, limit)
+    sock.sendall(request("GET", "/api/v1/ws", agent.host, [
+        f"Origin: http://{agent.host}", "Connection: Upgrade", "Upgrade: websocket",
+        "Sec-WebSocket-Version: 13", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
+        f"Sec-WebSocket-Protocol: tavorin, {agent.token}"]))
+    data = b""
+    while b"\r\n\r\n" not in data:
+        left = start + limit - time.monotonic()
+        if left <= 0:
+            sock.close()
+            return None
+        sock.settimeout(left)
+        try:
+            chunk = sock.recv(4096)
+        except OSError:
+            chunk = b""
+        if not chunk:
+            sock.close()
+            return None
+        data += chunk
+    if not data.startswith(b"HTTP/1.1 101 "):
+        sock.close()
+        return None
+    return sock
+
+
+def checks(name, ask, count, pause=2.0, after=None):
     answered = 0
     worst = 0.0
     for _ in range(count):
@@ -244,6 +416,8 @@ def checks(name, ask, count, pause=2.0):
         took = time.monotonic() - start
         answered += ok and took <= 1.0
         worst = max(worst, took)
+        if after:
+            after()
         time.sleep(pause)
     log(f"{name}: {answered} of {count} answered within 1 s (slowest {worst:.3f} s)")
 
@@ -271,6 +445,121 @@ def scenario_phone(agent, env, sources, per_source, label):
            env["CHECKS"])
     polite.stop()
     log(f"  polite connections dropped and reopened: {polite.reopened}")
+
+
+def pipelined(target, host, count):
+    return request("GET", target, host) * count
+
+
+def scenario_unread(agent, env):
+    stream = PageStream(agent)
+    unread = Unread("127.0.0.1", agent.port, ["127.0.0.1"], env["UNREAD"],
+                    pipelined("/small.txt", agent.host, env["PIPELINE"]))
+    time.sleep(3)
+    kept = 0
+
+    def ping():
+        nonlocal kept
+        kept += stream.alive()
+
+    def health():
+        with connect("127.0.0.1", agent.port, None, 1.0) as sock:
+            sock.sendall(request("GET", "/api/v1/health", agent.host))
+            return read_answer(sock, time.monotonic() + 1.0)[0] == 200
+
+    def websocket():
+        sock = open_stream(agent, 1.0)
+        if sock is None:
+            return False
+        sock.close()
+        return True
+
+    label = f"{env['UNREAD']} connections that never read"
+    checks(f"unread: health on a new connection ({label})", health, env["CHECKS"], after=ping)
+    checks(f"unread: a new WebSocket ({label})", websocket, env["CHECKS"])
+    log(f"  the page's open WebSocket answered its ping {kept} of {env['CHECKS']} times")
+    unread.stop()
+    log(f"  connections that never read, cut and reopened: {unread.reopened}")
+
+
+def scenario_phone_unread(agent, env, sources, per_source, label, count):
+    phone = agent.phone_session()
+    delay = env["PHONE_DELAY"] / 1000.0
+    kept_sock = connect(phone.address, phone.port, PHONE, 5.0)
+    kept_sock.sendall(phone.request("GET", "/mobile/state"))
+    if read_answer(kept_sock, time.monotonic() + 5.0)[0] != 200:
+        raise RuntimeError("the phone's keep-alive connection was not answered")
+    unread = Unread(phone.address, phone.port, sources, per_source,
+                    pipelined("/mobile/main.js", phone.host, env["PIPELINE"]))
+    time.sleep(3)
+    kept = 0
+
+    def probe_kept():
+        nonlocal kept
+        try:
+            kept_sock.sendall(phone.request("GET", "/mobile/state"))
+            kept += read_answer(kept_sock, time.monotonic() + 1.0)[0] == 200
+        except OSError:
+            pass
+
+    def ask():
+        return phone.exchange("GET", "/mobile/state", limit=1.0, delay=delay)[0] == 200
+
+    checks(f"{label}: the phone on a new connection", ask, count, after=probe_kept)
+    log(f"  the phone's proved keep-alive connection answered {kept} of {count} times")
+    kept_sock.close()
+    unread.stop()
+    log(f"  connections that never read, cut and reopened: {unread.reopened}")
+
+
+def scenario_refusals(agent, env):
+    phone = agent.phone_session()
+    holders = []
+    pipeline = os.environ.get("HOLD", "fresh") == "pipeline"
+
+    def hold():
+        for sock in holders:
+            sock.close()
+        holders.clear()
+        for _ in range(mobile_per_address):
+            sock = connect(phone.address, phone.port, OTHERS[0])
+            if pipeline:
+                sock.setblocking(False)
+                try:
+                    sock.send(pipelined("/mobile/main.js", phone.host, env["PIPELINE"]))
+                except BlockingIOError:
+                    pass
+            holders.append(sock)
+        time.sleep(0.5 if pipeline else 0.02)
+
+    refused = 0
+    hold()
+    held_at = start = time.monotonic()
+    for _ in range(env["ALTERNATIONS"]):
+        if not pipeline and time.monotonic() - held_at > 0.15:
+            hold()
+            held_at = time.monotonic()
+        with connect(phone.address, phone.port, OTHERS[0]) as sock:
+            sock.settimeout(0.2)
+            try:
+                refused += sock.recv(1) == b""
+            except OSError as e:
+                refused += not isinstance(e, socket.timeout)
+        if phone.exchange("GET", "/mobile/style.css")[0] != 200:
+            raise RuntimeError("a connection from another address was not served")
+    took = time.monotonic() - start
+    for sock in holders:
+        sock.close()
+    text = "HTTP connection refused; too many from one address"
+
+    def report():
+        lines = agent.log_lines(text)
+        log(f"refusals: {env['ALTERNATIONS']} alternations in {took:.1f} s, {refused} refused; "
+            f"{len(lines)} WARN lines \"{text}\"")
+        for line in lines[:3]:
+            log(f"  {line.strip()}")
+
+    agent.after_stop.append(report)
 
 
 def multipart(name, data):
@@ -370,10 +659,12 @@ def main():
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 65536), hard))
     env = {name: int(os.environ.get(name, default)) for name, default in
-           (("POLITE", 256), ("INTERVAL", 20), ("CHECKS", 10), ("UPLOADS", 200), ("PAUSE", 60))}
+           (("POLITE", 256), ("INTERVAL", 20), ("CHECKS", 10), ("UPLOADS", 200), ("PAUSE", 60),
+            ("UNREAD", 320), ("PIPELINE", 2000), ("PHONE_DELAY", 0), ("ALTERNATIONS", 200))}
     binary = os.environ.get("TAVORIN_AGENT",
                             os.path.join(ROOT, "build", "release", "src", "agent", "tavorin-agent"))
-    chosen = sys.argv[1:] or ["api", "wide", "nat", "hammer", "pause"]
+    chosen = sys.argv[1:] or ["api", "wide", "nat", "hammer", "pause", "unread", "wide-unread",
+                              "nat-unread"]
     root = tempfile.mkdtemp(prefix="tavorin-polite-", dir="/var/tmp")
     agent = Agent(binary, root)
     try:
@@ -381,13 +672,24 @@ def main():
             if name == "api":
                 scenario_api(agent, env)
             elif name == "wide":
-                scenario_phone(agent, env, OTHERS, 16, "wide (16 addresses x 16, no cookie)")
+                scenario_phone(agent, env, OTHERS[:16], 16, "wide (16 addresses x 16, no cookie)")
             elif name == "nat":
                 scenario_phone(agent, env, [PHONE], 16, "nat (16 from the phone's address)")
             elif name == "hammer":
                 scenario_hammer(agent, env)
             elif name == "pause":
                 scenario_pause(agent, env)
+            elif name == "unread":
+                scenario_unread(agent, env)
+            elif name == "refusals":
+                scenario_refusals(agent, env)
+            elif name == "wide-unread":
+                scenario_phone_unread(agent, env, OTHERS, 16, "wide-unread (32 addresses x 16)",
+                                      env["CHECKS"])
+            elif name == "nat-unread":
+                scenario_phone_unread(agent, env, [PHONE], 16,
+                                      "nat-unread (16 from the phone's address)",
+                                      max(1, env["CHECKS"] // 2))
             else:
                 sys.exit(f"unknown scenario {name}")
     finally:

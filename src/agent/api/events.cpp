@@ -98,6 +98,8 @@ asio::awaitable<http::Response> events(std::shared_ptr<state::State> state,
   if (!origin || *origin != state->origin) throw tavorin::Error("WebSocket origin rejected");
   if (!offers_token(request.headers, state->token))
     throw tavorin::Error("WebSocket token rejected");
+  // The page's stream: its connection is the last to give its place.
+  request.prove_connection();
   // Subscribed before the 101 goes out, so a change committed while the upgrade
   // completes is still announced; should the upgrade fail, the receiver goes
   // with the answer.

@@ -8,7 +8,8 @@
 // rejected"}), then an Origin equal to the agent's own ("WebSocket origin
 // rejected"), then a Sec-WebSocket-Protocol list holding both "tavorin" and the
 // API token as items, compared byte for byte ("WebSocket token rejected"). The
-// 101 names the subprotocol "tavorin" and never the token.
+// 101 names the subprotocol "tavorin" and never the token. A request that
+// passes these checks marks its connection proved (`Request::prove_connection`).
 //
 // The stream takes no lock of the shared state. It ends, by closing the
 // connection without a Close frame of its own, when `handed_off` is cancelled,

@@ -18,8 +18,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ranges>
 #include <string>
-#include <unordered_set>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -46,6 +47,7 @@
 #include "agent/http/guard.hpp"
 #include "agent/log/logging.hpp"
 #include "protocol/error.hpp"
+#include "runtime/places.hpp"
 #include "runtime/race.hpp"
 
 namespace http {
@@ -132,6 +134,9 @@ Response reject(const ServerOptions& options, int status) {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// Answer bytes a connection's socket takes beyond what the client's window has room for.
+constexpr int kUnsentAhead = 16 * 1024;
+
 bool header_safe(std::string_view s) {
   for (const char c : s)
     if (c == '\r' || c == '\n' || c == '\0') return false;
@@ -185,6 +190,12 @@ Clock::duration silent_since_start(int fd) {
   socklen_t len = sizeof info;
   if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return Clock::duration::zero();
   return std::chrono::milliseconds(info.tcpi_last_data_recv);
+}
+
+// Whether clients wait in the listener's backlog.
+bool clients_waiting(int listener) {
+  pollfd ready{listener, POLLIN, 0};
+  return ::poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0;
 }
 
 // The descriptor an accept would take next (the lowest free one), or -1 when none is free.
@@ -268,28 +279,37 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         done(strand, asio::steady_timer::time_point::max()),
         wake(strand) {}
 
-  // Takes in the accepted socket `fd`, giving it the place of a waiting
-  // connection when its address or the server is at its limit; `refusing` is the
-  // accept loop's mark of a run of refusals.
-  void admit(int fd, bool& refusing, const std::string& address_text);
+  // Takes in the accepted socket `fd`, giving it the place of an open
+  // connection when its address or the server is at its limit.
+  void admit(int fd, const std::string& address_text);
   // Closes every open connection at once; gives how many there were.
   std::size_t cut_all();
+  // On a connection's strand, once it has served its last: its place is free
+  // at once, before the close.
+  void ends(Connection& connection);
   void connection_ended(const std::shared_ptr<Connection>& connection);
   // Called with `mutex` held.
   void check_finished();
   // Whether the accept loop should go on; on `strand`.
   bool listening();
-  // On `strand`: true, with the loop marked as pausing, when the connections are
-  // at `limit` and none of them waits for its next request.
-  bool hold_if_full(std::size_t limit);
-  // With `mutex` held: the connection that has waited longest for its next
-  // request among those `from` (any address when empty), unproved ones first;
-  // null when none waits.
-  Connection* longest_waiting(const std::optional<asio::ip::address>& from) const;
+  // On `strand`: when the connections are at `limit` and none of them can give
+  // its place now, marks the loop as pausing and gives when to look again (a
+  // newcomer's grace ends; max when only a change can tell).
+  std::optional<Clock::time_point> full_until(std::size_t limit);
+  // With `mutex` held: the connection among those `from` (any address when
+  // empty) that gives its place to a newcomer, null when none can now; `retry`
+  // is lowered to the end of the first grace that keeps one from going.
+  Connection* giving_place(const std::optional<asio::ip::address>& from, Clock::time_point now,
+                           Clock::time_point& retry) const;
   // With `mutex` held: frees `victim`'s place at once and closes it on its strand.
   void take_place_of(Connection& victim);
-  // On a connection's strand: it now waits for its next request head since `since`.
-  void waits_for_request(Connection& connection, Clock::time_point since);
+  // With `mutex` held: the connection no longer counts against the limits.
+  void frees_place(Connection& connection);
+  // On a connection's strand: the server waits on its client since `since`,
+  // until `stops_waiting` or the next request; with `answer`, for it to take an
+  // answer the kernel has no room for.
+  void waits(Connection& connection, Clock::time_point since, bool answer = false);
+  void stops_waiting(Connection& connection);
   // On a connection's strand: a head has arrived; false when its place was taken meanwhile.
   bool starts_request(Connection& connection);
   void prove(Connection& connection);
@@ -309,9 +329,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   asio::steady_timer wake;  // the accept loop's pause
 
   mutable std::mutex mutex;
-  std::unordered_set<std::shared_ptr<Connection>> connections;
-  // Connections whose place was taken and that have not ended yet: they no
-  // longer count against the limits.
+  // By order of admission, which `runtime::giving_way` keeps among equals.
+  std::map<std::uint64_t, std::shared_ptr<Connection>> connections;
+  std::uint64_t admitted = 0;
+  // Connections that have given up their place (taken, or done serving) and
+  // have not ended yet: they no longer count against the limits.
   std::size_t leaving = 0;
   // Open connections per client address, kept only with `max_per_address`.
   std::map<asio::ip::address, std::size_t> per_address;
@@ -327,7 +349,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
              Clock::time_point head_deadline, std::optional<asio::ip::address> address)
       : server_(std::move(server)),
         strand_(std::move(strand)),
-        descriptor_(socket.native_handle()),
         stream_(std::move(socket)),
         watchdog_(strand_),
         head_deadline_(head_deadline),
@@ -344,22 +365,23 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   asio::awaitable<void> serve();
   void drain();
   void close();
+  // Closes a connection whose place was taken; with `reset`, dropping what it
+  // has not taken.
+  void let_go(bool reset);
   void prove() override;
   bool has_proved() const override { return proved_; }
   bool client_gone() override;
-  // Whether bytes wait unread in the socket: while it waits for a head, the
-  // head has begun to arrive. Safe from any thread (at worst a stale answer).
-  bool bytes_waiting() const {
-    int queued = 0;
-    return ::ioctl(descriptor_, FIONREAD, &queued) == 0 && queued > 0;
-  }
 
   // Guarded by the server's `mutex`; written on `strand_` only, except that the
-  // accept loop sets `place_taken` (and clears `waiting`) when it takes the place.
-  Clock::time_point waiting_since = Clock::now();  // since when it waits for its next head
-  bool waiting = true;                             // no request in progress
+  // accept loop sets them at admission and when it takes the place.
+  std::uint64_t admission = 0;  // its key in the server's `connections`
+  // Since when the server waits on the client; empty while it serves it.
+  std::optional<Clock::time_point> waited_on_since;
+  bool holds_answer = false;  // the wait is for the client to take an answer
+  // Until when it keeps its place while its first head is on its way.
+  std::optional<Clock::time_point> grace_until;
   bool proved = false;
-  bool place_taken = false;
+  bool place_taken = false;  // or given up at its end
 
   asio::awaitable<std::size_t> read_body(Parser& parser, std::span<char> out, bool expect_continue);
   // Parses into `out` what of the body has already arrived, without waiting.
@@ -381,6 +403,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   asio::awaitable<bool> write_serialized(bhttp::response_serializer<bhttp::buffer_body>& serializer,
                                          bool header_only);
   asio::awaitable<bool> send_frame(std::string_view text);
+  // Reads the next request head; what has arrived already is taken without
+  // waiting, and only then does the server wait on the client, since `since`.
+  asio::awaitable<boost::system::error_code> read_head(Parser& parser, Clock::time_point since);
   // Bounds the next socket read of a body, or the next write, by the progress rules.
   void expect_body_bytes();
   void expect_progress() { stream_.expires_after(progress_time()); }
@@ -395,7 +420,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
 
   std::shared_ptr<Server::Impl> server_;
   Strand strand_;
-  const int descriptor_;  // the socket's, for `bytes_waiting` only
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<WsStream> ws_;
@@ -414,6 +438,21 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
 };
 
 namespace {
+
+// Marks the server as waiting on a connection's client for as long as it lives.
+class WaitingOnClient {
+ public:
+  WaitingOnClient(Connection& connection, Clock::time_point since, bool answer = false)
+      : connection_(connection) {
+    connection_.server().waits(connection_, since, answer);
+  }
+  ~WaitingOnClient() { connection_.server().stops_waiting(connection_); }
+  WaitingOnClient(const WaitingOnClient&) = delete;
+  WaitingOnClient& operator=(const WaitingOnClient&) = delete;
+
+ private:
+  Connection& connection_;
+};
 
 // The body of the request being served, read from the connection on demand.
 class ConnectionBody final : public BodySource {
@@ -449,36 +488,53 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> connection) {
   } catch (...) {
     // A broken connection ends here; there is nobody left to answer.
   }
+  connection->server().ends(*connection);
   connection->close();
   connection->server().connection_ended(connection);
 }
 
+// A kind of pause that a client can bring about again and again: one line at
+// once, then at most one per interval with the episodes since.
+void paused(const ServerOptions& options, std::string_view message, logging::Fields key) {
+  logging::summed(logging::Level::warn, "tavorin_agent::http", message, key, {{"episodes", 1}},
+                  options.warning_interval);
+}
+
 asio::awaitable<void> accept_loop(std::shared_ptr<Server::Impl> impl) {
-  const std::size_t limit = std::max<std::size_t>(1, impl->options.max_connections);
+  const ServerOptions& options = impl->options;
+  const std::size_t limit = std::max<std::size_t>(1, options.max_connections);
   const std::string address = endpoint_text(impl->listener);
   const int listener_fd = impl->listener.native_handle();
-  // One WARN per episode of pressure; an episode ends when the backlog is empty.
-  bool warned = false;
+  // The episode of each kind of pause that has been counted; an episode ends
+  // when the backlog is empty.
+  bool full = false;
+  bool reserve_reached = false;
+  bool failing = false;
   // Set once an accepted socket took one of the reserved descriptors.
   bool short_of_descriptors = false;
-  // Set by a refusal for the per-address limit; the next admission clears it.
-  bool refusing = false;
   while (impl->listening()) {
-    if (impl->hold_if_full(limit)) {
-      if (!warned) {
-        warned = true;
-        logging::warn("tavorin_agent::http", "HTTP connection limit reached; new connections wait",
-                      {{"address", address}, {"limit", limit}});
+    if (const auto until = impl->full_until(limit)) {
+      if (!clients_waiting(listener_fd)) {
+        // Nobody to turn away: the next client decides.
+        full = reserve_reached = failing = false;
+        auto [ec] = co_await impl->listener.async_wait(tcp::acceptor::wait_read, kTuple);
+        if (ec) co_await impl->pause(Clock::now() + std::chrono::milliseconds(100));
+        continue;
       }
-      co_await impl->pause(Clock::time_point::max());
+      if (!full) {
+        full = true;
+        paused(options, "HTTP connection limit reached; new connections wait",
+               {{"address", address}, {"limit", limit}});
+      }
+      co_await impl->pause(*until);
       continue;
     }
     if (short_of_descriptors) {
-      if (within_reserve(lowest_free_descriptor(listener_fd), impl->options.descriptor_reserve)) {
-        if (!warned) {
-          warned = true;
-          logging::warn("tavorin_agent::http", "HTTP accept paused; few descriptors left",
-                        {{"address", address}, {"reserve", impl->options.descriptor_reserve}});
+      if (within_reserve(lowest_free_descriptor(listener_fd), options.descriptor_reserve)) {
+        if (!reserve_reached) {
+          reserve_reached = true;
+          paused(options, "HTTP accept paused; few descriptors left",
+                 {{"address", address}, {"reserve", options.descriptor_reserve}});
         }
         co_await impl->pause(Clock::now() + std::chrono::milliseconds(100));
         continue;
@@ -488,22 +544,22 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::Impl> impl) {
     // accept4 gives the socket close-on-exec atomically, unlike Asio's accept.
     const int fd = ::accept4(listener_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
-      short_of_descriptors = within_reserve(fd, impl->options.descriptor_reserve);
-      impl->admit(fd, refusing, address);
+      short_of_descriptors = within_reserve(fd, options.descriptor_reserve);
+      impl->admit(fd, address);
       continue;
     }
     const int error = errno;
     if (error == EINTR || error == ECONNABORTED) continue;
     if (error == EAGAIN || error == EWOULDBLOCK) {
-      warned = false;
+      full = reserve_reached = failing = false;
       auto [ec] = co_await impl->listener.async_wait(tcp::acceptor::wait_read, kTuple);
       if (ec) co_await impl->pause(Clock::now() + std::chrono::milliseconds(100));
       continue;
     }
     // Out of descriptors or memory: the clients wait in the backlog until a
     // connection ends or a moment has passed.
-    if (!warned) {
-      warned = true;
+    if (!failing) {
+      failing = true;
       logging::warn("tavorin_agent::http", "HTTP accept failed; retrying",
                     {{"address", address}, {"error", tavorin::Error::io(error)}});
     }
@@ -550,46 +606,75 @@ bool Server::Impl::listening() {
   return listener.is_open();
 }
 
-bool Server::Impl::hold_if_full(std::size_t limit) {
+std::optional<Clock::time_point> Server::Impl::full_until(std::size_t limit) {
   std::lock_guard lock(mutex);
-  if (draining || connections.size() - leaving < limit ||
-      std::any_of(connections.begin(), connections.end(), [](const auto& c) { return c->waiting; }))
-    return false;
+  if (draining || connections.size() - leaving < limit) return std::nullopt;
+  Clock::time_point retry = Clock::time_point::max();
+  if (giving_place(std::nullopt, Clock::now(), retry)) return std::nullopt;
   pausing = true;
-  return true;
+  return retry;
 }
 
-Connection* Server::Impl::longest_waiting(const std::optional<asio::ip::address>& from) const {
-  std::vector<Connection*> waiting;
-  for (const auto& c : connections)
-    if (c->waiting && (!from || c->address() == from)) waiting.push_back(c.get());
-  std::sort(waiting.begin(), waiting.end(), [](const Connection* a, const Connection* b) {
-    return std::pair(a->proved, a->waiting_since) < std::pair(b->proved, b->waiting_since);
+Connection* Server::Impl::giving_place(const std::optional<asio::ip::address>& from,
+                                       Clock::time_point now, Clock::time_point& retry) const {
+  bool unproved = false;
+  auto candidates = connections | std::views::values |
+                    std::views::filter([&](const std::shared_ptr<Connection>& c) {
+                      return !c->place_taken && (!from || c->address() == from);
+                    });
+  const auto victim = runtime::giving_way(candidates, [&](const std::shared_ptr<Connection>& c) {
+    unproved = unproved || !c->proved;
+    runtime::Standing standing{c->proved, c->waited_on_since};
+    // A newcomer whose request may be on its way: taking it would let
+    // newcomers that take each other's places reach a client before its
+    // request arrives.
+    if (c->grace_until && now < *c->grace_until) {
+      standing.waited_on_since.reset();
+      retry = std::min(retry, *c->grace_until);
+    }
+    return standing;
   });
-  // One whose head has begun to arrive is about to start a request. Taking it
-  // would let newcomers that take each other's places in turn reach a client
-  // that has just got in before its request is read.
-  for (Connection* c : waiting)
-    if (!c->bytes_waiting()) return c;
-  return waiting.empty() ? nullptr : waiting.front();
+  if (victim == candidates.end()) return nullptr;
+  // Proved connections go last: after every unproved one, also one that is
+  // served or in its grace now. A flood keeps some of those at every moment,
+  // and would otherwise take a proved place whenever none of its own was free.
+  if ((*victim)->proved && unproved) return nullptr;
+  return (*victim).get();
 }
 
 void Server::Impl::take_place_of(Connection& victim) {
-  victim.waiting = false;
-  victim.place_taken = true;
+  frees_place(victim);
+  // Decided now: the client may take the answer by the time the close runs.
+  const bool reset = victim.holds_answer;
+  asio::post(victim.strand(), [self = victim.shared_from_this(), reset] { self->let_go(reset); });
+}
+
+void Server::Impl::frees_place(Connection& connection) {
+  connection.waited_on_since.reset();
+  connection.grace_until.reset();
+  if (connection.place_taken) return;
+  connection.place_taken = true;
   ++leaving;
-  if (const auto& address = victim.address()) {
+  if (const auto& address = connection.address()) {
     auto it = per_address.find(*address);
     if (it != per_address.end() && --it->second == 0) per_address.erase(it);
   }
-  asio::post(victim.strand(), [self = victim.shared_from_this()] { self->close(); });
 }
 
-void Server::Impl::waits_for_request(Connection& connection, Clock::time_point since) {
+void Server::Impl::ends(Connection& connection) {
+  std::lock_guard lock(mutex);
+  frees_place(connection);
+  if (pausing) {
+    pausing = false;
+    asio::post(strand, [self = shared_from_this()] { self->wake.cancel(); });
+  }
+}
+
+void Server::Impl::waits(Connection& connection, Clock::time_point since, bool answer) {
   std::lock_guard lock(mutex);
   if (connection.place_taken) return;
-  connection.waiting = true;
-  connection.waiting_since = since;
+  connection.waited_on_since = since;
+  connection.holds_answer = answer;
   // The accept loop may be waiting for a place to take.
   if (pausing) {
     pausing = false;
@@ -597,9 +682,17 @@ void Server::Impl::waits_for_request(Connection& connection, Clock::time_point s
   }
 }
 
+void Server::Impl::stops_waiting(Connection& connection) {
+  std::lock_guard lock(mutex);
+  connection.waited_on_since.reset();
+  connection.holds_answer = false;
+}
+
 bool Server::Impl::starts_request(Connection& connection) {
   std::lock_guard lock(mutex);
-  connection.waiting = false;
+  connection.waited_on_since.reset();
+  connection.holds_answer = false;
+  connection.grace_until.reset();
   return !connection.place_taken;
 }
 
@@ -622,7 +715,7 @@ asio::awaitable<void> Server::Impl::pause(Clock::time_point until) {
   pausing = false;
 }
 
-void Server::Impl::admit(int fd, bool& refusing, const std::string& address_text) {
+void Server::Impl::admit(int fd, const std::string& address_text) {
   // The head's time runs from the handshake: a client that sat silent in the
   // backlog has used it up already.
   const Clock::duration silent = silent_since_start(fd);
@@ -640,6 +733,16 @@ void Server::Impl::admit(int fd, bool& refusing, const std::string& address_text
     return;
   }
   socket.set_option(tcp::no_delay(true), ec);
+  // A client that does not read gets what its window takes and this much more:
+  // then the writes wait on it, rather than the server answering ahead into
+  // kernel buffers of megabytes that nobody reads while the connection counts
+  // as one being served.
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentAhead,
+               sizeof kUnsentAhead);
+  // Reads and writes are tried at once and waited for only when the client
+  // holds them up: that wait is what ranks a connection at the limits.
+  socket.non_blocking(true, ec);
+  if (ec) return;  // the socket closes it
   std::optional<asio::ip::address> address;
   if (options.max_per_address > 0) {
     const auto peer = peer_of(socket.native_handle());
@@ -651,47 +754,42 @@ void Server::Impl::admit(int fd, bool& refusing, const std::string& address_text
     std::lock_guard lock(mutex);
     if (draining) return;  // the socket closes with `connection`
     const std::size_t limit = std::max<std::size_t>(1, options.max_connections);
+    const Clock::time_point now = Clock::now();
+    Clock::time_point retry = Clock::time_point::max();
     if (address) {
       const auto it = per_address.find(*address);
       if (it != per_address.end() && it->second >= options.max_per_address) {
-        Connection* own = longest_waiting(address);
+        Connection* own = giving_place(address, now, retry);
         if (!own) {
-          if (!refusing) {
-            refusing = true;
-            logging::warn("tavorin_agent::http",
+          // The count says how many; an address would make every line a kind of its own.
+          logging::summed(logging::Level::warn, "tavorin_agent::http",
                           "HTTP connection refused; too many from one address",
-                          {{"address", address_text},
-                           {"peer", address->to_string()},
-                           {"limit", options.max_per_address}});
-          }
+                          {{"address", address_text}, {"limit", options.max_per_address}},
+                          {{"refused", 1}}, options.warning_interval);
           return;  // likewise
         }
         take_place_of(*own);
       }
     }
     if (connections.size() - leaving >= limit) {
-      // The loop saw a connection waiting a moment ago; should it have started
-      // a request since, the newcomer is closed rather than the limit passed.
-      Connection* idle = longest_waiting(std::nullopt);
-      if (!idle) return;
-      take_place_of(*idle);
+      // The loop saw a place to take a moment ago; should its connection have
+      // started a request since, the newcomer is closed rather than the limit passed.
+      Connection* victim = giving_place(std::nullopt, now, retry);
+      if (!victim) return;
+      take_place_of(*victim);
     }
     if (address) ++per_address[*address];
-    refusing = false;
-    connections.insert(connection);
+    connection->admission = ++admitted;
+    connection->grace_until = now + options.newcomer_grace;
+    connections.emplace(connection->admission, connection);
   }
   asio::co_spawn(conn_strand, run_connection(connection), asio::detached);
 }
 
 void Server::Impl::connection_ended(const std::shared_ptr<Connection>& connection) {
   std::lock_guard lock(mutex);
-  connections.erase(connection);
-  if (connection->place_taken) {
-    --leaving;
-  } else if (const auto& address = connection->address()) {
-    auto it = per_address.find(*address);
-    if (it != per_address.end() && --it->second == 0) per_address.erase(it);
-  }
+  connections.erase(connection->admission);
+  --leaving;
   if (pausing) {
     pausing = false;
     asio::post(strand, [self = shared_from_this()] { self->wake.cancel(); });
@@ -703,7 +801,7 @@ std::size_t Server::Impl::cut_all() {
   std::vector<std::shared_ptr<Connection>> open;
   {
     std::lock_guard lock(mutex);
-    open.assign(connections.begin(), connections.end());
+    for (const auto& [admission, c] : connections) open.push_back(c);
   }
   for (auto& c : open) asio::post(c->strand(), [c] { c->close(); });
   return open.size();
@@ -727,11 +825,17 @@ asio::awaitable<std::size_t> Connection::read_body(Parser& parser, std::span<cha
       throw boost::system::system_error(asio::error::broken_pipe);
   }
   for (;;) {
+    const std::size_t arrived = take_arrived(parser, out);
+    if (arrived > 0 || parser.is_done()) co_return arrived;
     auto& body = parser.get().body();
     body.data = out.data();
     body.size = out.size();
     expect_body_bytes();
-    auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser, kTuple);
+    boost::system::error_code ec;
+    {
+      WaitingOnClient waiting(*this, Clock::now());
+      std::tie(ec, std::ignore) = co_await bhttp::async_read_some(stream_, buffer_, parser, kTuple);
+    }
     stream_.expires_never();
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) throw boost::system::system_error(ec);
@@ -792,17 +896,23 @@ void Connection::expect_body_bytes() {
 }
 
 // Each write that the kernel takes is progress; one that waits `progress_time`
-// for room closes the connection.
+// for room closes the connection. Only a write the kernel has no room for waits
+// on the client.
 template <typename Buffers>
 asio::awaitable<bool> Connection::write_all(const Buffers& buffers) {
   const std::size_t total = asio::buffer_size(buffers);
   std::size_t done = 0;
   while (done < total) {
-    expect_progress();
     auto rest = beast::buffers_suffix<Buffers>(buffers);
     rest.consume(done);
-    auto [ec, n] = co_await stream_.async_write_some(rest, kTuple);
-    stream_.expires_never();
+    boost::system::error_code ec;
+    std::size_t n = socket().write_some(rest, ec);
+    if (ec == asio::error::would_block) {
+      WaitingOnClient waiting(*this, Clock::now(), true);
+      expect_progress();
+      std::tie(ec, n) = co_await stream_.async_write_some(rest, kTuple);
+      stream_.expires_never();
+    }
     if (ec) co_return false;
     done += n;
   }
@@ -815,9 +925,14 @@ asio::awaitable<bool> Connection::write_serialized(
   if (header_only) serializer.split(true);
   for (;;) {
     if (header_only ? serializer.is_header_done() : serializer.is_done()) co_return true;
-    expect_progress();
-    auto [ec, n] = co_await bhttp::async_write_some(stream_, serializer, kTuple);
-    stream_.expires_never();
+    boost::system::error_code ec;
+    bhttp::write_some(socket(), serializer, ec);
+    if (ec == asio::error::would_block) {
+      WaitingOnClient waiting(*this, Clock::now(), true);
+      expect_progress();
+      std::tie(ec, std::ignore) = co_await bhttp::async_write_some(stream_, serializer, kTuple);
+      stream_.expires_never();
+    }
     if (ec == bhttp::error::need_buffer) co_return true;
     if (ec) co_return false;
   }
@@ -853,8 +968,23 @@ bool Connection::discard_arrived(Parser& parser) {
   }
 }
 
+asio::awaitable<boost::system::error_code> Connection::read_head(Parser& parser,
+                                                                 Clock::time_point since) {
+  boost::system::error_code ec;
+  bhttp::read_header(socket(), buffer_, parser, ec);
+  if (ec != asio::error::would_block) co_return ec;
+  WaitingOnClient waiting(*this, since);
+  // Only the head is bounded here; what comes after it keeps its own pace.
+  stream_.expires_at(head_deadline_);
+  std::tie(ec, std::ignore) = co_await bhttp::async_read_header(stream_, buffer_, parser, kTuple);
+  stream_.expires_never();
+  co_return ec;
+}
+
 asio::awaitable<void> Connection::serve() {
   const ServerOptions& options = server_->options;
+  // The first read after accept; then the previous answer.
+  Clock::time_point waiting_since = Clock::now();
   for (;;) {
     if (draining_) co_return;
     Parser parser;
@@ -862,10 +992,7 @@ asio::awaitable<void> Connection::serve() {
     // Body limits are the router's business, per route; Beast's 1 MiB default must not apply.
     parser.body_limit(boost::none);
     phase_ = Phase::waiting;
-    // Only the head is bounded here; what comes after it keeps its own pace.
-    stream_.expires_at(head_deadline_);
-    auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, kTuple);
-    stream_.expires_never();
+    const boost::system::error_code ec = co_await read_head(parser, waiting_since);
     if (ec) {
       // A head that did not come in time is not answered: nobody is waiting for it.
       if (draining_ || !socket().is_open() || ec == bhttp::error::end_of_stream ||
@@ -930,9 +1057,8 @@ asio::awaitable<void> Connection::serve() {
       co_await linger();
       co_return;
     }
-    const Clock::time_point answered = Clock::now();
-    head_deadline_ = answered + options.head_time;
-    server_->waits_for_request(*this, answered);
+    waiting_since = Clock::now();
+    head_deadline_ = waiting_since + options.head_time;
   }
 }
 
@@ -1039,6 +1165,9 @@ asio::awaitable<void> Connection::linger() {
   boost::system::error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;
+  // The answer is out: all that is left is the client's end, until the
+  // connection gives up its place.
+  server_->waits(*this, Clock::now());
   stream_.expires_after(options.linger_time);
   std::size_t dropped = buffer_.size();
   buffer_.consume(buffer_.size());
@@ -1087,7 +1216,13 @@ asio::awaitable<bool> Connection::send_frame(std::string_view text) {
     self->ws_closing_ = true;
     self->close();
   });
-  auto [ec, n] = co_await ws_->async_write(asio::buffer(text.data(), text.size()), kTuple);
+  boost::system::error_code ec;
+  {
+    // A frame's write is short unless the client holds it up.
+    WaitingOnClient waiting(*this, Clock::now(), true);
+    std::tie(ec, std::ignore) =
+        co_await ws_->async_write(asio::buffer(text.data(), text.size()), kTuple);
+  }
   watchdog_.cancel();
   co_return !ec;
 }
@@ -1143,6 +1278,20 @@ void Connection::close() {
   socket().close(ec);
 }
 
+// Taken while its client held up an answer: what it has not taken goes at once,
+// with a reset, instead of staying in the kernel for a client that may never
+// read it. Otherwise the close is the usual one: a client still reads the
+// answer it was sent.
+void Connection::let_go(bool reset) {
+  if (reset) {
+    boost::system::error_code ec;
+    socket().set_option(asio::socket_base::linger(true, 0), ec);
+    socket().close(ec);
+    return;
+  }
+  close();
+}
+
 Server::Server(asio::any_io_executor executor, tcp::acceptor listener, Handler service,
                ServerOptions options)
     : impl_(std::make_shared<Impl>(std::move(executor), std::move(listener), std::move(service),
@@ -1183,7 +1332,7 @@ void Server::drain() {
     std::lock_guard lock(impl->mutex);
     if (impl->draining) return;
     impl->draining = true;
-    open.assign(impl->connections.begin(), impl->connections.end());
+    for (const auto& [admission, c] : impl->connections) open.push_back(c);
     impl->check_finished();
   }
   asio::post(impl->strand, [impl] {

@@ -21,24 +21,38 @@
 //   the handshake, so a client that sat silent in the listener's backlog for that
 //   long is closed as soon as it is accepted.
 // - at most `max_connections` are open at once. At the limit a new connection
-//   takes the place of the open one that has waited longest for its next request
-//   (no request in progress: just accepted, idle between requests, or still
-//   sending a head), which is closed without an answer; one whose next head has
-//   begun to arrive goes only after the others, and a connection marked proved
-//   (`Request::prove_connection`) only when no unproved one can go. Only while
-//   every open connection has a request (or a WebSocket) in progress do further
-//   clients wait in the kernel's backlog (accepting pauses, nothing is refused)
-//   until one closes or finishes its answer; that logs one WARN "HTTP connection
-//   limit reached; new connections wait" (target tavorin_agent::http, fields
-//   `address`, `limit`) per episode; an episode ends when accepting finds the
-//   backlog empty. A newcomer that finds no place to take after all (the last
-//   waiting one started a request meanwhile) is closed as soon as it is accepted.
+//   takes the place of an open one, which is closed without an answer (with a
+//   reset when its client was holding up an answer, so that what it never took
+//   goes at once), chosen by `runtime::giving_way`: the one the server has waited on
+//   longest, and one marked proved (`Request::prove_connection`) only once no
+//   unproved connection holds a place at all, whatever it is doing. The server
+//   waits on a connection while it waits for the next request head (since the
+//   previous answer, or since its first read after accept), for more of a
+//   request body or for the client to take an answer or a WebSocket frame
+//   (since that read or write began to wait), and while it lingers after its
+//   last answer. A request whose head has arrived when the server looks for it
+//   is the server's to serve: its connection, like an open WebSocket between
+//   frames, gives its place only once it waits on the client again. Answers go
+//   no further ahead of a client that does not read than its window and 16 KiB,
+//   so such a client soon is one the server waits on. A new connection keeps
+//   its place for `newcomer_grace` after it is accepted while its first head
+//   has not arrived. One that has served its last gives up its place at once.
+//   Only while no open connection can give its place do further clients wait
+//   in the kernel's backlog (accepting pauses, nothing is refused) until one
+//   can, ends or finishes its answer: the WARN "HTTP connection limit reached;
+//   new connections wait" (target tavorin_agent::http, fields `address`,
+//   `limit` and `episodes`), summed over `warning_interval` (the first at once,
+//   then at most one line per interval with the episodes since); an episode
+//   ends when accepting finds the backlog empty. A newcomer that finds no place
+//   to take after all (the one that could go started a request meanwhile) is
+//   closed as soon as it is accepted.
 // - the last `descriptor_reserve` descriptors below the soft limit are left to the
-//   agent's own files: while fewer are free, accepting pauses (one WARN "HTTP accept
-//   paused; few descriptors left", fields `address`, `reserve`) and looks again
-//   when a connection ends or after 100 ms. Should accepting fail for want of
-//   descriptors or memory all the same, it pauses likewise (one WARN "HTTP accept
-//   failed; retrying", fields `address`, `error`).
+//   agent's own files: while fewer are free, accepting pauses (the WARN "HTTP
+//   accept paused; few descriptors left", fields `address`, `reserve` and
+//   `episodes`, summed likewise) and looks again when a connection ends or after
+//   100 ms. Should accepting fail for want of descriptors or memory all the
+//   same, it pauses likewise (one WARN "HTTP accept failed; retrying", fields
+//   `address`, `error`, per episode).
 // - once a head has arrived, every read of its body and every write of its answer
 //   (a WebSocket's frames included) that makes no progress for `progress_time`
 //   closes the connection, and so does a body whose first `kSmallBody` bytes (all
@@ -49,11 +63,11 @@
 //   client reads, an upload it sends and a WebSocket that reads its frames go on however long they
 //   last; the wait for a handler's own work (a file read, a lock) is not counted.
 // - with `max_per_address`, a new connection from a client address that already
-//   has that many open takes the place of that address's own connection that has
-//   waited longest, by the rule above; when none of them is waiting, the new one
-//   is closed as soon as it is accepted. Such refusals log one WARN "HTTP
-//   connection refused; too many from one address" (fields `address`, `peer`,
-//   `limit`) per run, which ends with the next connection admitted.
+//   has that many open takes the place of that address's own connection chosen
+//   by the rule above; when none of them can go, the new one is closed as soon
+//   as it is accepted. Such refusals are summed into the WARN "HTTP connection
+//   refused; too many from one address" (fields `address`, `limit` and
+//   `refused`), at most one line per `warning_interval`.
 // - an answer with a `cut` token is ended by closing its connection as soon as
 //   the token is cancelled, even while a write waits on the client.
 //
@@ -99,6 +113,10 @@ struct ServerOptions {
   std::size_t max_connections = 256;
   // Connections open at once from one client address; 0 for no such limit.
   std::size_t max_per_address = 0;
+  // How long a new connection keeps its place while its first head is on its way.
+  std::chrono::milliseconds newcomer_grace{250};
+  // The WARNs a client can repeat at will: at most one line per this interval.
+  std::chrono::steady_clock::duration warning_interval = std::chrono::minutes(1);
   // Descriptors below the soft limit that connections never take.
   std::size_t descriptor_reserve = 64;
   // The server's own error answers (a malformed or oversized request head), given

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/api/api.hpp"
+#include "agent/api/events.hpp"
 #include "agent/updates/updater.hpp"
 #include "api_fixture.hpp"
 #include "ws_client.hpp"
@@ -135,6 +136,40 @@ TEST(Events, WhoMayOpenTheStream) {
   EXPECT_TRUE(receivers_become(agent, 1));
   EXPECT_EQ(log.matching({"DEBUG", "API request failed", "WebSocket origin rejected"}).size(), 1u);
   EXPECT_EQ(log.matching({"DEBUG", "API request failed", "WebSocket token rejected"}).size(), 8u);
+}
+
+// A stream opened with the token marks its connection proved: at the server's
+// limits the page's stream gives its place last.
+TEST(Events, OnlyAStreamThatShowsTheTokenProvesItsConnection) {
+  ApiLog log;
+  ApiAgent agent;
+  struct Note final : http::ConnectionNote {
+    int proved = 0;
+    void prove() override { ++proved; }
+  };
+  for (const auto& [offered, proved] : {std::pair{std::string("tavorin, ") + kToken, 1},
+                                        std::pair{std::string("tavorin, wrong"), 0}}) {
+    SCOPED_TRACE(offered);
+    Note note;
+    http::Request request;
+    request.method = "GET";
+    request.target = "/api/v1/ws";
+    for (const auto& [name, value] : {std::pair{"host", agent.host()},
+                                      {"origin", agent.origin()},
+                                      {"connection", "Upgrade"},
+                                      {"upgrade", "websocket"},
+                                      {"sec-websocket-version", "13"},
+                                      {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                                      {"sec-websocket-protocol", offered}})
+      request.headers.add(name, value);
+    request.connection = &note;
+    try {
+      agent.runtime().run(api::events(agent.shared_state(), {}, request));
+    } catch (const std::exception&) {
+      // The refusal's answer is the router's business.
+    }
+    EXPECT_EQ(note.proved, proved);
+  }
 }
 
 TEST(Events, EveryChangeGivesOneFrameOnEveryStream) {

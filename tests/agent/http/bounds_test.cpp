@@ -5,12 +5,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -41,12 +43,21 @@ asio::awaitable<void> sleep_for(Clock::duration d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// How long a newcomer keeps its place while its first head is on its way.
+constexpr auto kGrace = 100ms;
+
 ServerOptions with_bounds(std::chrono::milliseconds head_time, std::size_t max_connections = 256) {
   ServerOptions o = TestServer::fast_options();
   o.head_time = head_time;
   o.progress_time = head_time;
   o.max_connections = max_connections;
+  o.newcomer_grace = kGrace;
   return o;
+}
+
+// Lets the grace of the connections opened so far run out.
+void past_grace() {
+  std::this_thread::sleep_for(kGrace + 20ms);
 }
 
 // A connection from `source` (any loopback address), with a receive buffer of
@@ -95,6 +106,40 @@ class RawClient {
     return n < 0 ? 0 : n;
   }
   const std::string& taken() const { return taken_; }
+  // Whether what has arrived stops growing for 300 ms in a row (within 5 s):
+  // the server's writes then wait on this client.
+  bool stalled() const {
+    int before = -1;
+    int still = 0;
+    for (int i = 0; i < 100 && still < 6; ++i) {
+      std::this_thread::sleep_for(50ms);
+      int queued = 0;
+      ::ioctl(fd_, FIONREAD, &queued);
+      still = queued == before ? still + 1 : 0;
+      before = queued;
+    }
+    return still >= 6;
+  }
+  // How the server ends the connection, within 5 s; what it sent before is dropped.
+  enum class End { open, closed, reset };
+  End end() const {
+    char scratch[64 * 1024];
+    const auto deadline = Clock::now() + 5s;
+    while (Clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
+      if (n < 0 && errno == ECONNRESET) return End::reset;
+      if (n == 0) {
+        // A reset after the server's own end shows only as the socket's error.
+        int error = 0;
+        socklen_t length = sizeof error;
+        ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length);
+        return error == EPIPE || error == ECONNRESET ? End::reset : End::closed;
+      }
+    }
+    return End::open;
+  }
 
  private:
   int fd_ = -1;
@@ -269,7 +314,7 @@ struct HeldRoutes {
   }
 };
 
-TEST(ConnectionLimit, ANewcomerTakesThePlaceOfTheLongestIdleAndWaitsOnlyWhileAllAreBusy) {
+TEST(ConnectionLimit, ANewcomerTakesTheLongestIdlePlaceAndWaitsWhileOnlyAProvedOneIsIdle) {
   auto log = std::make_shared<CapturedLog::Lines>();
   auto log_guard = capture_log(log);
   HeldRoutes routes;
@@ -286,6 +331,7 @@ TEST(ConnectionLimit, ANewcomerTakesThePlaceOfTheLongestIdleAndWaitsOnlyWhileAll
     idle.push_back(std::make_unique<Client>(server.port()));
     ASSERT_TRUE(eventually([&] { return server.server().connections() == std::size_t(i) + 2; }));
   }
+  past_grace();
 
   // Each newcomer is served at once, in the place of the unproved one idle longest.
   std::vector<std::unique_ptr<Client>> newcomers;
@@ -302,29 +348,27 @@ TEST(ConnectionLimit, ANewcomerTakesThePlaceOfTheLongestIdleAndWaitsOnlyWhileAll
   }
   EXPECT_TRUE(eventually([&] { return server.server().connections() == 4; }));
 
-  // With the three newcomers busy, the proved one is the only place left to take.
+  // With the three newcomers busy, the proved one is the only one idle, yet it
+  // keeps its place: the next waits in the backlog, unrefused, until a busy one
+  // has answered and is idle.
   for (auto& c : newcomers) c->send(server.raw("GET", "/hold"));
   ASSERT_TRUE(eventually([&] { return routes.holding == 3; }));
-  Client last(server.port());
-  last.send(server.raw("GET", "/hold"));
-  EXPECT_TRUE(proved.closed_by_server());
-  ASSERT_TRUE(eventually([&] { return routes.holding == 4; }));
-
-  // Every place busy: the next waits in the backlog, unrefused, until one is free.
   Client waiting(server.port());
   waiting.send(get);
   EXPECT_FALSE(answered_within(waiting, 300ms));
+  EXPECT_FALSE(answered_within(proved, 0ms));
   EXPECT_TRUE(eventually([&] { return server.server().connections() == 4; }));
   routes.released = true;
   EXPECT_EQ(waiting.read().body, "alpha");
   for (auto& c : newcomers) EXPECT_EQ(c->read().status, 200);
-  EXPECT_EQ(last.read().status, 200);
+  proved.send(server.change("POST", "/mark"));
+  EXPECT_EQ(proved.read().status, 200);
 
   log_guard.reset();
   const auto warnings = lines_with(
       log, "WARN tavorin_agent::http: HTTP connection limit reached; new connections wait");
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_NE(warnings[0].find("limit=4"), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find("limit=4 episodes=1"), std::string::npos) << warnings[0];
   EXPECT_NE(warnings[0].find("address=127.0.0.1:" + std::to_string(server.port())),
             std::string::npos)
       << warnings[0];
@@ -475,6 +519,145 @@ TEST(ProgressTime, AProvedConnectionMayPauseForItsLongerBound) {
   }
 }
 
+// Whether `request` on `client` is answered with `status`, not refused or cut.
+bool answered(Client& client, const std::string& request, int status = 200) {
+  try {
+    client.send(request);
+    return client.read().status == status;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Every state a client without the token reaches by itself, beside a connection
+// that has shown the token and is idle since: a newcomer that shows it too takes
+// the stranger's place, whatever the stranger does, and both are served.
+TEST(ConnectionLimit, AStrangerGivesItsPlaceToTheTokenInEveryStateItReaches) {
+  HeldRoutes routes;
+  ServerOptions options = with_bounds(10s, 2);
+  options.linger_time = 5s;
+  const auto setup = [&](Router& router) {
+    routes.setup()(router);
+    progress_routes(router);
+  };
+  struct Case {
+    std::string name;
+    // Brings a fresh connection into its state; false when it did not get there.
+    std::function<bool(const TestServer&, RawClient&)> reach;
+    // Answers wait unsent for it: its end is a reset that drops them.
+    bool unread = false;
+  };
+  const std::vector<Case> cases = {
+      {"connected, silent", [](const TestServer&, RawClient&) { return true; }},
+      {"half a head sent",
+       [](const TestServer& s, RawClient& c) {
+         return c.send(s.raw("GET", "/a.txt").substr(0, 20));
+       }},
+      {"answered, idle between requests",
+       [](const TestServer& s, RawClient& c) {
+         return c.send(s.raw("GET", "/a.txt")) && c.take(4096, 2s) > 0;
+       }},
+      {"requests pipelined, answers unread",
+       [](const TestServer& s, RawClient& c) {
+         std::string pipelined;
+         for (int i = 0; i < 64; ++i) pipelined += s.raw("GET", "/big.bin");
+         return c.send(pipelined) && c.stalled();
+       },
+       true},
+      {"an endless answer unread",
+       [](const TestServer& s, RawClient& c) {
+         return c.send(s.raw("GET", "/flood")) && c.stalled();
+       },
+       true},
+      {"a WebSocket whose frames go unread",
+       [](const TestServer& s, RawClient& c) {
+         return c.send(s.raw("GET", "/api/v1/ws",
+                             {"Connection: Upgrade", "Upgrade: websocket",
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
+                              "Sec-WebSocket-Version: 13"})) &&
+                c.stalled();
+       },
+       true},
+      {"a change refused, its body still coming",
+       [](const TestServer& s, RawClient& c) {
+         return c.send(
+                    s.raw("POST", "/mark", {"Origin: " + s.origin(), "Content-Length: 1000000"}) +
+                    std::string(1000, 'x')) &&
+                c.take(4096, 2s) > 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(setup, options);
+    server.write_web("a.txt", "alpha");
+    server.write_web("big.bin", std::string(512 * 1024, 'b'));
+    const std::string with_token =
+        server.raw("GET", "/a.txt", {std::string("x-tavorin-token: ") + kToken});
+    Client proved(server.port());
+    ASSERT_TRUE(answered(proved, with_token));
+    RawClient stranger(server.port(), "127.0.0.1", 4096);
+    ASSERT_TRUE(c.reach(server, stranger));
+    ASSERT_TRUE(eventually([&] { return server.server().connections() == 2; }));
+    past_grace();
+
+    Client newcomer(server.port());
+    EXPECT_TRUE(answered(newcomer, server.change("POST", "/mark")));
+    EXPECT_EQ(stranger.end(), c.unread ? RawClient::End::reset : RawClient::End::closed);
+    EXPECT_TRUE(answered(proved, with_token)) << "the proved connection gave its place";
+    EXPECT_TRUE(answered(newcomer, server.raw("GET", "/a.txt")));
+  }
+}
+
+// A client that never reads makes the server answer about what its window
+// takes, not megabytes into the kernel's buffers: its writes then wait on it,
+// and the connection becomes one that can give its place.
+TEST(ConnectionLimit, AClientThatNeverReadsIsAnsweredLittleAheadOfItsWindow) {
+  std::atomic<int> answered_count{0};
+  TestServer server(
+      [&](Router& router) {
+        router.add("GET", "/piece", [&](Request&) -> asio::awaitable<Response> {
+          ++answered_count;
+          co_return json_response(200, "\"" + std::string(4096, 'p') + "\"");
+        });
+      },
+      with_bounds(10s));
+  RawClient client(server.port(), "127.0.0.1", 64 * 1024);
+  std::string pipelined;
+  for (int i = 0; i < 2000; ++i) pipelined += server.raw("GET", "/piece");
+  ASSERT_TRUE(client.send(pipelined.substr(0, 256 * 1024)));
+  ASSERT_TRUE(client.stalled());
+  EXPECT_LT(answered_count, 100);
+}
+
+// A newcomer's request may be on its way when the next one comes: it keeps its
+// place for its grace, and no proved connection goes in its stead.
+TEST(ConnectionLimit, ANewcomerKeepsItsPlaceWhileItsFirstRequestIsOnItsWay) {
+  HeldRoutes routes;
+  ServerOptions options = with_bounds(10s, 2);
+  options.newcomer_grace = 2s;
+  TestServer server(routes.setup(), options);
+  server.write_web("a.txt", "alpha");
+  const std::string get = server.raw("GET", "/a.txt");
+  Client proved(server.port());
+  ASSERT_TRUE(answered(proved, server.change("POST", "/mark")));
+  Client early(server.port());
+  ASSERT_TRUE(eventually([&] { return server.server().connections() == 2; }));
+
+  Client next(server.port());
+  next.send(get);
+  EXPECT_FALSE(answered_within(next, 300ms)) << "the newcomer took a place";
+  EXPECT_FALSE(answered_within(early, 0ms));
+  EXPECT_FALSE(answered_within(proved, 0ms));
+  // The early one's request comes late, yet within its grace: it is served,
+  // and only then, idle, does it give its place.
+  const auto start = Clock::now();
+  EXPECT_TRUE(answered(early, get));
+  EXPECT_EQ(next.read().body, "alpha");
+  EXPECT_LT(Clock::now() - start, options.newcomer_grace);
+  EXPECT_TRUE(early.closed_by_server());
+  EXPECT_TRUE(answered(proved, server.change("POST", "/mark")));
+}
+
 TEST(ConnectionsPerAddress, OneAddressHoldsItsShareAndNoMore) {
   auto log = std::make_shared<CapturedLog::Lines>();
   auto log_guard = capture_log(log);
@@ -488,6 +671,7 @@ TEST(ConnectionsPerAddress, OneAddressHoldsItsShareAndNoMore) {
     held.push_back(std::make_unique<RawClient>(server.port(), "127.0.0.2"));
     ASSERT_TRUE(eventually([&] { return server.server().connections() == std::size_t(i) + 1; }));
   }
+  past_grace();
 
   // A fifth from that address takes the place of its own that has waited longest.
   held.push_back(std::make_unique<RawClient>(server.port(), "127.0.0.2"));
@@ -499,32 +683,33 @@ TEST(ConnectionsPerAddress, OneAddressHoldsItsShareAndNoMore) {
   EXPECT_TRUE(eventually([&] { return server.server().connections() == 4; }));
 
   // With all four busy, a further one from that address is closed as it is
-  // accepted, logged once per run of refusals; another address is served.
+  // accepted, while other addresses are served; refusals and admissions in
+  // turn cost the log one line at once and the sum of the rest at the interval.
   for (auto& c : held) c->send(server.raw("GET", "/hold"));
   ASSERT_TRUE(eventually([&] { return routes.holding == 4; }));
-  for (int i = 0; i < 2; ++i) {
+  constexpr int kTurns = 50;
+  for (int i = 0; i < kTurns; ++i) {
     RawClient refused(server.port(), "127.0.0.2");
     EXPECT_EQ(refused.take(1, 2s), 0) << "a fifth connection was kept";
+    Client other(server.port());
+    other.send(server.raw("GET", "/a.txt"));
+    EXPECT_EQ(other.read().body, "alpha");
   }
-  Client other(server.port());
-  other.send(server.raw("GET", "/a.txt"));
-  EXPECT_EQ(other.read().body, "alpha");
-  // The admission ended the run: the next refusal is logged again.
-  RawClient refused(server.port(), "127.0.0.2");
-  EXPECT_EQ(refused.take(1, 2s), 0) << "a fifth connection was kept";
   routes.released = true;
   for (auto& c : held) EXPECT_GT(c->take(4096, 2s), 0);
 
   log_guard.reset();
   const auto refusals = lines_with(
       log, "WARN tavorin_agent::http: HTTP connection refused; too many from one address");
-  ASSERT_EQ(refusals.size(), 2u);
+  ASSERT_EQ(refusals.size(), 2u) << "one at once, the rest summed when the log stops";
+  int refused = 0;
   for (const auto& line : refusals) {
-    EXPECT_NE(line.find("peer=127.0.0.2"), std::string::npos) << line;
-    EXPECT_NE(line.find("limit=4"), std::string::npos) << line;
-    EXPECT_NE(line.find("address=127.0.0.1:" + std::to_string(server.port())), std::string::npos)
+    EXPECT_NE(line.find("address=127.0.0.1:" + std::to_string(server.port()) + " limit=4 refused="),
+              std::string::npos)
         << line;
+    refused += std::stoi(line.substr(line.find("refused=") + 8));
   }
+  EXPECT_EQ(refused, kTurns);
 }
 
 // The server in a child process whose soft descriptor limit is 64, so that the

@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -160,6 +162,26 @@ class Socket {
     out.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
     return out;
   }
+  // How the server ends the connection, within 5 s; what it sent before is dropped.
+  enum class End { open, closed, reset };
+  End end() const {
+    char scratch[64 * 1024];
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
+      if (n < 0 && errno == ECONNRESET) return End::reset;
+      if (n == 0) {
+        // A reset after the server's own end shows only as the socket's error.
+        int error = 0;
+        socklen_t length = sizeof error;
+        ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length);
+        return error == EPIPE || error == ECONNRESET ? End::reset : End::closed;
+      }
+    }
+    return End::open;
+  }
 
  private:
   int fd_ = -1;
@@ -175,6 +197,12 @@ bool held_open(const fs::path& path) {
     if (!ec && target.string().starts_with(path.string())) return true;
   }
   return false;
+}
+
+// Lets the grace of the phone listener's newest connections run out: until
+// then a newcomer's request may be on its way, and it keeps its place.
+void past_grace() {
+  std::this_thread::sleep_for(http::ServerOptions{}.newcomer_grace + 50ms);
 }
 
 // Raises the soft descriptor limit to `count` where the hard one allows it.
@@ -257,6 +285,7 @@ TEST(PhoneFiles, StrangersOnThePhonesOwnAddressGiveWayToIt) {
     strangers.push_back(std::make_unique<Socket>(a.phone, kAddress));
     ASSERT_TRUE(strangers.back()->connected());
   }
+  past_grace();
   // A fresh connection of the phone is served at once, and so is the kept one.
   for (int i = 0; i < 3; ++i) {
     const auto start = std::chrono::steady_clock::now();
@@ -268,6 +297,81 @@ TEST(PhoneFiles, StrangersOnThePhonesOwnAddressGiveWayToIt) {
   EXPECT_EQ(kept.read().status, 200);
   strangers.clear();
   close_and_wait(agent);
+}
+
+// Every state a stranger without the cookie reaches on the phone's own address
+// (a shared NAT), beside the phone's idle connections that hold the rest of
+// that address's share: a new connection of the phone takes the stranger's
+// place, and every one of the phone's is served.
+TEST(PhoneFiles, AStrangerGivesItsPlaceToThePhoneInEveryStateItReaches) {
+  allow_descriptors(1024);
+  ApiLog log;
+  ApiAgent agent;
+  write_page(agent);
+  // Large enough that a few answers fill the stranger's window.
+  std::ofstream(agent.data_dir() / "web" / "mobile" / "main.js", std::ios::binary)
+      << std::string(64 * 1024, '/');
+  struct Case {
+    std::string name;
+    // Brings a fresh connection into its state; false when it did not get there.
+    std::function<bool(const Phone&, Socket&)> reach;
+    // Answers wait unsent for it: its end is a reset that drops them.
+    bool unread = false;
+  };
+  const std::vector<Case> cases = {
+      {"connected, silent", [](const Phone&, Socket&) { return true; }},
+      {"half a head sent",
+       [](const Phone& p, Socket& c) {
+         c.send(p.request("GET", "/mobile/main.js").substr(0, 20));
+         return true;
+       }},
+      {"answered, idle between requests",
+       [](const Phone& p, Socket& c) {
+         c.send(p.request("GET", "/mobile/style.css"));
+         return c.take(4096).starts_with("HTTP/1.1 200 ");
+       }},
+      {"requests pipelined, answers unread",
+       [](const Phone& p, Socket& c) {
+         std::string pipelined;
+         for (int i = 0; i < 16; ++i) pipelined += p.request("GET", "/mobile/main.js");
+         c.send(pipelined);
+         return c.stalled();
+       },
+       true},
+      {"a claim whose body is still coming",
+       [](const Phone& p, Socket& c) {
+         const std::string claim = p.request(
+             "POST", "/mobile/claim", {"Content-Type: application/json", "Content-Length: 1024"});
+         c.send(claim + std::string(100, ' '));
+         return true;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Approved a = approved_phone(agent);
+    std::vector<std::unique_ptr<Client>> phone;
+    for (std::size_t i = 0; i + 1 < mobile::kPerAddressLimit; ++i) {
+      phone.push_back(std::make_unique<Client>(a.phone.address, a.phone.port));
+      phone.back()->send(a.phone.request("GET", "/mobile/state", {a.cookie}));
+      ASSERT_EQ(phone.back()->read().status, 200);
+    }
+    Socket stranger(a.phone, kAddress);
+    ASSERT_TRUE(stranger.connected());
+    ASSERT_TRUE(c.reach(a.phone, stranger));
+    past_grace();
+
+    const auto start = std::chrono::steady_clock::now();
+    const Reply fresh = a.phone.state({a.cookie});
+    EXPECT_EQ(fresh.status, 200) << fresh.body;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(stranger.end(), c.unread ? Socket::End::reset : Socket::End::closed);
+    for (auto& kept : phone) {
+      kept->send(a.phone.request("GET", "/mobile/state", {a.cookie}));
+      EXPECT_EQ(kept->read().status, 200);
+    }
+    phone.clear();
+    close_and_wait(agent);
+  }
 }
 
 TEST(PhoneFiles, AnUploadWithoutTheCookieNeverHoldsTheUploadLock) {
