@@ -146,6 +146,8 @@ TEST(Events, OnlyAStreamThatShowsTheTokenProvesItsConnection) {
   struct Note final : http::ConnectionNote {
     int proved = 0;
     void prove() override { ++proved; }
+    bool has_proved() const override { return proved > 0; }
+    bool client_gone() override { return false; }
   };
   for (const auto& [offered, proved] : {std::pair{std::string("tavorin, ") + kToken, 1},
                                         std::pair{std::string("tavorin, wrong"), 0}}) {
