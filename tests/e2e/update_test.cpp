@@ -294,13 +294,20 @@ TEST_F(Update, LeftoverStagingFoldersGoAtStartUp) {
   EXPECT_TRUE(fs::exists(held / "next"));
   EXPECT_TRUE(fs::is_symlink(apps / ".tavorin-upgrade-link03"));
   EXPECT_TRUE(fs::exists(dir.path() / "elsewhere"));
-  const std::string logs = logs_of(data());
   EXPECT_FALSE(fs::exists(apps / ".tavorin-upgrade-more29"));
-  // One line for the sweep, however many folders went.
+  // One line for the sweep, however many folders went. The log's writer has its
+  // own thread: the line may reach the file after the agent is ready.
   const std::string line =
       "INFO tavorin_agent::updates: removed leftover update folders count=21 parent=" +
       apps.string() + "\n";
-  EXPECT_NE(logs.find(line), std::string::npos) << logs;
+  std::string logs;
+  EXPECT_TRUE(agent->wait_for(
+      [&] {
+        logs = logs_of(data());
+        return logs.find(line) != std::string::npos;
+      },
+      10s))
+      << logs;
   EXPECT_EQ(logs.find("leftover update folder"), logs.rfind("leftover update folder")) << logs;
   EXPECT_EQ(logs.find(left.string()), std::string::npos) << logs;
   EXPECT_EQ(logs.find(held.string()), std::string::npos) << logs;
