@@ -212,6 +212,18 @@ class Agent:
         return phone
 
 
+
+def connect_from(source, address, port):
+    """A non-blocking socket from `source`, its connect to `address`:`port` begun."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.bind((source, 0))
+    sock.setblocking(False)
+    try:
+        sock.connect((address, port))
+    except BlockingIOError:
+        pass
+    return sock
+
 class Polite:
     """Keep-alive connections that each send one request every `interval`
     seconds (spread evenly), read whatever comes back and reopen when dropped."""
@@ -232,13 +244,7 @@ class Polite:
         self.thread.start()
 
     def open(self, i):
-        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        sock.bind((self.slots[i], 0))
-        sock.setblocking(False)
-        try:
-            sock.connect((self.address, self.port))
-        except BlockingIOError:
-            pass
+        sock = connect_from(self.slots[i], self.address, self.port)
         self.socks[i] = sock
         self.selector.register(sock, selectors.EVENT_READ, i)
 
@@ -294,13 +300,7 @@ class Unread:
         self.thread.start()
 
     def open(self, i):
-        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        sock.bind((self.slots[i], 0))
-        sock.setblocking(False)
-        try:
-            sock.connect((self.address, self.port))
-        except BlockingIOError:
-            pass
+        sock = connect_from(self.slots[i], self.address, self.port)
         self.socks[sock.fileno()] = [i, sock, 0]
         # Never POLLIN: the agent's answers stay unread; a cut shows as a hang-up.
         self.poller.register(sock, select.POLLOUT | select.POLLRDHUP)

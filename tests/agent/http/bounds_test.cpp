@@ -121,25 +121,7 @@ class RawClient {
     return still >= 6;
   }
   // How the server ends the connection, within 5 s; what it sent before is dropped.
-  enum class End { open, closed, reset };
-  End end() const {
-    char scratch[64 * 1024];
-    const auto deadline = Clock::now() + 5s;
-    while (Clock::now() < deadline) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      const ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
-      if (n < 0 && errno == ECONNRESET) return End::reset;
-      if (n == 0) {
-        // A reset after the server's own end shows only as the socket's error.
-        int error = 0;
-        socklen_t length = sizeof error;
-        ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length);
-        return error == EPIPE || error == ECONNRESET ? End::reset : End::closed;
-      }
-    }
-    return End::open;
-  }
+  SocketEnd end() const { return how_it_ends(fd_); }
 
  private:
   int fd_ = -1;
@@ -602,7 +584,7 @@ TEST(ConnectionLimit, AStrangerGivesItsPlaceToTheTokenInEveryStateItReaches) {
 
     Client newcomer(server.port());
     EXPECT_TRUE(answered(newcomer, server.change("POST", "/mark")));
-    EXPECT_EQ(stranger.end(), c.unread ? RawClient::End::reset : RawClient::End::closed);
+    EXPECT_EQ(stranger.end(), c.unread ? SocketEnd::reset : SocketEnd::closed);
     EXPECT_TRUE(answered(proved, with_token)) << "the proved connection gave its place";
     EXPECT_TRUE(answered(newcomer, server.raw("GET", "/a.txt")));
   }

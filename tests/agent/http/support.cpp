@@ -256,4 +256,23 @@ void expect_no_security_headers(const Reply& reply) {
     EXPECT_FALSE(reply.has(name)) << name;
 }
 
+SocketEnd how_it_ends(int fd, std::chrono::milliseconds limit) {
+  char scratch[64 * 1024];
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::recv(fd, scratch, sizeof scratch, 0);
+    if (n < 0 && errno == ECONNRESET) return SocketEnd::reset;
+    if (n == 0) {
+      // A reset after the server's own end shows only as the socket's error.
+      int error = 0;
+      socklen_t length = sizeof error;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+      return error == EPIPE || error == ECONNRESET ? SocketEnd::reset : SocketEnd::closed;
+    }
+  }
+  return SocketEnd::open;
+}
+
 }  // namespace http::test

@@ -181,4 +181,9 @@ class CapturedLog final : public logging::Sink {
 void expect_security_headers(const Reply& reply);
 void expect_no_security_headers(const Reply& reply);
 
+// How the server ends a raw client's connection `fd`, within `limit`, reading
+// away whatever it sent before.
+enum class SocketEnd { open, closed, reset };
+SocketEnd how_it_ends(int fd, std::chrono::milliseconds limit = 5s);
+
 }  // namespace http::test

@@ -1,20 +1,10 @@
 // The day's file on a small filesystem that fills while lines are written and
-// then gets its space back. The filesystem is a tmpfs mounted in a mount
-// namespace of a forked child, so it needs root; without it the test skips
-// (with CI set it fails instead).
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
-#include <unistd.h>
+// then gets its space back (a tmpfs in the test's own mount namespace).
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -23,55 +13,13 @@
 
 #include "agent/log/logging.hpp"
 #include "main/temp_dir.hpp"
+#include "support/small_fs.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
 using namespace logging;
 
 namespace {
-
-constexpr int kSkip = 77;
-
-// Runs `body` in a forked child (before this process has any thread) and
-// returns its exit status.
-int in_child(const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    int status = 1;
-    try {
-      status = body();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "child failed: %s\n", e.what());
-    }
-    std::fflush(stderr);
-    ::_exit(status);
-  }
-  int raw = 0;
-  ::waitpid(pid, &raw, 0);
-  return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128;
-}
-
-// A tmpfs of `size` at `dir`, seen only by this process and its children.
-bool mount_small(const fs::path& dir, const char* size) {
-  if (::unshare(CLONE_NEWNS) != 0) return false;
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  const std::string options = std::string("size=") + size;
-  return ::mount("tavorin-log-test", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
-}
-
-// Writes to `path` until the filesystem refuses.
-void fill(const fs::path& path) {
-  std::FILE* file = std::fopen(path.c_str(), "we");
-  if (file == nullptr) return;
-  std::setvbuf(file, nullptr, _IONBF, 0);
-  const std::string block(4096, 'f');
-  while (std::fwrite(block.data(), 1, block.size(), file) == block.size()) {
-  }
-  const std::string byte(1, 'f');
-  while (std::fwrite(byte.data(), 1, 1, file) == 1) {
-  }
-  std::fclose(file);
-}
 
 std::string read(const fs::path& path) {
   std::ifstream in(path);
@@ -84,7 +32,6 @@ TEST(LogOnAFullDisk, LinesStayWholeAndTheOnesTheDiskRefusedAreCounted) {
   TempDir tmp{"log-full"};
   const fs::path small = tmp.path() / "small";
   const fs::path copy = tmp.path() / "copy";
-  fs::create_directory(small);
   const sys_days day = 2026y / 12 / 13;
   const auto now = [&] { return sys_days(day) + hours(14); };
   // About 116 bytes a line: 1,000 lines before the disk fills, 1,000 while it
@@ -94,32 +41,23 @@ TEST(LogOnAFullDisk, LinesStayWholeAndTheOnesTheDiskRefusedAreCounted) {
   constexpr int kLines = 3000;
   constexpr std::uint64_t kLimit = 384 * 1024;
 
-  const int status = in_child([&] {
-    if (::geteuid() != 0) return kSkip;
-    if (!mount_small(small, "256k")) return kSkip;
-    fs::create_directory(small / "logs");
-    {
-      DailyFile file(small / "logs", day, max_log_files, kLimit, now);
-      auto line = [&](int i) {
-        return format_line(now(), Level::info, "tavorin_agent::network",
-                           "incoming connection ended", {{"i", i}, {"error", "unknown protocol"}});
-      };
-      for (int i = 0; i < 1000; ++i) file.write_level(day, Level::info, line(i));
-      file.flush();
-      fill(small / "filler");
-      for (int i = 1000; i < 2000; ++i) file.write_level(day, Level::info, line(i));
-      file.flush();
-      if (::unlink((small / "filler").c_str()) != 0) return 2;
-      for (int i = 2000; i < kLines; ++i) file.write_level(day, Level::info, line(i));
-    }
-    fs::copy_file(small / "logs" / daily_file_name(day), copy);
-    return 0;
-  });
-  if (status == kSkip) {
-    if (std::getenv("CI") != nullptr) FAIL() << "needs root and a mount namespace";
-    GTEST_SKIP() << "needs root and a mount namespace";
+  TAVORIN_SMALL_FS(disk, small, 256 * 1024);
+  fs::create_directory(small / "logs");
+  {
+    DailyFile file(small / "logs", day, max_log_files, kLimit, now);
+    auto line = [&](int i) {
+      return format_line(now(), Level::info, "tavorin_agent::network", "incoming connection ended",
+                         {{"i", i}, {"error", "unknown protocol"}});
+    };
+    for (int i = 0; i < 1000; ++i) file.write_level(day, Level::info, line(i));
+    file.flush();
+    disk.fill();
+    for (int i = 1000; i < 2000; ++i) file.write_level(day, Level::info, line(i));
+    file.flush();
+    disk.give_back();
+    for (int i = 2000; i < kLines; ++i) file.write_level(day, Level::info, line(i));
   }
-  ASSERT_EQ(status, 0);
+  fs::copy_file(small / "logs" / daily_file_name(day), copy);
 
   const std::string stamp = "2026-12-13T14:00:00.000000Z ";
   const std::string event = stamp + " INFO tavorin_agent::network: incoming connection ended i=";

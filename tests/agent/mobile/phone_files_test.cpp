@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "agent/mobile/listener.hpp"
+#include "http/support.hpp"
 #include "phone_support.hpp"
 #include "protocol/ids.hpp"
 
@@ -163,25 +164,7 @@ class Socket {
     return out;
   }
   // How the server ends the connection, within 5 s; what it sent before is dropped.
-  enum class End { open, closed, reset };
-  End end() const {
-    char scratch[64 * 1024];
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      const ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
-      if (n < 0 && errno == ECONNRESET) return End::reset;
-      if (n == 0) {
-        // A reset after the server's own end shows only as the socket's error.
-        int error = 0;
-        socklen_t length = sizeof error;
-        ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length);
-        return error == EPIPE || error == ECONNRESET ? End::reset : End::closed;
-      }
-    }
-    return End::open;
-  }
+  http::test::SocketEnd end() const { return http::test::how_it_ends(fd_); }
 
  private:
   int fd_ = -1;
@@ -364,7 +347,8 @@ TEST(PhoneFiles, AStrangerGivesItsPlaceToThePhoneInEveryStateItReaches) {
     const Reply fresh = a.phone.state({a.cookie});
     EXPECT_EQ(fresh.status, 200) << fresh.body;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-    EXPECT_EQ(stranger.end(), c.unread ? Socket::End::reset : Socket::End::closed);
+    EXPECT_EQ(stranger.end(),
+              c.unread ? http::test::SocketEnd::reset : http::test::SocketEnd::closed);
     for (auto& kept : phone) {
       kept->send(a.phone.request("GET", "/mobile/state", {a.cookie}));
       EXPECT_EQ(kept->read().status, 200);
