@@ -53,9 +53,8 @@ int main(int argc, char** argv) {
     store::Transaction tx(s.db());
     for (long i = 0; i < extra; ++i) {
       protocol::Transfer row = t;
-      char tail[13];
-      std::snprintf(tail, sizeof tail, "%012ld", i + 2);
-      row.id = std::string("00000000-0000-4000-8000-") + tail;
+      const std::string number = std::to_string(i + 2);
+      row.id = "00000000-0000-4000-8000-" + std::string(12 - number.size(), '0') + number;
       row.direction = protocol::Direction::outgoing;
       row.size = 1;
       row.offset = 1;
