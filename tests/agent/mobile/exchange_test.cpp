@@ -1,8 +1,8 @@
 // The phone's file exchange on a hand-built session: uploads in both
 // directions into drafts, limits, multipart shapes, downloads and their ends.
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -179,8 +179,10 @@ TEST(MobileExchange, FileFailuresAnswer500AndLeaveNoDraft) {
     bool saved;
   };
   const Case cases[] = {
-      {"draft not creatable", Op::create, false}, {"write fails", Op::write, false},
-      {"sync fails", Op::sync, false},            {"move fails", Op::rename, false},
+      {"draft not creatable", Op::create, false},
+      {"write fails", Op::write, false},
+      {"sync fails", Op::sync, false},
+      {"move fails", Op::rename, false},
       {"folder sync fails", Op::sync_dir, true},
   };
   for (const auto& c : cases) {

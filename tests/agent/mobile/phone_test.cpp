@@ -142,10 +142,10 @@ TEST(PhoneDesktop, PhoneIsServedWhileTheOpeningConnectionIsBusy) {
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port);
   const std::string body = std::string(R"({"address":")") + kAddress + R"("})";
   Client desk(port);
-  desk.send(Phone::raw("POST", "/api/v1/mobile",
-                       {host, "Content-Type: application/json",
-                        "Content-Length: " + std::to_string(body.size())},
-                       body));
+  desk.send(Phone::raw(
+      "POST", "/api/v1/mobile",
+      {host, "Content-Type: application/json", "Content-Length: " + std::to_string(body.size())},
+      body));
   const Phone phone = opened_phone(desk.read());
   ASSERT_NE(phone.port, 0);
   desk.send(Phone::raw("GET", "/busy", {host}));  // the same keep-alive connection
