@@ -5,6 +5,7 @@
 #include "agent/state/state.hpp"
 #include "protocol/error.hpp"
 #include "protocol/uuid.hpp"
+#include "runtime/blocking.hpp"
 
 namespace mobile {
 
@@ -35,7 +36,9 @@ boost::asio::awaitable<void> recover(state::State& state) {
   auto download_dir = (co_await state.settings.get()).download_dir;
   auto device_id = (co_await state.device.get()).id;
   try {
-    remove_partials(download_dir, draft_prefix(device_id));
+    // A folder scan: never on the executor's threads.
+    co_await runtime::run_blocking(runtime::blocking_pool(),
+                                   [&] { remove_partials(download_dir, draft_prefix(device_id)); });
   } catch (const tavorin::Error& e) {
     logging::warn("tavorin_agent::mobile", "mobile partial file recovery failed", {{"error", e}});
   }
