@@ -290,6 +290,14 @@ std::vector<Message> open_messages(Session& session, std::string_view peer_id) {
   return read_records<Message>(std::move(st));
 }
 
+std::vector<Transfer> open_transfers_of(Session& session, std::string_view peer_id) {
+  auto st = session.db().prepare(
+      "SELECT value FROM transfers INDEXED BY transfers_open WHERE peer=? "
+      "AND " TAVORIN_OPEN_TRANSFER " ORDER BY rowid");
+  st.bind(1, peer_id);
+  return read_records<Transfer>(std::move(st));
+}
+
 std::vector<Transfer> flushed_transfers(Session& session, std::string_view peer_id) {
   auto st = session.db().prepare(
       "SELECT value FROM transfers INDEXED BY transfers_flushed WHERE peer=? "
@@ -383,6 +391,9 @@ awaitable<std::vector<Message>> open_messages(Store store, std::string peer_id) 
 }
 awaitable<std::vector<Transfer>> flushed_transfers(Store store, std::string peer_id) {
   return run_async(std::move(store), [=](Session& s) { return flushed_transfers(s, peer_id); });
+}
+awaitable<std::vector<Transfer>> open_transfers_of(Store store, std::string peer_id) {
+  return run_async(std::move(store), [=](Session& s) { return open_transfers_of(s, peer_id); });
 }
 awaitable<std::unique_ptr<JsonList>> messages_list(Store store, std::string peer_id,
                                                    ListAsker asker) {

@@ -78,6 +78,10 @@ std::vector<protocol::Message> open_messages(Session& session, std::string_view 
 // with nothing left to tell the peer (completed, rejected, failed other than by
 // a lost source): every row that gives the flush a record.
 std::vector<protocol::Transfer> flushed_transfers(Session& session, std::string_view peer_id);
+// The peer's open transfers ("offered" to "paused"), in stored order: what a
+// session's end puts back into a resumable state. Read through the index of
+// open rows, so its cost is that of the few open ones, not of the history.
+std::vector<protocol::Transfer> open_transfers_of(Session& session, std::string_view peer_id);
 // The JSON lists the API answers: to_json_list of Session::messages(peer_id)
 // and of Session::transfers(), with the same error for a damaged row. Whole,
 // through a snapshot (below) opened on the calling thread: for tests and
@@ -196,6 +200,8 @@ boost::asio::awaitable<std::shared_ptr<void>> take_list_place(ListAsker asker);
 boost::asio::awaitable<std::vector<protocol::Message>> open_messages(Store store,
                                                                      std::string peer_id);
 boost::asio::awaitable<std::vector<protocol::Transfer>> flushed_transfers(Store store,
+                                                                          std::string peer_id);
+boost::asio::awaitable<std::vector<protocol::Transfer>> open_transfers_of(Store store,
                                                                           std::string peer_id);
 // The lists, checked: a damaged row throws here. Each waits for a place as
 // take_list_place does.

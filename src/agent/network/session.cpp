@@ -29,6 +29,7 @@
 #include "runtime/timeout.hpp"
 #include "runtime/watch.hpp"
 #include "store/async.hpp"
+#include "store/history.hpp"
 #include "transport/connection.hpp"
 #include "transport/crypto.hpp"
 #include "transport/identity.hpp"
@@ -140,9 +141,11 @@ asio::awaitable<Settled> settle(std::shared_ptr<state::State> state, const std::
     if (!settled.failure) settled.failure = e;
     settled.unsaved = settled.unsaved || unsaved;
   };
+  // Only the open rows, through their indexes: a device that reconnects again
+  // and again must not make each end read its whole history.
   std::vector<protocol::Message> messages;
   try {
-    messages = co_await db.messages(peer_id);
+    messages = co_await store::open_messages(state->store, peer_id);
   } catch (const Error& e) {
     failed(e, true);
   }
@@ -157,7 +160,7 @@ asio::awaitable<Settled> settle(std::shared_ptr<state::State> state, const std::
   }
   std::vector<protocol::Transfer> transfers;
   try {
-    transfers = co_await db.transfers();
+    transfers = co_await store::open_transfers_of(state->store, peer_id);
   } catch (const Error& e) {
     failed(e, true);
   }

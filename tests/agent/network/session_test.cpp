@@ -547,6 +547,38 @@ TEST(Session, TeardownPutsInFlightWorkBack) {
   }
 }
 
+// A device that reconnects again and again makes each end read only its open
+// rows, not its whole history: finished rows that no read could take (damaged
+// here) do not stop the teardown.
+TEST(Session, TeardownReadsOnlyTheOpenRows) {
+  Agent agent;
+  const auto keys = keypair_below(agent.id());
+  RawPeer raw(keys);
+  trust(agent, raw.device(), keys.public_key);
+  const auto sending = message(0, raw.id(), protocol::MessageStatus::sending);
+  agent.store().insert_message(sending);
+  const auto incoming = transfer(1, raw.id(), protocol::Direction::incoming, 2 * kMiB);
+  agent.store().reserve(incoming);
+  write_bytes(spool_file(agent, incoming), 3 * kMiB);
+  agent.store().run([&](store::Session& s) {
+    s.db().execute(
+        ("INSERT INTO messages VALUES ('finished', '" + raw.id() + "', '{\"status\":\"sent\"}')")
+            .c_str());
+    s.db().execute(("INSERT INTO transfers VALUES ('finished', '" + raw.id() + "', '{}')").c_str());
+  });
+
+  dial_raw(agent, raw);
+  raw.establish();
+  ASSERT_TRUE(eventually([&] { return agent.active_token(raw.id()).has_value(); }));
+  raw.close();
+  EXPECT_THAT(dial_outcome(agent), ::testing::Not(StartsWith("missing field")));
+  EXPECT_TRUE(eventually([&] {
+    return agent.store().message(sending.id).status == protocol::MessageStatus::pending &&
+           agent.store().transfer(incoming.id).status == protocol::TransferStatus::paused;
+  }));
+  EXPECT_EQ(size_of(spool_file(agent, incoming)), 2 * kMiB);
+}
+
 TEST(Session, StoppedSessionLeavesItsTeardownToTheNextStart) {
   Agent agent;
   RawPeer raw;
