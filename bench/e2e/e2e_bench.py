@@ -185,6 +185,14 @@ class Agent:
         self.proc.terminate()
         self.proc.wait(60)
 
+    def stop_quietly(self):
+        """stop(), for a clean-up: an agent that does not stop is killed."""
+        try:
+            self.stop()
+        except Exception:
+            if self.proc:
+                self.proc.kill()
+
     def peak_rss_kib(self):
         with open(f"/proc/{self.proc.pid}/status") as status:
             for line in status:

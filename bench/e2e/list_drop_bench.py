@@ -202,11 +202,7 @@ def main():
             f"agent CPU {(cpu1 - cpu0) / window:.2f} cores, written "
             f"{(written1 - written0) / window / (1 << 20):.0f} MiB/s")
     finally:
-        try:
-            agent.stop()
-        except Exception:
-            if agent.proc:
-                agent.proc.kill()
+        agent.stop_quietly()
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -190,11 +190,7 @@ def main():
             f"A peak RSS {a.peak_rss_kib() / 1024:.0f} MiB")
     finally:
         for agent in started:
-            try:
-                agent.stop()
-            except Exception:
-                if agent.proc:
-                    agent.proc.kill()
+            agent.stop_quietly()
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -282,28 +282,39 @@ awaitable<std::optional<std::string>> JsonList::next() {
   co_return piece;
 }
 
-std::vector<Message> open_messages(Session& session, std::string_view peer_id) {
-  auto st = session.db().prepare(
-      "SELECT value FROM messages INDEXED BY messages_open WHERE peer=? AND " TAVORIN_OPEN_MESSAGE
-      " ORDER BY rowid");
+namespace {
+
+// The rows of one peer that `sql` selects (its one parameter is the peer).
+template <typename T>
+std::vector<T> peer_records(Session& session, const char* sql, std::string_view peer_id) {
+  auto st = session.db().prepare(sql);
   st.bind(1, peer_id);
-  return read_records<Message>(std::move(st));
+  return read_records<T>(std::move(st));
+}
+
+}  // namespace
+
+std::vector<Message> open_messages(Session& session, std::string_view peer_id) {
+  return peer_records<Message>(
+      session,
+      "SELECT value FROM messages INDEXED BY messages_open WHERE peer=? AND " TAVORIN_OPEN_MESSAGE
+      " ORDER BY rowid",
+      peer_id);
 }
 
 std::vector<Transfer> open_transfers_of(Session& session, std::string_view peer_id) {
-  auto st = session.db().prepare(
-      "SELECT value FROM transfers INDEXED BY transfers_open WHERE peer=? "
-      "AND " TAVORIN_OPEN_TRANSFER " ORDER BY rowid");
-  st.bind(1, peer_id);
-  return read_records<Transfer>(std::move(st));
+  return peer_records<Transfer>(session,
+                                "SELECT value FROM transfers INDEXED BY transfers_open WHERE "
+                                "peer=? AND " TAVORIN_OPEN_TRANSFER " ORDER BY rowid",
+                                peer_id);
 }
 
 std::vector<Transfer> flushed_transfers(Session& session, std::string_view peer_id) {
-  auto st = session.db().prepare(
+  return peer_records<Transfer>(
+      session,
       "SELECT value FROM transfers INDEXED BY transfers_flushed WHERE peer=? "
-      "AND " TAVORIN_FLUSHED_TRANSFER " ORDER BY rowid");
-  st.bind(1, peer_id);
-  return read_records<Transfer>(std::move(st));
+      "AND " TAVORIN_FLUSHED_TRANSFER " ORDER BY rowid",
+      peer_id);
 }
 
 std::string messages_json(Session& session, std::string_view peer_id) {
