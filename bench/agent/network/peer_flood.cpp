@@ -15,11 +15,12 @@
 //     peer pings every 2 s). Prints the records per second the agent sends and
 //     its CPU share over the window, after the first flush.
 //
-//   peer_flood <tavorin-agent> reconnects [uploads] [seconds]   (32, 30)
+//   peer_flood <tavorin-agent> reconnects [uploads] [seconds] [chats]   (32, 30, 0)
 //     Uploads waiting for the peer, which dials the agent five times a second,
-//     answers every offer as accepted at 0 and hangs up 200 ms later. Prints
-//     the sessions, and the "transfer stream starting" lines and the log bytes
-//     the agent wrote per second over the window.
+//     answers every offer as accepted at 0 and hangs up 200 ms later; `chats`
+//     earlier chats from the peer are stored. Prints the sessions, the
+//     "transfer stream starting" lines and the log bytes the agent wrote per
+//     second over the window, and the agent's CPU share over it.
 //
 //   peer_flood <tavorin-agent> room-transfers [offers]   (10,200)
 //     A friend holds 20,000 chats, 50 completed transfers and 1 rejected
@@ -484,10 +485,16 @@ asio::awaitable<void> short_session(Peer& peer, std::uint16_t port, Clock::durat
   }
 }
 
-int reconnects(const std::string& binary, const fs::path& data, int uploads, int seconds) {
+int reconnects(const std::string& binary, const fs::path& data, int uploads, int seconds,
+               int chats) {
   Peer peer;
   Seed rows;
   rows.paired.push_back(peer.trust());
+  for (int i = 1; i <= chats; ++i) {
+    protocol::Message chat = friend_chat(i);
+    chat.peer_id = peer.id;
+    rows.messages.push_back(std::move(chat));
+  }
   const std::string content(1000, 'u');
   for (int i = 1; i <= uploads; ++i) {
     protocol::Transfer t;
@@ -526,17 +533,19 @@ int reconnects(const std::string& binary, const fs::path& data, int uploads, int
   };
   run_for(2s);  // the first sessions: every upload accepted once
   const auto [lines_before, bytes_before] = log_lines(data, text);
+  const double cpu_before = cpu_seconds(agent.pid());
   const auto from = Clock::now();
   const int sessions = run_for(std::chrono::seconds(seconds));
   const double window = std::chrono::duration<double>(Clock::now() - from).count();
+  const double cpu = cpu_seconds(agent.pid()) - cpu_before;
   const auto [lines_after, bytes_after] = log_lines(data, text);
   std::printf(
-      "%d uploads, %d sessions in %.0f s (%.1f a second): %llu \"%s\" lines, %.2f a "
-      "second; log %.0f bytes/s\n",
-      uploads, sessions, window, sessions / window,
+      "%d uploads, %d stored chats, %d sessions in %.0f s (%.1f a second): %llu \"%s\" lines, "
+      "%.2f a second; log %.0f bytes/s; agent CPU %.1f %%\n",
+      uploads, chats, sessions, window, sessions / window,
       static_cast<unsigned long long>(lines_after - lines_before), text.c_str(),
       static_cast<double>(lines_after - lines_before) / window,
-      static_cast<double>(bytes_after - bytes_before) / window);
+      static_cast<double>(bytes_after - bytes_before) / window, 100.0 * cpu / window);
   return 0;
 }
 
@@ -559,7 +568,7 @@ int main(int argc, char** argv) {
   int status = 2;
   if (mode == "fragments") status = fragments(argv[1], work, arg(3, 32));
   if (mode == "finals") status = finals(argv[1], work, arg(3, 10'000), arg(4, 30));
-  if (mode == "reconnects") status = reconnects(argv[1], work, arg(3, 32), arg(4, 30));
+  if (mode == "reconnects") status = reconnects(argv[1], work, arg(3, 32), arg(4, 30), arg(5, 0));
   if (mode == "room-transfers") status = room_transfers(argv[1], work, arg(3, 10'200));
   if (mode == "room-chats") status = room_chats(argv[1], work, arg(3, 51'000));
   if (mode == "offers") status = offers(argv[1], work, arg(3, 2'000));
