@@ -6,7 +6,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -124,6 +128,99 @@ asio::awaitable<void> pause(std::chrono::steady_clock::duration length = kPause)
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// Starts the session of a connection that has a place, or closes one refused.
+asio::awaitable<void> start_or_close(tcp::socket socket, state::Handshakes::Admission admission,
+                                     const std::shared_ptr<state::State>& state) {
+  const bool reclaimed = admission.reclaimed;
+  if (reclaimed || !admission.place) at_limit(*state, reclaimed);
+  if (!admission.place) {
+    // Closed without a byte. A refused flood is paced like a reclaiming one.
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    co_await pause(kReclaimPace);
+    co_return;
+  }
+  HandshakePermit admitted{std::nullopt, std::move(admission.place)};
+  // After a stop the group refuses the session; the socket and the permit go
+  // with the unstarted task.
+  const auto ex = socket.get_executor();
+  state->tasks.spawn(ex,
+                     session(std::move(socket), state, std::move(admitted), false, false,
+                             std::nullopt, std::nullopt),
+                     log_session_end);
+  if (reclaimed) co_await pause(kReclaimPace);
+}
+
+// Connections that wait for a place of their own address's share while the
+// listener has room for others. Each address waits in a line of its own, in
+// the order its connections came, so that many connections from one address
+// delay that address alone instead of everyone behind them in the backlog.
+// Past kPerAddress in a line, or kInAll in all, a newcomer is refused.
+class AddressLines : public std::enable_shared_from_this<AddressLines> {
+ public:
+  static constexpr std::size_t kPerAddress = 4;
+  static constexpr std::size_t kInAll = 16;
+
+  explicit AddressLines(std::shared_ptr<state::State> state) : state_(std::move(state)) {}
+
+  // Whether connections from `address` wait in a line: a newcomer from there
+  // goes behind them.
+  bool has_line(const std::string& address) {
+    std::lock_guard lock(mutex_);
+    return lines_.contains(address);
+  }
+
+  // Puts `socket` in its address's line; false (and `socket` untouched) when
+  // there is no room.
+  bool join(const std::string& address, tcp::socket& socket) {
+    const auto ex = socket.get_executor();
+    {
+      std::lock_guard lock(mutex_);
+      auto found = lines_.find(address);
+      if (waiting_ >= kInAll || (found != lines_.end() && found->second.size() >= kPerAddress))
+        return false;
+      ++waiting_;
+      if (found != lines_.end()) {
+        found->second.push_back(std::move(socket));
+        return true;
+      }
+      lines_[address].push_back(std::move(socket));
+    }
+    if (state_->tasks.spawn(ex, serve(shared_from_this(), address))) return true;
+    // Stopping: the line goes with what it holds.
+    std::lock_guard lock(mutex_);
+    waiting_ -= lines_[address].size();
+    lines_.erase(address);
+    return false;
+  }
+
+ private:
+  // Admits the line's connections one after another; the line goes once empty.
+  static asio::awaitable<void> serve(std::shared_ptr<AddressLines> self, std::string address) {
+    for (;;) {
+      std::optional<tcp::socket> next;
+      {
+        std::lock_guard lock(self->mutex_);
+        auto& line = self->lines_.at(address);
+        if (line.empty()) {
+          self->lines_.erase(address);
+          co_return;
+        }
+        next.emplace(std::move(line.front()));
+        line.pop_front();
+        --self->waiting_;
+      }
+      auto admission = co_await self->state_->handshakes.enter(address);
+      co_await start_or_close(std::move(*next), std::move(admission), self->state_);
+    }
+  }
+
+  std::shared_ptr<state::State> state_;
+  std::mutex mutex_;
+  std::map<std::string, std::deque<tcp::socket>> lines_;
+  std::size_t waiting_ = 0;
+};
+
 }  // namespace
 
 asio::awaitable<tavorin::Error> listen(tcp::acceptor listener, std::shared_ptr<state::State> state,
@@ -133,6 +230,7 @@ asio::awaitable<tavorin::Error> listen(tcp::acceptor listener, std::shared_ptr<s
   boost::system::error_code ignored;
   const tcp protocol = listener.local_endpoint(ignored).protocol();
   PauseLog pauses;
+  const auto lines = std::make_shared<AddressLines>(state);
   for (;;) {
     auto [ec] =
         co_await listener.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
@@ -173,26 +271,27 @@ asio::awaitable<tavorin::Error> listen(tcp::acceptor listener, std::shared_ptr<s
         continue;
       }
       pauses.accepted();
-      // At a cap this may hold the connection until a place can be given
-      // (state/handshakes.hpp); the rest wait in the backlog meanwhile, in the
-      // order they came.
-      auto admission = co_await state->handshakes.enter(source->to_string());
-      const bool reclaimed = admission.reclaimed;
-      if (reclaimed || !admission.place) at_limit(*state, reclaimed);
-      if (!admission.place) {
-        // Closed without a byte. A refused flood is paced like a reclaiming one.
-        socket.close(assign_error);
-        co_await pause(kReclaimPace);
+      const std::string address = source->to_string();
+      // Its own address's places are all taken and within their grace, or
+      // others from there already wait: it waits in that address's line while
+      // the listener goes on with others.
+      const bool behind = lines->has_line(address);
+      state::Handshakes::Admission admission;
+      if (!behind) admission = state->handshakes.admit(address);
+      if (behind || (!admission.place && admission.retry_at && state->handshakes.available() > 0)) {
+        if (!lines->join(address, socket)) {
+          at_limit(*state, false);
+          socket.close(assign_error);
+          co_await pause(kReclaimPace);
+        }
         continue;
       }
-      HandshakePermit admitted{std::nullopt, std::move(admission.place)};
-      // After a stop the group refuses the session; the socket and the permit go
-      // with the unstarted task.
-      state->tasks.spawn(ex,
-                         session(std::move(socket), state, std::move(admitted), false, false,
-                                 std::nullopt, std::nullopt),
-                         log_session_end);
-      if (reclaimed) co_await pause(kReclaimPace);
+      // Every place is taken and within its grace: this holds the connection
+      // until one can be given (state/handshakes.hpp); the rest wait in the
+      // backlog meanwhile, in the order they came.
+      if (!admission.place && admission.retry_at)
+        admission = co_await state->handshakes.enter(address);
+      co_await start_or_close(std::move(socket), std::move(admission), state);
     }
   }
 }

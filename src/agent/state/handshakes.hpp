@@ -31,12 +31,14 @@
 // When the one that would give way is still within its grace, `admit` names
 // when that grace ends and `enter` waits for it, or for a place given back,
 // and tries again; at an address's cap as well, so that a peer sharing an
-// address with a flood still gets its turn in the order of arrival. The
-// listener holds one such connection at a time and the rest wait in its
-// backlog: with silent holders, places come free at 16 a grace in all and 4 a
-// grace per address, so each connection waiting ahead costs a newcomer about a
-// sixteenth of a grace, or a quarter when it waits for its own address's
-// place. Refused only when every place it may take is in a pairing decision.
+// address with a flood still gets its turn in the order of arrival. While
+// every place is taken the listener holds one such connection at a time and
+// the rest wait in its backlog: with silent holders, places come free at 16 a
+// grace in all, so each connection waiting ahead costs a newcomer about a
+// sixteenth of a grace. One that waits only for its own address's places waits
+// in a line of that address beside the listener (network/listen.cpp), so that
+// an address's flood costs a quarter of a grace per connection to that address
+// alone. Refused only when every place it may take is in a pairing decision.
 //
 // Thread-safe: every call takes one short lock; only `Place::taken` and
 // `enter` wait.

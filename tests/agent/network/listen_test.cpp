@@ -212,7 +212,9 @@ TEST(Listen, APairedPeerGetsInThroughIdleConnectionsReopenedFromManyAddresses) {
 // its pairing request listed. From 16 addresses, two each (the patient flood),
 // every newcomer waits for a place; a device on a slow link is then still
 // inside its handshake long after 16 newer strangers could have come at the
-// listener's pace, and the grace from each whole message keeps its place.
+// listener's pace, and the grace from each whole message keeps its place. From
+// one address, its many connections wait for its own four places beside the
+// devices, not in front of them.
 TEST(Listen, DevicesGetInThroughStrangersThatFinishNoise) {
   struct Row {
     const char* what;
@@ -222,6 +224,9 @@ TEST(Listen, DevicesGetInThroughStrangersThatFinishNoise) {
   const Row table[] = {
       {"8 addresses, 4 each", 8, 4, 0ms, 0ms},
       {"16 addresses, 2 each; slow links", 16, 2, 40ms, 100ms},
+      // Its four places all within their grace, the rest of one address's
+      // connections wait for them, never in front of another address.
+      {"1 address, 64 connections", 1, 64, 0ms, 0ms},
   };
   for (const auto& row : table) {
     SCOPED_TRACE(row.what);
@@ -232,7 +237,8 @@ TEST(Listen, DevicesGetInThroughStrangersThatFinishNoise) {
     trust(agent, {transport::device_id(keys.public_key), "paired", "linux"}, keys.public_key);
     Flood flood(agent.port(), loopback_sources(2, row.addresses), row.per_address,
                 Flood::Kind::secured);
-    ASSERT_TRUE(eventually([&] { return agent.state().handshakes.available() == 0; }));
+    const std::size_t held = std::min(16, 4 * row.addresses);
+    ASSERT_TRUE(eventually([&] { return agent.state().handshakes.size() == held; }));
     ASSERT_TRUE(eventually([&] { return flood.secured() >= 16; }));
     int ready = 0, listed = 0;
     for (int i = 0; i < 10; ++i) ready += ready_in_time(agent, keys, row.paired_trip) ? 1 : 0;
