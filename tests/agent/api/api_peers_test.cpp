@@ -102,6 +102,11 @@ TEST(ApiPeers, BothUsersApproveTheSameCodeAndTheDevicesArePaired) {
                std::string::npos;
   }));
   EXPECT_TRUE(eventually([&] { return attempts(alice).empty() && attempts(bob).empty(); }));
+  // The list shows a device online as soon as it is seen, before its session is
+  // registered; until then the answer is "connection attempt already in progress".
+  EXPECT_TRUE(eventually([&] {
+    return alice.state().active.with_lock([&](const auto& map) { return map.contains(bob.id()); });
+  }));
   const auto again = alice.call("POST", "/api/v1/devices/" + bob.id() + "/pair");
   EXPECT_EQ(again.status, 400);
   EXPECT_EQ(again.body, http::error_json("device is already connected"));
