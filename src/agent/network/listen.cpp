@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -155,7 +156,9 @@ asio::awaitable<void> start_or_close(tcp::socket socket, state::Handshakes::Admi
 // listener has room for others. Each address waits in a line of its own, in
 // the order its connections came, so that many connections from one address
 // delay that address alone instead of everyone behind them in the backlog.
-// Past kPerAddress in a line, or kInAll in all, a newcomer is refused.
+// Past kPerAddress in a line, or kInAll in all, a newcomer is refused, and so
+// is one still in a line once every place is taken: it never takes a place
+// before a newcomer from elsewhere that waits for one.
 class AddressLines : public std::enable_shared_from_this<AddressLines> {
  public:
   static constexpr std::size_t kPerAddress = 4;
@@ -210,8 +213,22 @@ class AddressLines : public std::enable_shared_from_this<AddressLines> {
         line.pop_front();
         --self->waiting_;
       }
-      auto admission = co_await self->state_->handshakes.enter(address);
+      auto admission = co_await self->admit(address);
       co_await start_or_close(std::move(*next), std::move(admission), self->state_);
+    }
+  }
+
+  // A place of the address's own share once one passes its grace, while the
+  // listener has room for others; refused once every place is taken, for then
+  // the newcomers in the backlog, the listener's own line, come first.
+  asio::awaitable<state::Handshakes::Admission> admit(const std::string& address) {
+    auto& handshakes = state_->handshakes;
+    for (;;) {
+      if (handshakes.available() == 0) co_return state::Handshakes::Admission{};
+      auto admission = handshakes.admit(address);
+      if (admission.place || !admission.retry_at) co_return admission;
+      const auto left = *admission.retry_at - state::Handshakes::Clock::now();
+      co_await pause(std::max<std::chrono::steady_clock::duration>(left, kReclaimPace));
     }
   }
 
