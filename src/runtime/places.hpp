@@ -133,7 +133,8 @@ class Places {
   // A connection came off the queue from `address` (its text): it waits in that
   // address's line until `serve` admits or drops it. `descriptor` is its socket,
   // only ever polled (never read, never closed) to see whether its first bytes
-  // have arrived or its client has gone.
+  // have arrived or its client has gone; the listener closes a socket still in
+  // a line only after `leave`, so that no other socket is polled in its stead.
   Id arrive(std::string_view address, int descriptor);
   // Admits whom it can, in turn, and keeps the lines within their bounds.
   Moves serve();
