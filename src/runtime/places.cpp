@@ -151,6 +151,7 @@ struct Places::State {
       auto& line = lines.at(address);
       drop(address, std::ranges::find(line, id, &Waiting::id), moves);
     }
+    moves.gone += gone.size();
   }
 
   void keep_bounds(Moves& moves) {
@@ -249,7 +250,6 @@ struct Places::State {
   Moves serve() {
     Moves moves;
     probe(moves);
-    keep_bounds(moves);
     const auto now = this->now();
     set_aside.clear();
     for (bool admitted = true; admitted;) {
@@ -281,6 +281,9 @@ struct Places::State {
       }
     }
     set_aside.clear();
+    // Only those who could have no place give up theirs in a line: a burst
+    // larger than a line, while places are free, is admitted first.
+    keep_bounds(moves);
     return moves;
   }
 };
@@ -323,12 +326,13 @@ void Places::waits(Id id, Clock::time_point since,
   changed_.notify_all();
 }
 
-void Places::stops_waiting(Id id) {
+bool Places::stops_waiting(Id id) {
   std::lock_guard lock(state_->mutex);
   const auto it = state_->places.find(id);
-  if (it == state_->places.end()) return;
+  if (it == state_->places.end()) return false;
   it->second.waited_on_since.reset();
   it->second.shielded_until.reset();
+  return true;
 }
 
 void Places::prove(Id id) {

@@ -118,6 +118,8 @@ class Places {
     std::vector<Id> admitted;
     // Gave up their place in a line (a bound), or their clients had gone: close them.
     std::vector<Id> dropped;
+    // Of `dropped`, those whose clients had gone: the rest were refused by a bound.
+    std::size_t gone = 0;
     // Call `serve` again by then, whatever else happens; empty: only a change
     // (an arrival, a place given back, a connection the agent now waits on) can
     // admit anyone.
@@ -142,8 +144,10 @@ class Places {
   // The agent waits on the connection in place `id` since `since`; within its
   // grace (no taking for another address) until `shielded_until`.
   void waits(Id id, Clock::time_point since, std::optional<Clock::time_point> shielded_until = {});
-  // The agent no longer waits on it (it is being served, or waits on the user).
-  void stops_waiting(Id id);
+  // The agent no longer waits on it (it is being served, or waits on the user);
+  // false when it holds no place (taken meanwhile): decided under the same lock
+  // as the takes, so a request that starts is never one whose place went.
+  bool stops_waiting(Id id);
   // It has proved what a stranger cannot.
   void prove(Id id);
   // Gives back the place of `id`, or takes it out of its line; nothing when it

@@ -83,6 +83,11 @@ class Door {
 
   // Arrives and lets the door serve; returns what the door did.
   std::string arrive(const std::string& name, const std::string& address, bool speaks = false) {
+    enter(name, address, speaks);
+    return serve();
+  }
+  // Arrives only, as one of a burst the door serves at once.
+  void enter(const std::string& name, const std::string& address, bool speaks = false) {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
       throw std::runtime_error("socketpair");
@@ -91,7 +96,6 @@ class Door {
     if (speaks) say(name);
     c.id = places_.arrive(address, c.server);
     names_[c.id] = name;
-    return serve();
   }
   void say(const std::string& name) { (void)!::write(clients_.at(name).client, "x", 1); }
   void half_close(const std::string& name) { ::shutdown(clients_.at(name).client, SHUT_WR); }
@@ -106,7 +110,8 @@ class Door {
     if (shield_ms > 0) shield = since + std::chrono::milliseconds(shield_ms);
     places_.waits(id(name), since, shield);
   }
-  void serving(const std::string& name) { places_.stops_waiting(id(name)); }
+  // Whether it still held its place.
+  bool serving(const std::string& name) { return places_.stops_waiting(id(name)); }
   void prove(const std::string& name) { places_.prove(id(name)); }
   std::string leave(const std::string& name) {
     places_.leave(id(name));
@@ -118,6 +123,7 @@ class Door {
   std::string serve() {
     const auto moves = places_.serve();
     look_again = moves.look_again;
+    gone = moves.gone;
     std::string out;
     const auto add = [&](const char* sign, const std::vector<Places::Id>& ids) {
       for (const auto i : ids) out += (out.empty() ? "" : " ") + std::string(sign) + names_.at(i);
@@ -131,6 +137,7 @@ class Door {
   Places& places() { return places_; }
   Clock::time_point now() const { return now_; }
   std::optional<Clock::time_point> look_again;
+  std::size_t gone = 0;  // of the last serve's drops, those whose clients had gone
 
  private:
   struct Client {
@@ -201,6 +208,8 @@ TEST(Places, TheGraceShieldsANewcomerOnlyFromOtherAddresses) {
   door.waits("a2", 10, 250);
   // A's own newcomer takes the one of A waited on longest, within its grace.
   EXPECT_EQ(door.arrive("a3", "A"), "-a1 +a3");
+  // A head that comes now is not served: its place has gone.
+  EXPECT_FALSE(door.serving("a1"));
   door.waits("a3", 0, 250);
   EXPECT_EQ(door.arrive("b1", "B"), "+b1");
   door.waits("b1", 0, 250);
@@ -265,11 +274,13 @@ TEST(Places, LinesStayWithinTheirBoundsAndLetTheGoneGo) {
   EXPECT_EQ(door.arrive("a3", "A"), "");
   EXPECT_EQ(door.arrive("a4", "A"), "");
   EXPECT_EQ(door.arrive("a5", "A"), "x:a2");  // the line of 4: its oldest silent
+  EXPECT_EQ(door.gone, 0u);
   for (const char* name : {"b1", "b2", "b3"}) EXPECT_EQ(door.arrive(name, "B"), "");
   EXPECT_EQ(door.arrive("c1", "C"), "");
   EXPECT_EQ(door.arrive("c2", "C"), "x:a3");  // 9 waiting: the longest line, A, gives up
   door.hang_up("b2");
   EXPECT_EQ(door.serve(), "x:b2");
+  EXPECT_EQ(door.gone, 1u) << "a client that went was counted as refused";
   EXPECT_EQ(door.places().waiting(), 7u);
   // One that spoke and then half-closed is still a client.
   door.say("b3");
@@ -277,6 +288,15 @@ TEST(Places, LinesStayWithinTheirBoundsAndLetTheGoneGo) {
   EXPECT_EQ(door.serve(), "");
   door.half_close("b1");  // but one that closed without a word has gone
   EXPECT_EQ(door.serve(), "x:b1");
+}
+
+// A burst larger than a line, while places are free, is admitted before the
+// line is bounded: only those who could have no place give up theirs.
+TEST(Places, ABurstIsAdmittedBeforeItsLineIsBounded) {
+  Door door(rules(6));
+  for (const char* name : {"a1", "a2", "a3", "a4", "a5", "a6", "a7", "a8"}) door.enter(name, "A");
+  EXPECT_EQ(door.serve(), "+a8 +a7 +a6 +a5 +a4 +a3");
+  EXPECT_EQ(door.places().waiting(), 2u);
 }
 
 // Places change hands at most at the pace, evenly spread; the rest wait in
