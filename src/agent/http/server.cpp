@@ -1,24 +1,18 @@
 #include "agent/http/server.hpp"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <ranges>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -44,10 +38,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "agent/http/admission.hpp"
 #include "agent/http/guard.hpp"
-#include "agent/log/logging.hpp"
 #include "protocol/error.hpp"
-#include "runtime/places.hpp"
 #include "runtime/race.hpp"
 
 namespace http {
@@ -180,60 +173,8 @@ bool body_framing_known(const Parser& parser) {
   return message.version() >= 11 && iequals(last, "chunked") && parser.chunked();
 }
 
-// How long an accepted connection has been silent since the kernel completed its
-// handshake (Linux keeps the time of the last data received, which starts at the
-// handshake). Zero when something has arrived or the kernel cannot tell.
-Clock::duration silent_since_start(int fd) {
-  int queued = 0;
-  if (::ioctl(fd, FIONREAD, &queued) != 0 || queued > 0) return Clock::duration::zero();
-  tcp_info info{};
-  socklen_t len = sizeof info;
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return Clock::duration::zero();
-  return std::chrono::milliseconds(info.tcpi_last_data_recv);
-}
-
-// Whether clients wait in the listener's backlog.
-bool clients_waiting(int listener) {
-  pollfd ready{listener, POLLIN, 0};
-  return ::poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0;
-}
-
-// The descriptor an accept would take next (the lowest free one), or -1 when none is free.
-int lowest_free_descriptor(int any_open) {
-  const int fd = ::fcntl(any_open, F_DUPFD_CLOEXEC, 0);
-  if (fd >= 0) ::close(fd);
-  return fd;
-}
-
-// Whether the lowest free descriptor `fd` leaves fewer than `reserve` below the
-// soft limit: every lower one is in use, so only those above it remain.
-bool within_reserve(int fd, std::size_t reserve) {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
-  return fd < 0 || static_cast<rlim_t>(fd) + reserve >= limit.rlim_cur;
-}
-
-std::string endpoint_text(const tcp::acceptor& listener) {
-  boost::system::error_code ec;
-  const tcp::endpoint endpoint = listener.local_endpoint(ec);
-  if (ec) return "unknown";
-  return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
-}
-
 unsigned status_code(int status) {
   return status >= 100 && status <= 999 ? static_cast<unsigned>(status) : 500u;
-}
-
-// The peer address of an accepted socket, when the kernel tells it.
-std::optional<tcp::endpoint> peer_of(int fd) {
-  sockaddr_storage from{};
-  socklen_t len = sizeof from;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&from), &len) != 0) return std::nullopt;
-  tcp::endpoint endpoint;
-  if (len > endpoint.capacity()) return std::nullopt;
-  std::memcpy(endpoint.data(), &from, len);
-  endpoint.resize(len);
-  return endpoint;
 }
 
 class BeastWebSocket final : public WebSocket {
@@ -269,19 +210,19 @@ class BeastWebSocket final : public WebSocket {
 
 class Connection;
 
-struct Server::Impl : std::enable_shared_from_this<Impl> {
+struct Server::Impl final : std::enable_shared_from_this<Impl>, Holders {
   Impl(asio::any_io_executor ex, tcp::acceptor l, Handler s, ServerOptions o)
       : executor(std::move(ex)),
         strand(asio::make_strand(executor)),
         listener(std::move(l)),
         service(std::move(s)),
-        options(o),
+        options(std::move(o)),
         done(strand, asio::steady_timer::time_point::max()),
-        wake(strand) {}
+        admission(strand, options) {}
 
-  // Takes in the accepted socket `fd`, giving it the place of an open
-  // connection when its address or the server is at its limit.
-  void admit(int fd, const std::string& address_text);
+  // On `strand`, from the accept loop: serves an admitted socket; ends a taken connection.
+  void admitted(Id id, int fd, Clock::time_point head_due) override;
+  void taken(Id id) override;
   // Closes every open connection at once; gives how many there were.
   std::size_t cut_all();
   // On a connection's strand, once it has served its last: its place is free
@@ -290,34 +231,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   void connection_ended(const std::shared_ptr<Connection>& connection);
   // Called with `mutex` held.
   void check_finished();
-  // Whether the accept loop should go on; on `strand`.
-  bool listening();
-  // On `strand`: when the connections are at `limit` and none of them can give
-  // its place now, marks the loop as pausing and gives when to look again (a
-  // newcomer's grace ends; max when only a change can tell).
-  std::optional<Clock::time_point> full_until(std::size_t limit);
-  // With `mutex` held: the connection among those `from` (any address when
-  // empty) that gives its place to a newcomer, null when none can now; `retry`
-  // is lowered to the end of the first grace that keeps one from going.
-  Connection* giving_place(const std::optional<asio::ip::address>& from, Clock::time_point now,
-                           Clock::time_point& retry) const;
-  // With `mutex` held: frees `victim`'s place at once and closes it on its strand.
-  void take_place_of(Connection& victim);
-  // With `mutex` held: the connection no longer counts against the limits.
-  void frees_place(Connection& connection);
-  // On a connection's strand: the server waits on its client since `since`,
-  // until `stops_waiting` or the next request; with `answer`, for it to take an
-  // answer the kernel has no room for.
-  void waits(Connection& connection, Clock::time_point since, bool answer = false);
-  void stops_waiting(Connection& connection);
-  // On a connection's strand: a head has arrived; false when its place was taken meanwhile.
-  bool starts_request(Connection& connection);
-  void prove(Connection& connection);
-  // On `strand`: waits until a connection ends, the drain begins or `limit` passes.
-  asio::awaitable<void> pause(Clock::time_point until);
 
   asio::any_io_executor executor;
-  Strand strand;  // the listener, `done` and `finished`
+  Strand strand;  // the listener, `done`, `finished` and the accept loop
   // Released once `listener` has closed; declared before it so that it also goes
   // after the listener when the server ends without a drain.
   std::shared_ptr<void> companion;
@@ -326,62 +242,47 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   const ServerOptions options;
   asio::steady_timer done;
   bool finished = false;
-  asio::steady_timer wake;  // the accept loop's pause
+  Admission admission;
 
   mutable std::mutex mutex;
-  // By order of admission, which `runtime::giving_way` keeps among equals.
-  std::map<std::uint64_t, std::shared_ptr<Connection>> connections;
-  std::uint64_t admitted = 0;
-  // Connections that have given up their place (taken, or done serving) and
-  // have not ended yet: they no longer count against the limits.
-  std::size_t leaving = 0;
-  // Open connections per client address, kept only with `max_per_address`.
-  std::map<asio::ip::address, std::size_t> per_address;
+  // Every connection with a place, or leaving one, by its place.
+  std::map<Id, std::shared_ptr<Connection>> connections;
   bool draining = false;
   bool accepting = false;
-  bool pausing = false;  // a connection's end cuts the pause short
 };
 
 // One accepted connection. Everything here runs on `strand_`.
 class Connection final : public std::enable_shared_from_this<Connection>, public ConnectionNote {
  public:
-  Connection(std::shared_ptr<Server::Impl> server, tcp::socket socket, Strand strand,
-             Clock::time_point head_deadline, std::optional<asio::ip::address> address)
+  Connection(std::shared_ptr<Server::Impl> server, Admission::Id place, tcp::socket socket,
+             Strand strand, Clock::time_point head_deadline)
       : server_(std::move(server)),
+        place_(place),
         strand_(std::move(strand)),
         stream_(std::move(socket)),
         watchdog_(strand_),
-        head_deadline_(head_deadline),
-        address_(std::move(address)) {
+        admitted_(Clock::now()),
+        head_deadline_(head_deadline) {
     // Beast reads as much as the buffer holds; start with room for a whole request head.
     buffer_.reserve(16 * 1024);
   }
 
   const Strand& strand() const { return strand_; }
   Server::Impl& server() { return *server_; }
-  // The client address counted against `max_per_address`, if it is counted.
-  const std::optional<asio::ip::address>& address() const { return address_; }
+  Admission::Id place() const { return place_; }
 
   asio::awaitable<void> serve();
   void drain();
   void close();
-  // Closes a connection whose place was taken; with `reset`, dropping what it
-  // has not taken.
-  void let_go(bool reset);
+  // Closes a connection whose place was taken.
+  void let_go();
   void prove() override;
   bool has_proved() const override { return proved_; }
   bool client_gone() override;
-
-  // Guarded by the server's `mutex`; written on `strand_` only, except that the
-  // accept loop sets them at admission and when it takes the place.
-  std::uint64_t admission = 0;  // its key in the server's `connections`
-  // Since when the server waits on the client; empty while it serves it.
-  std::optional<Clock::time_point> waited_on_since;
-  bool holds_answer = false;  // the wait is for the client to take an answer
-  // Until when it keeps its place while its first head is on its way.
-  std::optional<Clock::time_point> grace_until;
-  bool proved = false;
-  bool place_taken = false;  // or given up at its end
+  // The server waits on the client since `since`, until `stops_waiting`; with
+  // `answer`, for it to take an answer the kernel has no room for.
+  void waits(Clock::time_point since, bool answer);
+  void stops_waiting();
 
   asio::awaitable<std::size_t> read_body(Parser& parser, std::span<char> out, bool expect_continue);
   // Parses into `out` what of the body has already arrived, without waiting.
@@ -419,22 +320,25 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   tcp::socket& socket() { return ws_ ? beast::get_lowest_layer(*ws_).socket() : stream_.socket(); }
 
   std::shared_ptr<Server::Impl> server_;
+  const Admission::Id place_;
   Strand strand_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<WsStream> ws_;
   asio::steady_timer watchdog_;  // a WebSocket frame's write
+  const Clock::time_point admitted_;
   Clock::time_point head_deadline_;
   Clock::time_point head_arrived_;
   Clock::time_point body_deadline_;  // for the body's first kSmallBody bytes
   std::uint64_t body_arrived_ = 0;
-  std::optional<asio::ip::address> address_;
   asio::cancellation_signal session_cancel_;
   Phase phase_ = Phase::waiting;
   bool draining_ = false;
   bool ws_closing_ = false;
   bool continue_sent_ = false;
-  bool proved_ = false;  // `proved` as the strand reads it, without the lock
+  bool proved_ = false;
+  bool first_head_ = true;     // still on its way
+  bool holds_answer_ = false;  // the server's wait is for the client to take an answer
 };
 
 namespace {
@@ -444,9 +348,9 @@ class WaitingOnClient {
  public:
   WaitingOnClient(Connection& connection, Clock::time_point since, bool answer = false)
       : connection_(connection) {
-    connection_.server().waits(connection_, since, answer);
+    connection_.waits(since, answer);
   }
-  ~WaitingOnClient() { connection_.server().stops_waiting(connection_); }
+  ~WaitingOnClient() { connection_.stops_waiting(); }
   WaitingOnClient(const WaitingOnClient&) = delete;
   WaitingOnClient& operator=(const WaitingOnClient&) = delete;
 
@@ -493,78 +397,8 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> connection) {
   connection->server().connection_ended(connection);
 }
 
-// A kind of pause that a client can bring about again and again: one line at
-// once, then at most one per interval with the episodes since.
-void paused(const ServerOptions& options, std::string_view message, logging::Fields key) {
-  logging::summed(logging::Level::warn, "tavorin_agent::http", message, key, {{"episodes", 1}},
-                  options.warning_interval);
-}
-
 asio::awaitable<void> accept_loop(std::shared_ptr<Server::Impl> impl) {
-  const ServerOptions& options = impl->options;
-  const std::size_t limit = std::max<std::size_t>(1, options.max_connections);
-  const std::string address = endpoint_text(impl->listener);
-  const int listener_fd = impl->listener.native_handle();
-  // The episode of each kind of pause that has been counted; an episode ends
-  // when the backlog is empty.
-  bool full = false;
-  bool reserve_reached = false;
-  bool failing = false;
-  // Set once an accepted socket took one of the reserved descriptors.
-  bool short_of_descriptors = false;
-  while (impl->listening()) {
-    if (const auto until = impl->full_until(limit)) {
-      if (!clients_waiting(listener_fd)) {
-        // Nobody to turn away: the next client decides.
-        full = reserve_reached = failing = false;
-        auto [ec] = co_await impl->listener.async_wait(tcp::acceptor::wait_read, kTuple);
-        if (ec) co_await impl->pause(Clock::now() + std::chrono::milliseconds(100));
-        continue;
-      }
-      if (!full) {
-        full = true;
-        paused(options, "HTTP connection limit reached; new connections wait",
-               {{"address", address}, {"limit", limit}});
-      }
-      co_await impl->pause(*until);
-      continue;
-    }
-    if (short_of_descriptors) {
-      if (within_reserve(lowest_free_descriptor(listener_fd), options.descriptor_reserve)) {
-        if (!reserve_reached) {
-          reserve_reached = true;
-          paused(options, "HTTP accept paused; few descriptors left",
-                 {{"address", address}, {"reserve", options.descriptor_reserve}});
-        }
-        co_await impl->pause(Clock::now() + std::chrono::milliseconds(100));
-        continue;
-      }
-      short_of_descriptors = false;
-    }
-    // accept4 gives the socket close-on-exec atomically, unlike Asio's accept.
-    const int fd = ::accept4(listener_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) {
-      short_of_descriptors = within_reserve(fd, options.descriptor_reserve);
-      impl->admit(fd, address);
-      continue;
-    }
-    const int error = errno;
-    if (error == EINTR || error == ECONNABORTED) continue;
-    if (error == EAGAIN || error == EWOULDBLOCK) {
-      full = reserve_reached = failing = false;
-      auto [ec] = co_await impl->listener.async_wait(tcp::acceptor::wait_read, kTuple);
-      if (ec) co_await impl->pause(Clock::now() + std::chrono::milliseconds(100));
-      continue;
-    }
-    // Out of descriptors or memory: the clients wait in the backlog until a
-    // connection ends or a moment has passed.
-    if (!failing) {
-      failing = true;
-      logging::warn("tavorin_agent::http", "HTTP accept failed; retrying",
-                    {{"address", address}, {"error", tavorin::Error::io(error)}});
-    }
-    co_await impl->pause(Clock::now() + std::chrono::milliseconds(100));
-  }
+  co_await impl->admission.run(impl->listener, *impl);
   std::lock_guard lock(impl->mutex);
   impl->accepting = false;
   impl->check_finished();
@@ -598,138 +432,14 @@ asio::awaitable<std::size_t> finish_within(std::shared_ptr<Server::Impl> impl,
 
 }  // namespace
 
-bool Server::Impl::listening() {
-  {
-    std::lock_guard lock(mutex);
-    if (draining) return false;
-  }
-  return listener.is_open();
-}
-
-std::optional<Clock::time_point> Server::Impl::full_until(std::size_t limit) {
-  std::lock_guard lock(mutex);
-  if (draining || connections.size() - leaving < limit) return std::nullopt;
-  Clock::time_point retry = Clock::time_point::max();
-  if (giving_place(std::nullopt, Clock::now(), retry)) return std::nullopt;
-  pausing = true;
-  return retry;
-}
-
-Connection* Server::Impl::giving_place(const std::optional<asio::ip::address>& from,
-                                       Clock::time_point now, Clock::time_point& retry) const {
-  bool unproved = false;
-  auto candidates = connections | std::views::values |
-                    std::views::filter([&](const std::shared_ptr<Connection>& c) {
-                      return !c->place_taken && (!from || c->address() == from);
-                    });
-  const auto victim = runtime::giving_way(candidates, [&](const std::shared_ptr<Connection>& c) {
-    unproved = unproved || !c->proved;
-    runtime::Standing standing{c->proved, c->waited_on_since};
-    // A newcomer whose request may be on its way: taking it would let
-    // newcomers that take each other's places reach a client before its
-    // request arrives.
-    if (c->grace_until && now < *c->grace_until) {
-      standing.waited_on_since.reset();
-      retry = std::min(retry, *c->grace_until);
-    }
-    return standing;
-  });
-  if (victim == candidates.end()) return nullptr;
-  // Proved connections go last: after every unproved one, also one that is
-  // served or in its grace now. A flood keeps some of those at every moment,
-  // and would otherwise take a proved place whenever none of its own was free.
-  if ((*victim)->proved && unproved) return nullptr;
-  return (*victim).get();
-}
-
-void Server::Impl::take_place_of(Connection& victim) {
-  frees_place(victim);
-  // Decided now: the client may take the answer by the time the close runs.
-  const bool reset = victim.holds_answer;
-  asio::post(victim.strand(), [self = victim.shared_from_this(), reset] { self->let_go(reset); });
-}
-
-void Server::Impl::frees_place(Connection& connection) {
-  connection.waited_on_since.reset();
-  connection.grace_until.reset();
-  if (connection.place_taken) return;
-  connection.place_taken = true;
-  ++leaving;
-  if (const auto& address = connection.address()) {
-    auto it = per_address.find(*address);
-    if (it != per_address.end() && --it->second == 0) per_address.erase(it);
-  }
-}
-
-void Server::Impl::ends(Connection& connection) {
-  std::lock_guard lock(mutex);
-  frees_place(connection);
-  if (pausing) {
-    pausing = false;
-    asio::post(strand, [self = shared_from_this()] { self->wake.cancel(); });
-  }
-}
-
-void Server::Impl::waits(Connection& connection, Clock::time_point since, bool answer) {
-  std::lock_guard lock(mutex);
-  if (connection.place_taken) return;
-  connection.waited_on_since = since;
-  connection.holds_answer = answer;
-  // The accept loop may be waiting for a place to take.
-  if (pausing) {
-    pausing = false;
-    asio::post(strand, [self = shared_from_this()] { self->wake.cancel(); });
-  }
-}
-
-void Server::Impl::stops_waiting(Connection& connection) {
-  std::lock_guard lock(mutex);
-  connection.waited_on_since.reset();
-  connection.holds_answer = false;
-}
-
-bool Server::Impl::starts_request(Connection& connection) {
-  std::lock_guard lock(mutex);
-  connection.waited_on_since.reset();
-  connection.holds_answer = false;
-  connection.grace_until.reset();
-  return !connection.place_taken;
-}
-
-void Server::Impl::prove(Connection& connection) {
-  std::lock_guard lock(mutex);
-  connection.proved = true;
-}
-
-asio::awaitable<void> Server::Impl::pause(Clock::time_point until) {
-  {
-    std::lock_guard lock(mutex);
-    if (draining) co_return;
-    pausing = true;
-  }
-  // A connection that ends from here on cancels this wait: the cancel is posted
-  // to `strand`, which runs it only once the wait has begun.
-  wake.expires_at(until);
-  co_await wake.async_wait(kTuple);
-  std::lock_guard lock(mutex);
-  pausing = false;
-}
-
-void Server::Impl::admit(int fd, const std::string& address_text) {
-  // The head's time runs from the handshake: a client that sat silent in the
-  // backlog has used it up already.
-  const Clock::duration silent = silent_since_start(fd);
-  if (silent >= options.head_time) {
-    ::close(fd);
-    return;
-  }
-  const Clock::time_point head_deadline = Clock::now() + (options.head_time - silent);
+void Server::Impl::admitted(Id id, int fd, Clock::time_point head_due) {
   auto conn_strand = asio::make_strand(executor);
   tcp::socket socket(conn_strand);
   boost::system::error_code ec;
   socket.assign(listener.local_endpoint(ec).protocol(), fd, ec);
   if (ec) {
     ::close(fd);
+    admission.leave(id);
     return;
   }
   socket.set_option(tcp::no_delay(true), ec);
@@ -742,58 +452,39 @@ void Server::Impl::admit(int fd, const std::string& address_text) {
   // Reads and writes are tried at once and waited for only when the client
   // holds them up: that wait is what ranks a connection at the limits.
   socket.non_blocking(true, ec);
-  if (ec) return;  // the socket closes it
-  std::optional<asio::ip::address> address;
-  if (options.max_per_address > 0) {
-    const auto peer = peer_of(socket.native_handle());
-    if (peer) address = peer->address();
-  }
-  auto connection = std::make_shared<Connection>(shared_from_this(), std::move(socket), conn_strand,
-                                                 head_deadline, address);
+  auto connection = std::make_shared<Connection>(shared_from_this(), id, std::move(socket),
+                                                 conn_strand, head_due);
+  bool serving = false;
   {
     std::lock_guard lock(mutex);
-    if (draining) return;  // the socket closes with `connection`
-    const std::size_t limit = std::max<std::size_t>(1, options.max_connections);
-    const Clock::time_point now = Clock::now();
-    Clock::time_point retry = Clock::time_point::max();
-    if (address) {
-      const auto it = per_address.find(*address);
-      if (it != per_address.end() && it->second >= options.max_per_address) {
-        Connection* own = giving_place(address, now, retry);
-        if (!own) {
-          // The count says how many; an address would make every line a kind of its own.
-          logging::summed(logging::Level::warn, "tavorin_agent::http",
-                          "HTTP connection refused; too many from one address",
-                          {{"address", address_text}, {"limit", options.max_per_address}},
-                          {{"refused", 1}}, options.warning_interval);
-          return;  // likewise
-        }
-        take_place_of(*own);
-      }
-    }
-    if (connections.size() - leaving >= limit) {
-      // The loop saw a place to take a moment ago; should its connection have
-      // started a request since, the newcomer is closed rather than the limit passed.
-      Connection* victim = giving_place(std::nullopt, now, retry);
-      if (!victim) return;
-      take_place_of(*victim);
-    }
-    if (address) ++per_address[*address];
-    connection->admission = ++admitted;
-    connection->grace_until = now + options.newcomer_grace;
-    connections.emplace(connection->admission, connection);
+    serving = !ec && !draining;
+    if (serving) connections.emplace(id, connection);
+  }
+  if (!serving) {
+    admission.leave(id);
+    return;  // the socket closes with `connection`
   }
   asio::co_spawn(conn_strand, run_connection(connection), asio::detached);
 }
 
+void Server::Impl::taken(Id id) {
+  std::shared_ptr<Connection> victim;
+  {
+    std::lock_guard lock(mutex);
+    const auto it = connections.find(id);
+    if (it == connections.end()) return;
+    victim = it->second;
+  }
+  asio::post(victim->strand(), [victim] { victim->let_go(); });
+}
+
+void Server::Impl::ends(Connection& connection) {
+  admission.leave(connection.place());
+}
+
 void Server::Impl::connection_ended(const std::shared_ptr<Connection>& connection) {
   std::lock_guard lock(mutex);
-  connections.erase(connection->admission);
-  --leaving;
-  if (pausing) {
-    pausing = false;
-    asio::post(strand, [self = shared_from_this()] { self->wake.cancel(); });
-  }
+  connections.erase(connection->place());
   check_finished();
 }
 
@@ -801,7 +492,7 @@ std::size_t Server::Impl::cut_all() {
   std::vector<std::shared_ptr<Connection>> open;
   {
     std::lock_guard lock(mutex);
-    for (const auto& [admission, c] : connections) open.push_back(c);
+    for (const auto& [place, c] : connections) open.push_back(c);
   }
   for (auto& c : open) asio::post(c->strand(), [c] { c->close(); });
   return open.size();
@@ -983,8 +674,8 @@ asio::awaitable<boost::system::error_code> Connection::read_head(Parser& parser,
 
 asio::awaitable<void> Connection::serve() {
   const ServerOptions& options = server_->options;
-  // The first read after accept; then the previous answer.
-  Clock::time_point waiting_since = Clock::now();
+  // The connection's start (the kernel's handshake); then the previous answer.
+  Clock::time_point waiting_since = head_deadline_ - options.head_time;
   for (;;) {
     if (draining_) co_return;
     Parser parser;
@@ -993,6 +684,7 @@ asio::awaitable<void> Connection::serve() {
     parser.body_limit(boost::none);
     phase_ = Phase::waiting;
     const boost::system::error_code ec = co_await read_head(parser, waiting_since);
+    first_head_ = false;
     if (ec) {
       // A head that did not come in time is not answered: nobody is waiting for it.
       if (draining_ || !socket().is_open() || ec == bhttp::error::end_of_stream ||
@@ -1012,7 +704,7 @@ asio::awaitable<void> Connection::serve() {
     }
     // A head that came as its place was given away goes unanswered, as if it
     // had come a moment later to a closed connection.
-    if (!server_->starts_request(*this)) co_return;
+    if (!server_->admission.starts_request(place_)) co_return;
     phase_ = Phase::serving;
     continue_sent_ = false;
     head_arrived_ = Clock::now();
@@ -1167,7 +859,7 @@ asio::awaitable<void> Connection::linger() {
   if (ec) co_return;
   // The answer is out: all that is left is the client's end, until the
   // connection gives up its place.
-  server_->waits(*this, Clock::now());
+  waits(Clock::now(), false);
   stream_.expires_after(options.linger_time);
   std::size_t dropped = buffer_.size();
   buffer_.consume(buffer_.size());
@@ -1258,7 +950,7 @@ void Connection::drain() {
 void Connection::prove() {
   if (proved_) return;
   proved_ = true;
-  server_->prove(*this);
+  server_->admission.prove(place_);
   // The body of the request that proves it gets the longer bound as well.
   if (phase_ == Phase::serving)
     body_deadline_ = std::max(body_deadline_, head_arrived_ + progress_time());
@@ -1278,12 +970,24 @@ void Connection::close() {
   socket().close(ec);
 }
 
+void Connection::waits(Clock::time_point since, bool answer) {
+  holds_answer_ = answer;
+  std::optional<Clock::time_point> shielded_until;
+  if (first_head_) shielded_until = admitted_ + server_->options.newcomer_grace;
+  server_->admission.waits(place_, since, shielded_until);
+}
+
+void Connection::stops_waiting() {
+  holds_answer_ = false;
+  server_->admission.stops_waiting(place_);
+}
+
 // Taken while its client held up an answer: what it has not taken goes at once,
 // with a reset, instead of staying in the kernel for a client that may never
 // read it. Otherwise the close is the usual one: a client still reads the
 // answer it was sent.
-void Connection::let_go(bool reset) {
-  if (reset) {
+void Connection::let_go() {
+  if (holds_answer_) {
     boost::system::error_code ec;
     socket().set_option(asio::socket_base::linger(true, 0), ec);
     socket().close(ec);
@@ -1332,14 +1036,14 @@ void Server::drain() {
     std::lock_guard lock(impl->mutex);
     if (impl->draining) return;
     impl->draining = true;
-    for (const auto& [admission, c] : impl->connections) open.push_back(c);
+    for (const auto& [place, c] : impl->connections) open.push_back(c);
     impl->check_finished();
   }
   asio::post(impl->strand, [impl] {
     boost::system::error_code ec;
     impl->listener.close(ec);
     impl->companion.reset();
-    impl->wake.cancel();
+    impl->admission.stop();
   });
   for (auto& c : open) asio::post(c->strand(), [c] { c->drain(); });
 }
@@ -1356,6 +1060,10 @@ asio::awaitable<std::size_t> Server::drained_within(std::chrono::milliseconds li
 std::size_t Server::connections() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->connections.size();
+}
+
+std::size_t Server::waiting() const {
+  return impl_->admission.waiting();
 }
 
 }  // namespace http

@@ -18,41 +18,62 @@
 // - a request head must arrive within `head_time` of the connection's start or of
 //   the previous answer (an idle keep-alive connection included); otherwise the
 //   connection is closed without an answer. The start is when the kernel completed
-//   the handshake, so a client that sat silent in the listener's backlog for that
-//   long is closed as soon as it is accepted.
-// - at most `max_connections` are open at once. At the limit a new connection
-//   takes the place of an open one, which is closed without an answer (with a
-//   reset when its client was holding up an answer, so that what it never took
-//   goes at once), chosen by `runtime::giving_way`: the one the server has waited on
-//   longest, and one marked proved (`Request::prove_connection`) only once no
-//   unproved connection holds a place at all, whatever it is doing. The server
-//   waits on a connection while it waits for the next request head (since the
-//   previous answer, or since its first read after accept), for more of a
-//   request body or for the client to take an answer or a WebSocket frame
-//   (since that read or write began to wait), and while it lingers after its
-//   last answer. A request whose head has arrived when the server looks for it
-//   is the server's to serve: its connection, like an open WebSocket between
-//   frames, gives its place only once it waits on the client again. Answers go
-//   no further ahead of a client that does not read than its window and 16 KiB,
-//   so such a client soon is one the server waits on. A new connection keeps
-//   its place for `newcomer_grace` after it is accepted while its first head
-//   has not arrived. One that has served its last gives up its place at once.
-//   Only while no open connection can give its place do further clients wait
-//   in the kernel's backlog (accepting pauses, nothing is refused) until one
-//   can, ends or finishes its answer: the WARN "HTTP connection limit reached;
-//   new connections wait" (target tavorin_agent::http, fields `address`,
-//   `limit` and `episodes`), summed over `warning_interval` (the first at once,
-//   then at most one line per interval with the episodes since); an episode
-//   ends when accepting finds the backlog empty. A newcomer that finds no place
-//   to take after all (the one that could go started a request meanwhile) is
-//   closed as soon as it is accepted.
+//   the handshake: the time a client sat silent in its line, or in the backlog
+//   while accepting paused, counts.
+// - every connection is taken off the listener's queue at once (while any wait
+//   in lines, once a millisecond), whatever the places: a client's connect
+//   never waits for the kernel's backlog to have room. At most `max_connections`
+//   hold a place at once, at most `max_per_address` of them from one client
+//   address when that is set; a connection that cannot have a place at once
+//   waits in its address's line, unanswered and unread, and the lines are
+//   served in turn, one address after another, never in arrival order across
+//   addresses. Within a line one whose first bytes have arrived goes first,
+//   then the newest silent one. A line holds `line_per_address`, the lines
+//   `lines_total` in all: past either, the line (the longest one, at the
+//   total) gives up its oldest silent connection, closed at once (its oldest
+//   when none is silent); one whose client has gone leaves its line at once,
+//   and so does one whose head time runs out. The lines count against the
+//   descriptors: together at most a quarter of those above the reserve.
+// - a newcomer gets a place by taking one (see `Admission`,
+//   `runtime::Places`): at its address's share one of that address's own, at
+//   `max_connections` anyone's. The one taken is closed without an answer
+//   (with a reset when its client was holding up an answer, so that what it
+//   never took goes at once), chosen by `runtime::giving_way`: the one the
+//   server has waited on longest, and one marked proved
+//   (`Request::prove_connection`) only once no unproved connection holds a
+//   place there at all, whatever it is doing. The server waits on a
+//   connection while it waits for the next request head (since the previous
+//   answer, or since the connection's start), for more of a request body or
+//   for the client to take an answer or a WebSocket frame (since that read or
+//   write began to wait), and while it lingers after its last answer. A
+//   request whose head has arrived when the server looks for it is the
+//   server's to serve: its connection, like an open WebSocket between frames,
+//   gives its place only once it waits on the client again. Answers go no
+//   further ahead of a client that does not read than its window and 16 KiB,
+//   so such a client soon is one the server waits on. While its first head is
+//   on its way, a new connection's place is not taken for another address's
+//   newcomer for `newcomer_grace` after its admission; a newcomer of its own
+//   address takes the one of that address waited on longest, grace or not (a
+//   real client speaks at once: the silent one is the one waited on longest).
+//   Places change hands at most `takes_per_grace` times per grace, and
+//   `takes_per_grace_per_address` times from one address, evenly spread; one
+//   that has served its last gives up its place at once.
+// - while connections wait in lines, the WARN "HTTP connection limit reached;
+//   new connections wait" (target tavorin_agent::http, fields `address` (the
+//   listener's), `limit` (`max_connections`) and `episodes`), summed over
+//   `warning_interval` (the first at once, then at most one line per interval
+//   with the episodes since); an episode ends when the lines are empty. A
+//   connection a line gives up for a bound is summed into the WARN "HTTP
+//   connection refused; too many from one address" (fields `address`, `limit`
+//   (`line_per_address`) and `refused`), likewise.
 // - the last `descriptor_reserve` descriptors below the soft limit are left to the
 //   agent's own files: while fewer are free, accepting pauses (the WARN "HTTP
 //   accept paused; few descriptors left", fields `address`, `reserve` and
-//   `episodes`, summed likewise) and looks again when a connection ends or after
-//   100 ms. Should accepting fail for want of descriptors or memory all the
-//   same, it pauses likewise (one WARN "HTTP accept failed; retrying", fields
-//   `address`, `error`, per episode).
+//   `episodes`, summed likewise) and looks again every millisecond; the
+//   clients then wait in the kernel's backlog. Should accepting fail for want
+//   of descriptors or memory all the same, it tries again every 100 ms (one
+//   WARN "HTTP accept failed; retrying", fields `address`, `error`, per
+//   episode).
 // - once a head has arrived, every read of its body and every write of its answer
 //   (a WebSocket's frames included) that makes no progress for `progress_time`
 //   closes the connection, and so does a body whose first `kSmallBody` bytes (all
@@ -62,12 +83,6 @@
 //   did arrive are still read after that time when the handler comes for them late. A download the
 //   client reads, an upload it sends and a WebSocket that reads its frames go on however long they
 //   last; the wait for a handler's own work (a file read, a lock) is not counted.
-// - with `max_per_address`, a new connection from a client address that already
-//   has that many open takes the place of that address's own connection chosen
-//   by the rule above; when none of them can go, the new one is closed as soon
-//   as it is accepted. Such refusals are summed into the WARN "HTTP connection
-//   refused; too many from one address" (fields `address`, `limit` and
-//   `refused`), at most one line per `warning_interval`.
 // - an answer with a `cut` token is ended by closing its connection as soon as
 //   the token is cancelled, even while a write waits on the client.
 //
@@ -109,12 +124,21 @@ struct ServerOptions {
   std::chrono::milliseconds progress_time{30000};
   // `progress_time` for connections marked proved; the same when empty.
   std::optional<std::chrono::milliseconds> proved_progress_time;
-  // Connections open at once (at least 1).
+  // Connections with a place at once (at least 1).
   std::size_t max_connections = 256;
-  // Connections open at once from one client address; 0 for no such limit.
+  // Places one client address holds at once; 0 for no such share.
   std::size_t max_per_address = 0;
-  // How long a new connection keeps its place while its first head is on its way.
+  // How long a new connection's place is shielded from other addresses'
+  // newcomers while its first head is on its way.
   std::chrono::milliseconds newcomer_grace{250};
+  // Connections waiting for a place: per address, and in all (within a quarter
+  // of the descriptors above `descriptor_reserve`).
+  std::size_t line_per_address = 16;
+  std::size_t lines_total = 256;
+  // Places given to a newcomer per `newcomer_grace`, evenly spread: in all, and
+  // taken from one address.
+  std::size_t takes_per_grace = 16;
+  std::size_t takes_per_grace_per_address = 4;
   // The WARNs a client can repeat at will: at most one line per this interval.
   std::chrono::steady_clock::duration warning_interval = std::chrono::minutes(1);
   // Descriptors below the soft limit that connections never take.
@@ -153,8 +177,10 @@ class Server {
   // closed, whatever it was doing; gives how many were (0 when none was left).
   boost::asio::awaitable<std::size_t> drained_within(std::chrono::milliseconds limit);
 
-  // Connections open right now (for tests and diagnostics).
+  // Connections with a place right now, and those waiting in lines (for
+  // tests and diagnostics).
   std::size_t connections() const;
+  std::size_t waiting() const;
 
   struct Impl;  // opaque outside server.cpp
 

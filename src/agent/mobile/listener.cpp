@@ -178,8 +178,10 @@ asio::awaitable<void> serve(SessionPtr session, MobileListener listener, http::H
     options.rejection = phone_rejection;
     options.progress_time = pace.progress;
     options.proved_progress_time = pace.proved_progress;
-    // The phone needs a handful; one other host must not take the rest.
+    // The phone needs a handful; one other host must not take the rest, and
+    // waits for more in a line of its own, beside the phone's.
     options.max_per_address = kPerAddressLimit;
+    options.line_per_address = kPerAddressLimit;
     http::Server server(io_executor(co_await asio::this_coro::executor), std::move(listener.socket),
                         std::move(router), options);
     server.hold_until_closed(std::move(listener.closed));

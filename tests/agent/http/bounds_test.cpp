@@ -46,12 +46,16 @@ asio::awaitable<void> sleep_for(Clock::duration d) {
 // How long a newcomer keeps its place while its first head is on its way.
 constexpr auto kGrace = 100ms;
 
+// Unpaced: these tests show who gives a place and who waits, not how fast
+// places change hands (runtime::Places' own tests show the pace).
 ServerOptions with_bounds(std::chrono::milliseconds head_time, std::size_t max_connections = 256) {
   ServerOptions o = TestServer::fast_options();
   o.head_time = head_time;
   o.progress_time = head_time;
   o.max_connections = max_connections;
   o.newcomer_grace = kGrace;
+  o.takes_per_grace = 0;
+  o.takes_per_grace_per_address = 0;
   return o;
 }
 
@@ -60,28 +64,35 @@ void past_grace() {
   std::this_thread::sleep_for(kGrace + 20ms);
 }
 
-// A connection from `source` (any loopback address), with a receive buffer of
-// `receive_buffer` bytes when it is not 0, that the test drives byte by byte.
+// A socket from `source` (any loopback address) to 127.0.0.1:`port`, with a
+// receive buffer of `receive_buffer` bytes when it is not 0, whose connect has
+// completed, or with SOCK_NONBLOCK in `flags` has begun.
+int socket_to(unsigned short port, const char* source, int receive_buffer, int flags = 0) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  if (receive_buffer > 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+    ::close(fd);
+    throw std::runtime_error("connect failed");
+  }
+  return fd;
+}
+
+// A connection from `source`, with a receive buffer of `receive_buffer` bytes
+// when it is not 0, that the test drives byte by byte.
 class RawClient {
  public:
-  RawClient(unsigned short port, const char* source = "127.0.0.1", int receive_buffer = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) throw std::runtime_error("socket failed");
-    if (receive_buffer > 0)
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-      ::close(fd_);
-      throw std::runtime_error("connect failed");
-    }
-  }
+  RawClient(unsigned short port, const char* source = "127.0.0.1", int receive_buffer = 0)
+      : fd_(socket_to(port, source, receive_buffer)) {}
   ~RawClient() { ::close(fd_); }
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
@@ -185,8 +196,8 @@ TEST(HeadTime, ASilentOrSlowHeadClosesTheConnectionWithoutAnAnswer) {
   EXPECT_TRUE(eventually([&] { return server.server().connections() == 0; }));
 }
 
-TEST(HeadTime, AClientSilentInTheBacklogForTheWholeTimeIsClosedOnAccept) {
-  // One connection at a time: the others wait in the backlog while a slow request is served.
+TEST(HeadTime, AClientSilentInItsLineForTheWholeTimeIsClosedThere) {
+  // One connection at a time: the others wait in their line while a slow request is served.
   TestServer server(
       [](Router& router) {
         router.add("GET", "/slow", [](Request&) -> asio::awaitable<Response> {
@@ -199,17 +210,22 @@ TEST(HeadTime, AClientSilentInTheBacklogForTheWholeTimeIsClosedOnAccept) {
   auto first = std::make_unique<Client>(server.port());
   first->send(server.raw("GET", "/slow", {"Connection: close"}));
   ASSERT_TRUE(eventually([&] { return server.server().connections() == 1; }));
+  const auto start = Clock::now();
   Client silent(server.port());
   Client asking(server.port());
   asking.send(server.raw("GET", "/a.txt"));
-  EXPECT_EQ(first->read().body, "1");
-  // When `first` has gone, `silent` has been silent for longer than the head time and
-  // is closed as it is accepted; `asking` sent its head in time and is answered at once.
-  first.reset();
-  const auto start = Clock::now();
+  ASSERT_TRUE(eventually([&] { return server.server().waiting() == 2; }));
+  // `silent` is closed in its line once its head time has run out, while the
+  // slow request still holds the only place.
   EXPECT_TRUE(silent.closed_by_server());
+  EXPECT_GE(Clock::now() - start, kHeadTime - 20ms);
+  EXPECT_FALSE(answered_within(*first, 0ms)) << "closed only once a place came free";
+  EXPECT_EQ(first->read().body, "1");
+  // `asking` sent its head in time and is answered as soon as `first` has gone.
+  first.reset();
+  const auto freed = Clock::now();
   EXPECT_EQ(asking.read().body, "alpha");
-  EXPECT_LT(Clock::now() - start, kHeadTime / 2);
+  EXPECT_LT(Clock::now() - freed, kHeadTime / 2);
 }
 
 TEST(HeadTime, ASlowDownloadAndAnOpenWebSocketOutliveIt) {
@@ -331,12 +347,13 @@ TEST(ConnectionLimit, ANewcomerTakesTheLongestIdlePlaceAndWaitsWhileOnlyAProvedO
   EXPECT_TRUE(eventually([&] { return server.server().connections() == 4; }));
 
   // With the three newcomers busy, the proved one is the only one idle, yet it
-  // keeps its place: the next waits in the backlog, unrefused, until a busy one
-  // has answered and is idle.
+  // keeps its place: the next waits in its line, accepted and unrefused, until
+  // a busy one has answered and is idle.
   for (auto& c : newcomers) c->send(server.raw("GET", "/hold"));
   ASSERT_TRUE(eventually([&] { return routes.holding == 3; }));
   Client waiting(server.port());
   waiting.send(get);
+  EXPECT_TRUE(eventually([&] { return server.server().waiting() == 1; }));
   EXPECT_FALSE(answered_within(waiting, 300ms));
   EXPECT_FALSE(answered_within(proved, 0ms));
   EXPECT_TRUE(eventually([&] { return server.server().connections() == 4; }));
@@ -611,33 +628,156 @@ TEST(ConnectionLimit, AClientThatNeverReadsIsAnsweredLittleAheadOfItsWindow) {
   EXPECT_LT(answered_count, 100);
 }
 
-// A newcomer's request may be on its way when the next one comes: it keeps its
-// place for its grace, and no proved connection goes in its stead.
-TEST(ConnectionLimit, ANewcomerKeepsItsPlaceWhileItsFirstRequestIsOnItsWay) {
+// A newcomer's request may be on its way when the next one comes: for its
+// grace its place is not taken for another address's newcomer, and no proved
+// connection goes in its stead. A newcomer of its own address takes it at
+// once, grace or not: a real client speaks at once.
+TEST(ConnectionLimit, TheGraceShieldsANewcomerOnlyFromOtherAddresses) {
   HeldRoutes routes;
   ServerOptions options = with_bounds(10s, 2);
   options.newcomer_grace = 2s;
-  TestServer server(routes.setup(), options);
-  server.write_web("a.txt", "alpha");
-  const std::string get = server.raw("GET", "/a.txt");
-  Client proved(server.port());
-  ASSERT_TRUE(answered(proved, server.change("POST", "/mark")));
-  Client early(server.port());
-  ASSERT_TRUE(eventually([&] { return server.server().connections() == 2; }));
+  for (const char* next_from : {"127.0.0.2", "127.0.0.1"}) {
+    const bool own_address = std::string(next_from) == "127.0.0.1";
+    SCOPED_TRACE(next_from);
+    TestServer server(routes.setup(), options);
+    server.write_web("a.txt", "alpha");
+    const std::string get = server.raw("GET", "/a.txt");
+    Client proved(server.port());
+    ASSERT_TRUE(answered(proved, server.change("POST", "/mark")));
+    RawClient early(server.port(), "127.0.0.1");
+    ASSERT_TRUE(eventually([&] { return server.server().connections() == 2; }));
 
-  Client next(server.port());
-  next.send(get);
-  EXPECT_FALSE(answered_within(next, 300ms)) << "the newcomer took a place";
-  EXPECT_FALSE(answered_within(early, 0ms));
-  EXPECT_FALSE(answered_within(proved, 0ms));
-  // The early one's request comes late, yet within its grace: it is served,
-  // and only then, idle, does it give its place.
-  const auto start = Clock::now();
-  EXPECT_TRUE(answered(early, get));
-  EXPECT_EQ(next.read().body, "alpha");
-  EXPECT_LT(Clock::now() - start, options.newcomer_grace);
-  EXPECT_TRUE(early.closed_by_server());
-  EXPECT_TRUE(answered(proved, server.change("POST", "/mark")));
+    RawClient next(server.port(), next_from);
+    const auto start = Clock::now();
+    ASSERT_TRUE(next.send(get));
+    if (own_address) {
+      EXPECT_GT(next.take(4096, 1s), 0) << "waited for the grace to end";
+      EXPECT_LT(Clock::now() - start, options.newcomer_grace / 2);
+      EXPECT_EQ(early.end(), SocketEnd::closed);
+    } else {
+      EXPECT_EQ(next.take(4096, 300ms), -1) << "the newcomer took a place";
+      EXPECT_EQ(early.take(1, 0ms), -1);
+      // The early one's request comes late, yet within its grace: it is
+      // served, and only then, idle, does it give its place.
+      ASSERT_TRUE(early.send(get));
+      EXPECT_GT(early.take(4096, 1s), 0);
+      EXPECT_TRUE(early.taken().ends_with("alpha"));
+      EXPECT_GT(next.take(4096, 1s), 0);
+      EXPECT_LT(Clock::now() - start, options.newcomer_grace);
+      EXPECT_EQ(early.end(), SocketEnd::closed);
+    }
+    EXPECT_TRUE(next.taken().ends_with("alpha")) << next.taken();
+    EXPECT_TRUE(answered(proved, server.change("POST", "/mark")));
+  }
+}
+
+// A connection from `source` whose connect is begun at once and may still be
+// under way: a listener whose backlog is full drops its SYN, and the client
+// tries again only a second later.
+class Connecting {
+ public:
+  Connecting(unsigned short port, const char* source)
+      : fd_(socket_to(port, source, 0, SOCK_NONBLOCK)) {}
+  ~Connecting() { ::close(fd_); }
+  Connecting(const Connecting&) = delete;
+  Connecting& operator=(const Connecting&) = delete;
+
+  // Whether the connect completes within `limit`.
+  bool connected(std::chrono::milliseconds limit) const {
+    pollfd p{fd_, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+    int error = 0;
+    socklen_t len = sizeof error;
+    return ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Every connection is taken off the kernel's queue at once, even while every
+// place is busy and nobody can give one: a silent flood far larger than the
+// backlog waits in its line, whose bound closes the oldest, and a new
+// client's connect completes as quickly as ever.
+TEST(ConnectionLimit, TheQueueIsDrainedWhileEveryPlaceIsTaken) {
+  HeldRoutes routes;
+  ServerOptions options = with_bounds(10s, 2);
+  options.line_per_address = 8;
+  options.lines_total = 8;
+  TestServer server(routes.setup(), options, 16);
+  server.write_web("a.txt", "alpha");
+  std::vector<std::unique_ptr<Client>> busy;
+  for (int i = 0; i < 2; ++i) {
+    busy.push_back(std::make_unique<Client>(server.port()));
+    busy.back()->send(server.raw("GET", "/hold"));
+  }
+  ASSERT_TRUE(eventually([&] { return routes.holding == 2; }));
+
+  // In bursts of half the backlog, each given a moment to be taken off it.
+  std::vector<std::unique_ptr<Connecting>> flood;
+  for (int burst = 0; burst < 8; ++burst) {
+    for (int i = 0; i < 8; ++i) {
+      flood.push_back(std::make_unique<Connecting>(server.port(), "127.0.0.2"));
+      EXPECT_TRUE(flood.back()->connected(200ms))
+          << "connection " << flood.size() << " found the backlog full";
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  Connecting fresh(server.port(), "127.0.0.3");
+  ASSERT_TRUE(fresh.connected(200ms));
+  const std::string get = server.raw("GET", "/a.txt");
+  ASSERT_EQ(::send(fresh.fd(), get.data(), get.size(), MSG_NOSIGNAL), ssize_t(get.size()));
+  EXPECT_TRUE(eventually([&] { return server.server().waiting() <= 8; }));
+
+  // Once a place comes free, the one that spoke is served.
+  routes.released = true;
+  for (auto& c : busy) EXPECT_EQ(c->read().status, 200);
+  pollfd answer{fresh.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&answer, 1, 2000), 1);
+  char head[12] = {};
+  EXPECT_EQ(::recv(fresh.fd(), head, sizeof head, 0), ssize_t(sizeof head));
+  EXPECT_EQ(std::string(head, sizeof head), "HTTP/1.1 200");
+}
+
+// Once no place can be had, connections wait in their addresses' lines, and the
+// lines are served in turn, not in the order the connections came: one from an
+// address that came after four from another is served right after the first
+// of those.
+TEST(ConnectionLimit, TheLinesAreServedInTurn) {
+  TestServer server(
+      [](Router& router) {
+        router.add("GET", "/slow", [](Request&) -> asio::awaitable<Response> {
+          co_await sleep_for(kHeadTime);
+          co_return json_response(200, "1");
+        });
+      },
+      with_bounds(10s, 1));
+  server.write_web("a.txt", "alpha");
+  const std::string slow = server.raw("GET", "/slow", {"Connection: close"});
+  Client first(server.port());
+  first.send(slow);
+  ASSERT_TRUE(eventually([&] { return server.server().connections() == 1; }));
+  std::vector<std::unique_ptr<RawClient>> many;
+  for (std::size_t i = 0; i < 4; ++i) {
+    many.push_back(std::make_unique<RawClient>(server.port(), "127.0.0.2"));
+    ASSERT_TRUE(many.back()->send(slow));
+    ASSERT_TRUE(eventually([&] { return server.server().waiting() == i + 1; }));
+  }
+  RawClient later(server.port(), "127.0.0.3");
+  ASSERT_TRUE(later.send(server.raw("GET", "/a.txt", {"Connection: close"})));
+  ASSERT_TRUE(eventually([&] { return server.server().waiting() == 5; }));
+
+  EXPECT_EQ(first.read().body, "1");
+  EXPECT_GT(later.take(4096, 5s), 0);
+  EXPECT_TRUE(later.taken().ends_with("alpha")) << later.taken();
+  EXPECT_GT(many[0]->take(4096, 0ms), 0) << "the first of the four came first";
+  EXPECT_EQ(many[1]->take(4096, 0ms), -1) << "the second of the four came before the other line";
+  for (auto& c : many) {
+    while (c->take(4096, 5s) > 0) {
+    }
+    EXPECT_TRUE(c->taken().ends_with("1")) << c->taken();
+  }
 }
 
 TEST(ConnectionsPerAddress, OneAddressHoldsItsShareAndNoMore) {
@@ -646,6 +786,7 @@ TEST(ConnectionsPerAddress, OneAddressHoldsItsShareAndNoMore) {
   HeldRoutes routes;
   ServerOptions options = with_bounds(10s);
   options.max_per_address = 4;
+  options.line_per_address = 3;
   TestServer server(routes.setup(), options);
   server.write_web("a.txt", "alpha");
   std::vector<std::unique_ptr<RawClient>> held;
@@ -664,21 +805,36 @@ TEST(ConnectionsPerAddress, OneAddressHoldsItsShareAndNoMore) {
   EXPECT_TRUE(held.back()->taken().ends_with("alpha"));
   EXPECT_TRUE(eventually([&] { return server.server().connections() == 4; }));
 
-  // With all four busy, a further one from that address is closed as it is
-  // accepted, while other addresses are served; refusals and admissions in
-  // turn cost the log one line at once and the sum of the rest at the interval.
+  // With all four busy, further ones from that address wait in its line of
+  // three, which gives up its oldest silent one for each newer, while other
+  // addresses are served at once; refusals in turn cost the log one line at
+  // once and the sum of the rest at the interval.
   for (auto& c : held) c->send(server.raw("GET", "/hold"));
   ASSERT_TRUE(eventually([&] { return routes.holding == 4; }));
   constexpr int kTurns = 50;
+  std::vector<std::unique_ptr<RawClient>> lined;
   for (int i = 0; i < kTurns; ++i) {
-    RawClient refused(server.port(), "127.0.0.2");
-    EXPECT_EQ(refused.take(1, 2s), 0) << "a fifth connection was kept";
+    lined.push_back(std::make_unique<RawClient>(server.port(), "127.0.0.2"));
+    if (i >= 3) {
+      EXPECT_EQ(lined[i - 3]->take(1, 2s), 0) << "a line of more than three";
+    }
     Client other(server.port());
     other.send(server.raw("GET", "/a.txt"));
     EXPECT_EQ(other.read().body, "alpha");
   }
+  EXPECT_EQ(server.server().waiting(), 3u);
+  // The last three still wait, and ask; once the four have answered, idle,
+  // they give their places to them.
+  for (int i = kTurns - 3; i < kTurns; ++i) {
+    EXPECT_EQ(lined[i]->take(1, 0ms), -1) << i;
+    EXPECT_TRUE(lined[i]->send(server.raw("GET", "/a.txt")));
+  }
   routes.released = true;
   for (auto& c : held) EXPECT_GT(c->take(4096, 2s), 0);
+  for (int i = kTurns - 3; i < kTurns; ++i) {
+    EXPECT_GT(lined[i]->take(4096, 2s), 0) << i;
+    EXPECT_TRUE(lined[i]->taken().ends_with("alpha")) << lined[i]->taken();
+  }
 
   log_guard.reset();
   const auto refusals = lines_with(
@@ -686,12 +842,12 @@ TEST(ConnectionsPerAddress, OneAddressHoldsItsShareAndNoMore) {
   ASSERT_EQ(refusals.size(), 2u) << "one at once, the rest summed when the log stops";
   int refused = 0;
   for (const auto& line : refusals) {
-    EXPECT_NE(line.find("address=127.0.0.1:" + std::to_string(server.port()) + " limit=4 refused="),
+    EXPECT_NE(line.find("address=127.0.0.1:" + std::to_string(server.port()) + " limit=3 refused="),
               std::string::npos)
         << line;
     refused += std::stoi(line.substr(line.find("refused=") + 8));
   }
-  EXPECT_EQ(refused, kTurns);
+  EXPECT_EQ(refused, kTurns - 3);
 }
 
 // The server in a child process whose soft descriptor limit is 64, so that the

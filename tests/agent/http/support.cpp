@@ -167,11 +167,12 @@ std::string Client::read_bytes(std::size_t n) {
   return out;
 }
 
-TestServer::TestServer(Setup setup, ServerOptions options) {
+TestServer::TestServer(Setup setup, ServerOptions options, int backlog) {
   std::filesystem::create_directories(web_dir());
   asio::ip::tcp::acceptor acceptor(runtime_.executor(),
                                    asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   port_ = acceptor.local_endpoint().port();
+  if (backlog > 0) acceptor.listen(backlog);
   Router router;
   if (setup) setup(router);
   router.fallback(static_files(web_dir()));

@@ -123,7 +123,9 @@ inline constexpr const char* kToken =
 class TestServer {
  public:
   using Setup = std::function<void(Router&)>;
-  explicit TestServer(Setup setup = {}, ServerOptions options = fast_options());
+  // `backlog`: the listener's queue of connections not yet accepted; the
+  // server's own choice when 0.
+  explicit TestServer(Setup setup = {}, ServerOptions options = fast_options(), int backlog = 0);
   ~TestServer();
 
   static ServerOptions fast_options();

@@ -241,13 +241,19 @@ TEST(PhoneFiles, AnotherHostCannotTakeEveryConnection) {
   const Reply state = a.phone.state({a.cookie});
   EXPECT_EQ(state.status, 200) << state.body;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  // The host keeps what it was given.
-  std::size_t kept = 0;
-  for (auto& socket : idle) {
-    pollfd p{socket->fd(), POLLIN, 0};
-    if (::poll(&p, 1, 0) == 0) ++kept;
-  }
-  EXPECT_EQ(kept, mobile::kPerAddressLimit);
+  // The host keeps what it was given, and as many more wait in its line; the
+  // rest are closed.
+  const auto kept = [&] {
+    std::size_t open = 0;
+    for (auto& socket : idle) {
+      pollfd p{socket->fd(), POLLIN, 0};
+      if (::poll(&p, 1, 0) == 0) ++open;
+    }
+    return open;
+  };
+  for (int i = 0; i < 100 && kept() > 2 * mobile::kPerAddressLimit; ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(kept(), 2 * mobile::kPerAddressLimit);
   idle.clear();
   close_and_wait(agent);
 }
@@ -278,6 +284,63 @@ TEST(PhoneFiles, StrangersOnThePhonesOwnAddressGiveWayToIt) {
   }
   kept.send(a.phone.request("GET", "/mobile/state", {a.cookie}));
   EXPECT_EQ(kept.read().status, 200);
+  strangers.clear();
+  close_and_wait(agent);
+}
+
+// Neighbours behind the phone's own address (a NAT) that keep opening
+// connections hold every place of that address, each within its grace: the
+// phone's new connection takes the place of the one waited on longest all the
+// same, as the grace shields a newcomer only from other addresses.
+TEST(PhoneFiles, TheGraceDoesNotShieldANeighbourFromThePhone) {
+  allow_descriptors(1024);
+  ApiLog log;
+  ApiAgent agent;
+  write_page(agent);
+  const Approved a = approved_phone(agent);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::unique_ptr<Socket>> churners;
+    for (std::size_t i = 0; i < mobile::kPerAddressLimit; ++i) {
+      churners.push_back(std::make_unique<Socket>(a.phone, kAddress));
+      ASSERT_TRUE(churners.back()->connected());
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const Reply state = a.phone.state({a.cookie});
+    EXPECT_EQ(state.status, 200) << state.body;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  }
+  close_and_wait(agent);
+}
+
+// Strangers from 20 addresses take every place, none at its share, and 2,048
+// more queue up behind them: they wait in their addresses' lines, not in the
+// kernel's backlog in the order they came, and the phone's line is served in
+// turn with theirs.
+TEST(PhoneFiles, ThePhonesLineIsServedInTurnWithAFloodsLines) {
+  allow_descriptors(8192);
+  ApiLog log;
+  ApiAgent agent;
+  write_page(agent);
+  const Approved a = approved_phone(agent);
+  std::vector<std::string> sources;
+  for (int i = 1; i <= 20; ++i) sources.push_back("127.0.1." + std::to_string(i));
+  std::vector<std::unique_ptr<Socket>> strangers;
+  for (std::size_t i = 0; i < 256; ++i) {
+    strangers.push_back(std::make_unique<Socket>(a.phone, sources[i % 20].c_str()));
+    ASSERT_TRUE(strangers.back()->connected());
+  }
+  past_grace();
+  for (std::size_t i = 0; i < 2048; ++i) {
+    strangers.push_back(std::make_unique<Socket>(a.phone, sources[i % 20].c_str()));
+    ASSERT_TRUE(strangers.back()->connected());
+  }
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const Reply state = a.phone.state({a.cookie});
+    EXPECT_EQ(state.status, 200) << state.body;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  }
   strangers.clear();
   close_and_wait(agent);
 }

@@ -1,0 +1,342 @@
+#include "agent/http/admission.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "agent/http/server.hpp"
+#include "agent/log/logging.hpp"
+#include "protocol/error.hpp"
+
+namespace http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// While connections wait in lines, how often the queue is taken and the lines
+// served: arrivals wait this long in the kernel's queue at most, and each serve
+// looks at every connection in a line once.
+constexpr auto kServeSpacing = std::chrono::milliseconds(1);
+// Connections taken off the queue before the lines are served and bounded.
+constexpr int kBatch = 256;
+// Accepting that fails (no descriptor or memory left), or a listener that
+// fails to wait, is tried again after this.
+constexpr auto kFailurePause = std::chrono::milliseconds(100);
+
+// How long an accepted connection has been silent since the kernel completed its
+// handshake (Linux keeps the time of the last data received, which starts at the
+// handshake). Zero when something has arrived or the kernel cannot tell.
+Clock::duration silent_since_start(int fd) {
+  int queued = 0;
+  if (::ioctl(fd, FIONREAD, &queued) != 0 || queued > 0) return Clock::duration::zero();
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return Clock::duration::zero();
+  return std::chrono::milliseconds(info.tcpi_last_data_recv);
+}
+
+// The descriptor an accept would take next (the lowest free one), or -1 when none is free.
+int lowest_free_descriptor(int any_open) {
+  const int fd = ::fcntl(any_open, F_DUPFD_CLOEXEC, 0);
+  if (fd >= 0) ::close(fd);
+  return fd;
+}
+
+// The soft descriptor limit; empty when there is none.
+std::optional<rlim_t> descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return {};
+  return limit.rlim_cur;
+}
+
+// Whether the lowest free descriptor `fd` leaves fewer than `reserve` below the
+// soft limit: every lower one is in use, so only those above it remain.
+bool within_reserve(int fd, std::size_t reserve) {
+  const auto limit = descriptor_limit();
+  return limit && (fd < 0 || static_cast<rlim_t>(fd) + reserve >= *limit);
+}
+
+std::string endpoint_text(const tcp::acceptor& listener) {
+  boost::system::error_code ec;
+  const tcp::endpoint endpoint = listener.local_endpoint(ec);
+  if (ec) return "unknown";
+  return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
+// The client address of an accepted connection, as its line knows it.
+std::string address_text(const sockaddr_storage& from, socklen_t len) {
+  tcp::endpoint endpoint;
+  if (len > endpoint.capacity()) return "unknown";
+  std::memcpy(endpoint.data(), &from, len);
+  endpoint.resize(len);
+  asio::ip::address address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  return address.to_string();
+}
+
+// The lines hold descriptors too: together at most a quarter of those the
+// soft limit leaves above the reserve, so that they alone never bring the
+// listener to its reserve.
+runtime::Places::Rules rules_of(const ServerOptions& options) {
+  runtime::Places::Rules rules;
+  rules.capacity = std::max<std::size_t>(1, options.max_connections);
+  rules.per_address = options.max_per_address;
+  rules.grace = options.newcomer_grace;
+  rules.lines_total = std::max<std::size_t>(1, options.lines_total);
+  if (const auto limit = descriptor_limit()) {
+    const std::size_t above = *limit > options.descriptor_reserve
+                                  ? static_cast<std::size_t>(*limit) - options.descriptor_reserve
+                                  : 0;
+    rules.lines_total = std::clamp<std::size_t>(above / 4, 1, rules.lines_total);
+  }
+  rules.line_per_address = std::clamp<std::size_t>(options.line_per_address, 1, rules.lines_total);
+  rules.takes_per_grace = options.takes_per_grace;
+  rules.takes_per_grace_per_address = options.takes_per_grace_per_address;
+  return rules;
+}
+
+// A kind of event that a client can bring about again and again: one line at
+// once, then at most one per interval with the counts since.
+void summed(Clock::duration interval, std::string_view message, logging::Fields key,
+            logging::Counts counts) {
+  logging::summed(logging::Level::warn, "tavorin_agent::http", message, key, counts, interval);
+}
+
+}  // namespace
+
+Admission::Admission(asio::any_io_executor executor, const ServerOptions& options)
+    : head_time_(options.head_time),
+      warning_interval_(options.warning_interval),
+      descriptor_reserve_(options.descriptor_reserve),
+      rules_(rules_of(options)),
+      places_(rules_),
+      wake_(std::move(executor)) {}
+
+Admission::~Admission() {
+  close_lines();
+}
+
+void Admission::stop() {
+  stopping_ = true;
+  wake_.cancel();
+}
+
+void Admission::waits(Id id, Clock::time_point since,
+                      std::optional<Clock::time_point> shielded_until) {
+  places_.waits(id, since, shielded_until);
+}
+
+void Admission::stops_waiting(Id id) {
+  places_.stops_waiting(id);
+}
+
+bool Admission::starts_request(Id id) {
+  return places_.stops_waiting(id);
+}
+
+void Admission::prove(Id id) {
+  places_.prove(id);
+}
+
+void Admission::leave(Id id) {
+  places_.leave(id);
+}
+
+Admission::Intake Admission::take_queue(int listener_fd) {
+  Intake intake;
+  for (int taken = 0; taken < kBatch; ++taken) {
+    if (short_of_descriptors_) {
+      if (within_reserve(lowest_free_descriptor(listener_fd), descriptor_reserve_)) {
+        intake.end = Intake::short_of_descriptors;
+        return intake;
+      }
+      short_of_descriptors_ = false;
+    }
+    sockaddr_storage from{};
+    socklen_t len = sizeof from;
+    // accept4 gives the socket close-on-exec atomically, unlike Asio's accept.
+    const int fd = ::accept4(listener_fd, reinterpret_cast<sockaddr*>(&from), &len,
+                             SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      const int error = errno;
+      if (error == EINTR || error == ECONNABORTED) continue;
+      if (error == EAGAIN || error == EWOULDBLOCK) {
+        failing_episode_ = false;
+        intake.end = Intake::drained;
+        return intake;
+      }
+      // Out of descriptors or memory: the clients wait in the backlog until a
+      // place is given back or a moment has passed.
+      if (!failing_episode_) {
+        failing_episode_ = true;
+        logging::warn("tavorin_agent::http", "HTTP accept failed; retrying",
+                      {{"address", address_}, {"error", tavorin::Error::io(error)}});
+      }
+      intake.end = Intake::failing;
+      return intake;
+    }
+    short_of_descriptors_ = within_reserve(fd, descriptor_reserve_);
+    // The head's time runs from the handshake: a client that sat silent in the
+    // backlog (while accepting paused) has used some of it up already, or all.
+    const Clock::duration silent = silent_since_start(fd);
+    if (silent >= head_time_) {
+      ::close(fd);
+      continue;
+    }
+    const Clock::time_point head_due = Clock::now() + (head_time_ - silent);
+    const Id id = places_.arrive(address_text(from, len), fd);
+    lines_.emplace(id, InLine{fd, head_due});
+    arrivals_.push_back(id);
+    ++intake.arrived;
+  }
+  intake.end = Intake::more;
+  return intake;
+}
+
+std::optional<Clock::time_point> Admission::expire(Clock::time_point now) {
+  while (!arrivals_.empty()) {
+    const auto it = lines_.find(arrivals_.front());
+    if (it != lines_.end()) {
+      if (it->second.head_due > now) return it->second.head_due;
+      // One whose request has begun to arrive is the agent's to keep waiting;
+      // should the rest not be there, it is closed once it has its place.
+      int queued = 0;
+      if (::ioctl(it->second.fd, FIONREAD, &queued) != 0 || queued == 0) {
+        places_.leave(it->first);
+        ::close(it->second.fd);
+        lines_.erase(it);
+      }
+    }
+    arrivals_.pop_front();
+  }
+  return std::nullopt;
+}
+
+void Admission::carry_out(const runtime::Places::Moves& moves, Holders& holders) {
+  for (const Id id : moves.taken) holders.taken(id);
+  for (const Id id : moves.admitted) {
+    const auto node = lines_.extract(id);
+    holders.admitted(id, node.mapped().fd, node.mapped().head_due);
+  }
+  for (const Id id : moves.dropped) {
+    const auto node = lines_.extract(id);
+    ::close(node.mapped().fd);
+  }
+  // Most arrivals leave their lines at once: the record of their order is
+  // cut back whenever it holds mostly those.
+  if (arrivals_.size() > 2 * lines_.size() + 64)
+    std::erase_if(arrivals_, [&](Id id) { return !lines_.contains(id); });
+  const std::size_t refused = moves.dropped.size() - moves.gone;
+  if (refused > 0)
+    summed(warning_interval_, "HTTP connection refused; too many from one address",
+           {{"address", address_}, {"limit", rules_.line_per_address}}, {{"refused", refused}});
+}
+
+void Admission::close_lines() {
+  for (const auto& [id, in_line] : lines_) {
+    places_.leave(id);
+    ::close(in_line.fd);
+  }
+  lines_.clear();
+  arrivals_.clear();
+}
+
+asio::awaitable<void> Admission::run(tcp::acceptor& listener, Holders& holders) {
+  using namespace asio::experimental::awaitable_operators;
+  address_ = endpoint_text(listener);
+  const int listener_fd = listener.native_handle();
+  // Arrivals or changes the lines have not been served since.
+  bool pending = false;
+  // Whether connections waited in lines after the last serve.
+  bool waiting = false;
+  Clock::time_point next_serve = Clock::now();
+  // When the lines must be served again whatever happens: a grace or the
+  // pace's spacing ends, a head time runs out.
+  std::optional<Clock::time_point> until;
+  runtime::Notify::Ticket ticket = places_.listen();
+  while (!stopping_ && listener.is_open()) {
+    const Intake intake = take_queue(listener_fd);
+    const bool shortage =
+        intake.end == Intake::short_of_descriptors || intake.end == Intake::failing;
+    if (intake.end == Intake::short_of_descriptors && !reserve_episode_) {
+      reserve_episode_ = true;
+      summed(warning_interval_, "HTTP accept paused; few descriptors left",
+             {{"address", address_}, {"reserve", descriptor_reserve_}}, {{"episodes", 1}});
+    } else if (intake.end != Intake::short_of_descriptors) {
+      reserve_episode_ = false;
+    }
+
+    const Clock::time_point now = Clock::now();
+    pending = pending || intake.arrived > 0 || places_.listen().generation != ticket.generation ||
+              (until && *until <= now);
+    if (pending && now >= next_serve) {
+      until = expire(now);
+      // Taken before the serve: a change from here on is seen.
+      ticket = places_.listen();
+      const runtime::Places::Moves moves = places_.serve();
+      carry_out(moves, holders);
+      if (moves.look_again) until = std::min(until.value_or(*moves.look_again), *moves.look_again);
+      pending = false;
+      waiting = places_.waiting() > 0;
+      if (waiting && !waiting_episode_) {
+        waiting_episode_ = true;
+        summed(warning_interval_, "HTTP connection limit reached; new connections wait",
+               {{"address", address_}, {"limit", rules_.capacity}}, {{"episodes", 1}});
+      } else if (!waiting) {
+        waiting_episode_ = false;
+      }
+      if (waiting || shortage) next_serve = now + kServeSpacing;
+    }
+    if (intake.end == Intake::more) {
+      // More in the queue: taken next, once whatever else waits for the
+      // strand (a drain) has run.
+      co_await asio::post(wake_.get_executor(), asio::use_awaitable);
+      continue;
+    }
+    if (waiting || shortage || pending) {
+      // While connections wait for places (or descriptors), the queue is taken
+      // and the lines are served once a millisecond: a flood, or the changes
+      // of every open connection, cost one turn a millisecond, not one each.
+      // Accepting that fails looks again after a longer moment.
+      const auto tick = intake.end == Intake::failing ? kFailurePause : kServeSpacing;
+      wake_.expires_at(std::max(next_serve, now + tick));
+      co_await wake_.async_wait(kTuple);
+      continue;
+    }
+    // Nobody waits: the next arrival is served as it comes.
+    wake_.expires_at(until.value_or(Clock::time_point::max()));
+    auto first = co_await (listener.async_wait(tcp::acceptor::wait_read, kTuple) ||
+                           wake_.async_wait(kTuple));
+    // A listener that fails to wait (not closed) is looked at again after a moment.
+    if (first.index() == 0 && std::get<0>(std::get<0>(first)) && !stopping_ && listener.is_open()) {
+      wake_.expires_after(kFailurePause);
+      co_await wake_.async_wait(kTuple);
+    }
+  }
+  close_lines();
+}
+
+}  // namespace http
