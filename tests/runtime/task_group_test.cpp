@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
 
 #include "protocol/error.hpp"
 #include "runtime/blocking.hpp"
@@ -118,6 +120,66 @@ TEST(TaskGroup, AStopRacingASpawnReachesTheNewMember) {
     spawner.join();
     rt.run(group.wait());
     ASSERT_EQ(group.size(), 0u) << "round " << round;
+  }
+}
+
+// A member that spawns `fan` members into its own group at its first step,
+// before it ever suspends, down to `depth` levels; each then parks for `park`.
+asio::awaitable<void> spawning(TaskGroup& group, int depth, int fan,
+                               std::chrono::steady_clock::duration park,
+                               std::atomic<int>& started) {
+  ++started;
+  const auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; depth > 0 && i < fan; ++i)
+    group.spawn(inner_executor(ex), spawning(group, depth - 1, fan, park, started));
+  co_await sleep_for(park);
+}
+
+// Nothing of a task runs inside spawn: a caller on an io_context thread (a
+// listener's handler, a member's first step) may spawn again from what it
+// starts, as deep as it likes, without taking the group's lock twice; and a
+// stop racing those spawns still reaches every member, started or not.
+TEST(TaskGroup, AMemberSpawnsIntoItsOwnGroupFromItsFirstStepAtAnyDepth) {
+  struct Row {
+    const char* name;
+    int depth;
+    int fan;
+    bool stop_while_spawning;
+  };
+  const std::vector<Row> table = {
+      {"one level", 1, 1, false},
+      {"five levels, two each", 5, 2, false},
+      {"eight levels, one each", 8, 1, false},
+      {"five levels, two each, racing a stop", 5, 2, true},
+  };
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.name);
+    // A group that runs a task inline under its lock wedges these threads:
+    // they are then left behind, and the test fails instead of hanging.
+    test::Wedgeable rt;
+    TaskGroup& group = rt.keep(std::make_shared<TaskGroup>());
+    std::atomic<int>& started = rt.keep(std::make_shared<std::atomic<int>>(0));
+    int expected = 0;
+    for (int level = 0, width = 1; level <= row.depth; ++level, width *= row.fan) expected += width;
+    const auto park = row.stop_while_spawning ? std::chrono::steady_clock::duration(1h)
+                                              : std::chrono::steady_clock::duration(10ms);
+    // From handlers that run on the io_context's threads, as an accept loop's do.
+    constexpr int kRoots = 16;
+    for (int i = 0; i < kRoots; ++i) {
+      asio::post(rt.io(), [&group, &started, ex = rt.executor(), row, park] {
+        group.spawn(ex, spawning(group, row.depth, row.fan, park, started));
+      });
+    }
+    if (row.stop_while_spawning) {
+      ASSERT_TRUE(rt.within(5s, [&] { return started.load() > 0; })) << "nothing started";
+      group.stop();
+    } else {
+      ASSERT_TRUE(rt.within(5s, [&] { return started.load() == kRoots * expected; }))
+          << "started " << started.load() << " of " << kRoots * expected;
+    }
+    auto done = asio::co_spawn(rt.io(), group.wait(), asio::use_future);
+    ASSERT_TRUE(rt.ready_within(done, 5s)) << "the group never emptied: its threads are wedged";
+    EXPECT_EQ(group.size(), 0u);
   }
 }
 
