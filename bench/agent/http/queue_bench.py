@@ -323,7 +323,8 @@ def scenario(name, binary, env, label):
         f"listen overflows {overflows}; agent CPU {cpu:.0f} %, most descriptors {watch.fds}, "
         f"most RSS {watch.rss / 1024:.1f} MiB; flood {rate:.0f} connects/s{extra}")
     for kind, count in sorted(kinds.items()):
-        log(f"  WARN {kind!r}: {count} lines, {count / minutes:.1f} a minute")
+        log(f"  WARN {kind!r}: {count} lines in {minutes * 60:.0f} s, "
+            f"{count / minutes:.1f} a minute")
     return answered
 
 

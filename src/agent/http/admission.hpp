@@ -6,12 +6,12 @@
 // The accept loop takes every connection off the kernel's queue at once
 // (while any wait in lines, once a millisecond, with one serve of the lines:
 // a flood costs a turn a millisecond), whatever the places: only a shortage
-// of descriptors pauses it. A connection that cannot have a place at
-// once waits in its address's line, and the lines are served in turn; a
-// connection whose request head has not come within `head_time` of its start
-// leaves its line closed. The loop carries out what `Places::serve` decides,
-// under no lock: it hands the admitted to the server, has the server end the
-// taken and closes the dropped.
+// of descriptors pauses it. A connection that cannot have a place at once
+// waits in its address's line, and the lines are served in turn; one whose
+// request head has not begun to arrive within `head_time` of its start leaves
+// its line closed. The loop carries out what `Places::serve` decides, under no
+// lock: it hands the admitted to the server, has the server end the taken and
+// closes the dropped.
 //
 // Connections report from their own strands what `Places` ranks them by: when
 // the server waits on them, when a request starts, when they prove themselves

@@ -597,7 +597,7 @@ TEST(ConnectionLimit, AStrangerGivesItsPlaceToTheTokenInEveryStateItReaches) {
     RawClient stranger(server.port(), "127.0.0.1", 4096);
     ASSERT_TRUE(c.reach(server, stranger));
     ASSERT_TRUE(eventually([&] { return server.server().connections() == 2; }));
-    past_grace();
+    // Within its grace or past it: the newcomer comes from its own address.
 
     Client newcomer(server.port());
     EXPECT_TRUE(answered(newcomer, server.change("POST", "/mark")));

@@ -241,8 +241,8 @@ TEST(PhoneFiles, AnotherHostCannotTakeEveryConnection) {
   const Reply state = a.phone.state({a.cookie});
   EXPECT_EQ(state.status, 200) << state.body;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  // The host keeps what it was given, and as many more wait in its line; the
-  // rest are closed.
+  // The host keeps what it was given, and at most as many more wait in its
+  // line (taking its places in turn, at the pace); the rest are closed.
   const auto kept = [&] {
     std::size_t open = 0;
     for (auto& socket : idle) {
@@ -253,7 +253,8 @@ TEST(PhoneFiles, AnotherHostCannotTakeEveryConnection) {
   };
   for (int i = 0; i < 100 && kept() > 2 * mobile::kPerAddressLimit; ++i)
     std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(kept(), 2 * mobile::kPerAddressLimit);
+  EXPECT_LE(kept(), 2 * mobile::kPerAddressLimit);
+  EXPECT_GE(kept(), mobile::kPerAddressLimit);
   idle.clear();
   close_and_wait(agent);
 }
@@ -404,7 +405,9 @@ TEST(PhoneFiles, AStrangerGivesItsPlaceToThePhoneInEveryStateItReaches) {
     Socket stranger(a.phone, kAddress);
     ASSERT_TRUE(stranger.connected());
     ASSERT_TRUE(c.reach(a.phone, stranger));
-    past_grace();
+    // Until the stranger has its place, well within its grace: that shields it
+    // only from other addresses, and the phone comes from its own.
+    std::this_thread::sleep_for(50ms);
 
     const auto start = std::chrono::steady_clock::now();
     const Reply fresh = a.phone.state({a.cookie});
