@@ -158,8 +158,10 @@ struct Places::State {
     for (auto it = lines.begin(); it != lines.end();) {
       const std::string address = it->first;
       ++it;
-      while (lines.contains(address) && lines.at(address).size() > per_line)
+      while (lines.contains(address) && lines.at(address).size() > per_line) {
         drop(address, giving_up_in(lines.at(address)), moves);
+        ++moves.gave_up;
+      }
     }
     while (waiting > std::max<std::size_t>(1, rules.lines_total)) {
       // The longest line; of equals, the one whose giving-up member came first.
@@ -172,6 +174,7 @@ struct Places::State {
       }
       const std::string address = longest->first;
       drop(address, giving_up_in(longest->second), moves);
+      ++moves.gave_up;
     }
   }
 

@@ -118,6 +118,8 @@ class Places {
     std::vector<Id> admitted;
     // Gave up their place in a line (a bound), or their clients had gone: close them.
     std::vector<Id> dropped;
+    // Of `dropped`, those a bound gave up (the rest: their clients had gone).
+    std::size_t gave_up = 0;
     // Call `serve` again by then, whatever else happens; empty: only a change
     // (an arrival, a place given back, a connection the agent now waits on) can
     // admit anyone.

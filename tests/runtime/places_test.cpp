@@ -118,6 +118,7 @@ class Door {
   std::string serve() {
     const auto moves = places_.serve();
     look_again = moves.look_again;
+    gave_up = moves.gave_up;
     std::string out;
     const auto add = [&](const char* sign, const std::vector<Places::Id>& ids) {
       for (const auto i : ids) out += (out.empty() ? "" : " ") + std::string(sign) + names_.at(i);
@@ -131,6 +132,7 @@ class Door {
   Places& places() { return places_; }
   Clock::time_point now() const { return now_; }
   std::optional<Clock::time_point> look_again;
+  std::size_t gave_up = 0;  // of the last serve's dropped, those a bound gave up
 
  private:
   struct Client {
@@ -265,11 +267,14 @@ TEST(Places, LinesStayWithinTheirBoundsAndLetTheGoneGo) {
   EXPECT_EQ(door.arrive("a3", "A"), "");
   EXPECT_EQ(door.arrive("a4", "A"), "");
   EXPECT_EQ(door.arrive("a5", "A"), "x:a2");  // the line of 4: its oldest silent
+  EXPECT_EQ(door.gave_up, 1u);
   for (const char* name : {"b1", "b2", "b3"}) EXPECT_EQ(door.arrive(name, "B"), "");
   EXPECT_EQ(door.arrive("c1", "C"), "");
   EXPECT_EQ(door.arrive("c2", "C"), "x:a3");  // 9 waiting: the longest line, A, gives up
+  EXPECT_EQ(door.gave_up, 1u);
   door.hang_up("b2");
   EXPECT_EQ(door.serve(), "x:b2");
+  EXPECT_EQ(door.gave_up, 0u) << "its client went: no bound gave it up";
   EXPECT_EQ(door.places().waiting(), 7u);
   // One that spoke and then half-closed is still a client.
   door.say("b3");
