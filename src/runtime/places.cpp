@@ -137,7 +137,8 @@ struct Places::State {
           gone.emplace_back(address, w.id);
         } else if (r & POLLRDHUP) {
           int bytes = 0;
-          if (::ioctl(w.descriptor, FIONREAD, &bytes) == 0 && bytes > 0) {
+          if (!rules.half_close_is_gone && ::ioctl(w.descriptor, FIONREAD, &bytes) == 0 &&
+              bytes > 0) {
             w.spoke = true;
           } else {
             gone.emplace_back(address, w.id);

@@ -105,6 +105,10 @@ class Places {
     Clock::duration grace{};      // shields a newcomer from other addresses
     std::size_t line_per_address = 16;
     std::size_t lines_total = 64;
+    // A client that half-closes has gone, bytes sent or not: for a protocol
+    // that needs both directions to begin (a handshake), where a first message
+    // followed by a close is a churner's, never a client still reading.
+    bool half_close_is_gone = false;
     // The pace; 0: unpaced.
     std::size_t takes_per_grace = 0;
     std::size_t takes_per_grace_per_address = 0;

@@ -284,6 +284,22 @@ TEST(Places, LinesStayWithinTheirBoundsAndLetTheGoneGo) {
   EXPECT_EQ(door.serve(), "x:b1");
 }
 
+// Where a protocol needs both directions to begin, a first message followed by
+// a close is a churner's: it has gone, bytes or not.
+TEST(Places, WhereBothWaysAreNeededAHalfCloseHasGone) {
+  Places::Rules r = rules(1);
+  r.half_close_is_gone = true;
+  Door door(r);
+  door.arrive("held", "A");
+  door.serving("held");
+  EXPECT_EQ(door.arrive("churner", "B", true), "");
+  EXPECT_EQ(door.arrive("client", "B", true), "");
+  door.half_close("churner");
+  EXPECT_EQ(door.serve(), "x:churner");
+  EXPECT_EQ(door.gave_up, 0u);
+  EXPECT_EQ(door.leave("held"), "+client");
+}
+
 // Places change hands at most at the pace, evenly spread; the rest wait in
 // their lines and are told when to look again.
 TEST(Places, TakesKeepThePace) {
