@@ -40,6 +40,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,9 +52,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -409,13 +410,35 @@ Costs alone(pid_t pid, int seconds) {
   return costs;
 }
 
+// The WARN lines of the row by their message (what follows the level up to
+// the first field).
+std::map<std::string, std::size_t> warn_kinds(const fs::path& logs) {
+  std::map<std::string, std::size_t> kinds;
+  for (const auto& entry : fs::directory_iterator(logs)) {
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      const auto at = line.find(" WARN ");
+      if (at == std::string::npos) continue;
+      std::string kind = line.substr(at + 6);
+      const auto field = kind.find('=');
+      if (field != std::string::npos) kind.erase(kind.rfind(' ', field));
+      ++kinds[kind];
+    }
+  }
+  return kinds;
+}
+
 void print_costs(const Costs& c, const fs::path& logs, Clock::time_point row_start) {
-  const double minutes = since(row_start) / 60.0;
+  const double seconds = since(row_start);
+  const std::size_t warnings = lines_with(logs, " WARN ");
+  const std::size_t at_limit = lines_with(logs, "peer handshakes at their limit");
   std::printf(
-      "  costs: agent CPU %.1f %%, descriptors %d, RSS %.1f MiB; WARN lines %.1f a minute "
-      "(\"peer handshakes at their limit\" %.1f)\n",
-      c.cpu, c.descriptors, c.rss_kib / 1024.0, lines_with(logs, " WARN ") / minutes,
-      lines_with(logs, "peer handshakes at their limit") / minutes);
+      "  costs: agent CPU %.1f %%, descriptors %d, RSS %.1f MiB; WARN lines %zu in %.0f s "
+      "(%.1f a minute; \"peer handshakes at their limit\" %zu)\n",
+      c.cpu, c.descriptors, c.rss_kib / 1024.0, warnings, seconds, warnings * 60.0 / seconds,
+      at_limit);
+  for (const auto& [kind, n] : warn_kinds(logs))
+    std::printf("    %zu x WARN %s\n", n, kind.c_str());
   std::fflush(stdout);
 }
 

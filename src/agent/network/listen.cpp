@@ -256,7 +256,8 @@ asio::awaitable<tavorin::Error> listen(tcp::acceptor listener, std::shared_ptr<s
   Lines lines(state->handshakes);
   auto run = co_await runtime::race(accept_all(listener, lines, accept), serve_lines(lines, state));
   if (auto& ended = std::get<0>(run.values)) co_return std::move(*ended);
-  std::rethrow_exception(run.errors[0] ? run.errors[0] : run.errors[1]);
+  // What ended first: the other only ended because it was cancelled then.
+  std::rethrow_exception(run.errors[run.first]);
 }
 
 void start_listener(const asio::any_io_executor& ex, tcp::acceptor listener,

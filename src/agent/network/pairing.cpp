@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <memory>
 #include <random>
 #include <utility>
 #include <variant>
@@ -13,7 +14,9 @@
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "protocol/control.hpp"
@@ -113,10 +116,11 @@ void check_room(state::State& state, const std::string& device, bool stranger) {
 // A stranger's request holds its address's one seat from its start to its end.
 class Seat {
  public:
-  Seat(state::State& state, std::string address) : state_(state), address_(std::move(address)) {
+  // None when the address holds its seat already.
+  static std::unique_ptr<Seat> take(state::State& state, const std::string& address) {
     const bool taken =
-        state_.pairing_from.with_lock([&](auto& set) { return set.insert(address_).second; });
-    if (!taken) throw Error("pairing already pending from this address");
+        state.pairing_from.with_lock([&](auto& set) { return set.insert(address).second; });
+    return taken ? std::unique_ptr<Seat>(new Seat(state, address)) : nullptr;
   }
   Seat(const Seat&) = delete;
   Seat& operator=(const Seat&) = delete;
@@ -125,6 +129,7 @@ class Seat {
   }
 
  private:
+  Seat(state::State& state, std::string address) : state_(state), address_(std::move(address)) {}
   state::State& state_;
   std::string address_;
 };
@@ -318,9 +323,19 @@ asio::awaitable<void> pair(std::shared_ptr<state::State> state, transport::Conne
   // The user's own pairing, started here, is the initiator's: it waits behind
   // no stranger's.
   const bool stranger = !initiator;
-  std::optional<Seat> seat;
-  if (stranger) seat.emplace(*state, asker.address);
   state::Handshakes::Place* place = asker.place;
+  std::unique_ptr<Seat> seat;
+  if (stranger) seat = Seat::take(*state, asker.address);
+  if (stranger && !seat) {
+    // Refused at once, a request sent again at once would cost the agent a
+    // handshake each time: it waits first, silent, while its place lasts (a
+    // newcomer of its own address takes it at once, another's past its grace).
+    if (place) {
+      asio::steady_timer wait(co_await asio::this_coro::executor, state->timing.commitment);
+      co_await wait.async_wait(asio::use_awaitable);
+    }
+    throw Error("pairing already pending from this address");
+  }
   const std::string key = transport::crypto::hex(connection.remote_key);
   const std::string session = transport::crypto::hex(connection.handshake_hash);
   const Start start = co_await check_start(*state, peer, key, attempt);

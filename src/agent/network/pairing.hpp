@@ -20,7 +20,10 @@
 // Start, in this order; nothing is registered and no Deny is sent:
 //   "pairing already pending from this address"
 //                                a stranger's request from an address that has
-//                                one under way or listed (the responder's only)
+//                                one under way or listed (the responder's
+//                                only); with a place at the peer port, only
+//                                after `Timing::commitment`, unless its place
+//                                is taken first
 //   "device was revoked"         revoked in this run
 //   "pinned identity changed"    a trust record with another key
 //   "device is revoked; explicitly initiate pairing locally first"
