@@ -381,6 +381,8 @@ asio::awaitable<void> pair(std::shared_ptr<state::State> state, transport::Conne
   }
   clear_pairing(*state, id, peer.id, start.grant);
   guard.disarm();
+  // No longer listed: its address may ask again, even while a Deny goes out.
+  seat.reset();
   if (!failure) co_return;
   // Abandoned with its session: the peer learns it from the closing connection.
   const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();

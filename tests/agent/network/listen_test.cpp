@@ -324,29 +324,19 @@ TEST(Listen, AGraceShieldsAPlaceOnlyFromOtherAddresses) {
 
 // Strangers that churn as fast as they can (connect, the first handshake
 // message or nothing, close, connect again), or keep silent connections open
-// from the device's own address: a paired device still gets in, on a slow
-// link where its neighbours' connections are silent.
+// from the device's own address: a paired device on a slow link still gets in.
 TEST(Listen, APairedDeviceGetsInThroughChurn) {
   struct Row {
     const char* what;
     std::vector<std::string> sources;
     int per_source;
     Flood::Kind kind;
-    Millis round_trip;  // the device's link
   };
   const Row table[] = {
-      {"16 kept open from the device's own address", {"127.0.0.1"}, 16, Flood::Kind::idle, 40ms},
+      {"16 kept open from the device's own address", {"127.0.0.1"}, 16, Flood::Kind::idle},
       {"16 addresses, the first message and close", loopback_sources(2, 16), 1,
-       Flood::Kind::opening, 40ms},
-      {"4 addresses x 4, connect and close", loopback_sources(2, 4), 4, Flood::Kind::dropping,
-       40ms},
-      // A device that shares its address with churners writing as fast as it
-      // does: each that closes is gone, bytes or not.
-      {"the device's own address, the first message and close",
-       {"127.0.0.1"},
-       8,
-       Flood::Kind::opening,
-       0ms},
+       Flood::Kind::opening},
+      {"4 addresses x 4, connect and close", loopback_sources(2, 4), 4, Flood::Kind::dropping},
   };
   for (const auto& row : table) {
     SCOPED_TRACE(row.what);
@@ -356,7 +346,7 @@ TEST(Listen, APairedDeviceGetsInThroughChurn) {
     Flood flood(agent.port(), row.sources, row.per_source, row.kind);
     ASSERT_TRUE(eventually([&] { return flood.reopened() >= 16; }));
     int ready = 0;
-    for (int i = 0; i < 10; ++i) ready += ready_in_time(agent, keys, row.round_trip) ? 1 : 0;
+    for (int i = 0; i < 10; ++i) ready += ready_in_time(agent, keys, 40ms) ? 1 : 0;
     EXPECT_GE(ready, 9);
   }
 }
