@@ -115,4 +115,43 @@ TEST(Handshakes, EachWholeMessageRenewsTheWaitAndItsGraceAndAPairedKeyGoesLast) 
   EXPECT_FALSE(a->lost());
 }
 
+// The clock is its maker's, read outside every lock of the table: one that
+// looks at the table itself (a diagnostic's, a test's) never waits for a lock
+// on its own thread, whether a place is free, taken or renewed.
+TEST(Handshakes, AClockThatReadsTheTableNeverWaitsForItsLock) {
+  struct Shared {
+    std::unique_ptr<Handshakes> table;
+    std::atomic<int> ms{0};
+    std::vector<int> fds;
+    std::vector<std::unique_ptr<Handshakes::Place>> places;
+    std::atomic<std::size_t> taken{0};
+    ~Shared() {
+      places.clear();
+      for (int fd : fds) ::close(fd);
+    }
+  };
+  // Held by the step, which a wedged run leaves behind.
+  auto shared = std::make_shared<Shared>();
+  shared->table = std::make_unique<Handshakes>(limits(1, 1), 100ms, [s = shared.get()] {
+    (void)s->table->size();
+    return Clock::time_point{} + std::chrono::milliseconds(s->ms);
+  });
+  const bool returned = runtime::test::returns_within(5s, [shared] {
+    for (int at : {0, 50}) {
+      shared->ms = at;
+      int ends[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
+      shared->fds.insert(shared->fds.end(), {ends[0], ends[1]});
+      shared->table->arrive("A", ends[0]);
+      auto served = shared->table->serve();
+      shared->taken += served.taken;
+      for (auto& admitted : served.admitted) shared->places.push_back(std::move(admitted.second));
+      shared->places.back()->progressed();
+    }
+  });
+  ASSERT_TRUE(returned) << "a call never returned: its thread is wedged";
+  EXPECT_EQ(shared->places.size(), 2u);
+  EXPECT_EQ(shared->taken, 1u) << "its own address's newcomer took the first place";
+}
+
 }  // namespace
