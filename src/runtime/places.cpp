@@ -250,11 +250,10 @@ struct Places::State {
     return std::nullopt;
   }
 
-  Moves serve() {
+  Moves serve(Clock::time_point now) {
     Moves moves;
     probe(moves);
     keep_bounds(moves);
-    const auto now = this->now();
     set_aside.clear();
     for (bool admitted = true; admitted;) {
       admitted = false;
@@ -311,8 +310,11 @@ Places::Id Places::arrive(std::string_view address, int descriptor) {
 }
 
 Places::Moves Places::serve() {
+  // The clock is the listener's, read outside the lock: one that looks at these
+  // places never waits for that lock on its own thread.
+  const auto now = state_->now();
   std::lock_guard lock(state_->mutex);
-  return state_->serve();
+  return state_->serve(now);
 }
 
 void Places::waits(Id id, Clock::time_point since,

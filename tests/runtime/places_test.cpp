@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/places.hpp"
+#include "support.hpp"
 
 namespace runtime {
 namespace {
@@ -319,6 +322,36 @@ TEST(Places, TakesKeepThePace) {
   EXPECT_EQ(door.serve(), "-a2 +a4");
   // Another address's places are not paced by A's takes.
   EXPECT_EQ(door.arrive("b1", "B"), "+b1");
+}
+
+// The clock is the listener's, read outside the places' lock: one that looks
+// at the places itself (a diagnostic's, a test's) never waits for that lock on
+// its own thread.
+TEST(Places, AClockThatLooksAtThePlacesNeverWaitsForTheirLock) {
+  struct Shared {
+    std::unique_ptr<Places> places;
+    std::atomic<int> ms{0};
+    std::atomic<std::size_t> admitted{0};
+    int ends[2] = {-1, -1};
+    ~Shared() {
+      for (int fd : ends)
+        if (fd >= 0) ::close(fd);
+    }
+  };
+  // Held by the step, which a wedged run leaves behind.
+  auto shared = std::make_shared<Shared>();
+  Places::Rules r = rules(1, 1);
+  shared->places = std::make_unique<Places>(r, [s = shared.get()] {
+    (void)s->places->held();
+    return Clock::time_point{} + std::chrono::milliseconds(s->ms);
+  });
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, shared->ends), 0);
+  const bool returned = runtime::test::returns_within(5s, [shared] {
+    shared->places->arrive("A", shared->ends[0]);
+    shared->admitted = shared->places->serve().admitted.size();
+  });
+  ASSERT_TRUE(returned) << "a serve never returned: its thread is wedged";
+  EXPECT_EQ(shared->admitted, 1u);
 }
 
 }  // namespace
