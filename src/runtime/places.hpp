@@ -1,9 +1,9 @@
 #pragma once
-// Places at a cap: which of a listener's connections gives its place to a
-// newcomer. One rule for every listener the agent keeps (the peer port, the
-// loopback API, the phone's), so that no state a stranger reaches for free
-// outranks the user:
+// Places at a cap: how the agent's three listeners (the peer port, the loopback
+// API, the phone's) meet the connections they accept, written once.
 //
+// Who gives a place to a newcomer, by one rule, so that no state a stranger
+// reaches for free outranks the user:
 // 1. A connection that has proved what a stranger cannot (a paired device's key
 //    after the handshake, the API token, the phone session's cookie) goes only
 //    when no unproved one can. Nothing else is proof: a finished Noise
@@ -11,21 +11,51 @@
 // 2. Among the rest, the one the agent has waited on longest goes first: waited
 //    on for its next message or request, or for it to read what the agent is
 //    writing to it. A connection the agent is not waiting on is never taken:
-//    its request is being answered and its client is not holding the answer up,
-//    or it is in a pairing decision that waits on the user. That work is the
-//    agent's own.
+//    its request is being answered and its client is not holding the answer up.
+//    That work is the agent's own.
 //
-// A listener that keeps a share per address applies the rule within the
-// newcomer's address at that cap. How fast places may change hands, and so how
-// long a newcomer that is making progress keeps its place, is the listener's
-// own pace, stated where it is kept.
-//
-// Pure and allocation-free: listeners call it under their own lock.
+// And how a flood never sets the order in which the agent meets connections
+// (`Places`):
+// - Every connection is taken off the kernel's queue at once. One that cannot
+//   have a place at once waits in its address's line, and the lines are served
+//   in turn, one address after another, never in arrival order across
+//   addresses. Within a line, one whose first bytes have arrived goes first
+//   (the agent keeps it waiting, not the other way round), then the newest
+//   silent one: a real client speaks at once, so the silent one that has
+//   waited longest is likeliest a squatter.
+// - The lines hold a bounded number of descriptors: a short line per address
+//   and a total. Past either, the line (the longest one, at the total) gives up
+//   its connection the agent has waited on longest: its oldest silent one, or
+//   its oldest when none is silent. One whose client has gone leaves at once.
+// - An address's share: past it, a newcomer takes the place of one of that
+//   address's own connections, by the rule above.
+// - The grace shields a newcomer only from other addresses: within its grace a
+//   place is not taken for a newcomer of another address, but a newcomer of its
+//   own address takes the place of that address's connection waited on
+//   longest, grace or not. A line that waits for a place held within its grace
+//   has that place set aside for it: its own address no longer turns it over,
+//   so it is the line's once the grace ends.
+// - The pace: places change hands at most `takes_per_grace` times per grace in
+//   all and `takes_per_grace_per_address` per address, evenly spread; the rest
+//   wait in their lines. A connection that makes progress faster than that is
+//   never the one waited on longest.
 #include <chrono>
-#include <iterator>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <ranges>
+#include <string>
+#include <string_view>
 #include <tuple>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "runtime/notify.hpp"
 
 namespace runtime {
 
@@ -42,7 +72,8 @@ inline bool gives_way_before(const Standing& a, const Standing& b) {
 
 // The candidate that gives its place, `end` when the agent waits on none of them.
 // `standing_of(candidate)` gives each one's `Standing`. Of equals, the first in
-// the range goes (candidates kept in order of admission: the oldest).
+// the range goes (candidates kept in order of admission: the oldest). Pure and
+// allocation-free.
 template <std::ranges::forward_range Candidates, class StandingOf>
 std::ranges::iterator_t<Candidates> giving_way(Candidates&& candidates, StandingOf standing_of) {
   auto best = std::ranges::end(candidates);
@@ -57,5 +88,89 @@ std::ranges::iterator_t<Candidates> giving_way(Candidates&& candidates, Standing
   }
   return best;
 }
+
+// One listener's places and lines. The listener owns the sockets and does what
+// `serve` decides; this only decides. Thread-safe: every call takes one short
+// lock of its own and runs nothing else under it (it calls no listener code),
+// so a listener may call it under its own locks.
+class Places {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // A connection from its arrival on: first in a line, then in a place.
+  using Id = std::uint64_t;
+
+  struct Rules {
+    std::size_t capacity = 16;    // places in all (at least 1)
+    std::size_t per_address = 0;  // one address's share; 0: none
+    Clock::duration grace{};      // shields a newcomer from other addresses
+    std::size_t line_per_address = 16;
+    std::size_t lines_total = 64;
+    // A client that half-closes has gone, bytes sent or not: for a protocol
+    // that needs both directions to begin (a handshake), where a first message
+    // followed by a close is a churner's, never a client still reading.
+    bool half_close_is_gone = false;
+    // The pace; 0: unpaced.
+    std::size_t takes_per_grace = 0;
+    std::size_t takes_per_grace_per_address = 0;
+  };
+
+  // What the listener does now, in this order.
+  struct Moves {
+    // Gave their places to the ones admitted: end them.
+    std::vector<Id> taken;
+    // Left their lines for a place: start them.
+    std::vector<Id> admitted;
+    // Gave up their place in a line (a bound), or their clients had gone: close them.
+    std::vector<Id> dropped;
+    // Of `dropped`, those a bound gave up (the rest: their clients had gone).
+    std::size_t gave_up = 0;
+    // Call `serve` again by then, whatever else happens; empty: only a change
+    // (an arrival, a place given back, a connection the agent now waits on) can
+    // admit anyone.
+    std::optional<Clock::time_point> look_again;
+    bool empty() const { return taken.empty() && admitted.empty() && dropped.empty(); }
+  };
+
+  explicit Places(Rules rules, std::function<Clock::time_point()> now = Clock::now);
+  ~Places();
+  Places(const Places&) = delete;
+  Places& operator=(const Places&) = delete;
+
+  // A connection came off the queue from `address` (its text): it waits in that
+  // address's line until `serve` admits or drops it. `descriptor` is its socket,
+  // only ever polled (never read, never closed) to see whether its first bytes
+  // have arrived or its client has gone; the listener closes a socket still in
+  // a line only after `leave`, so that no other socket is polled in its stead.
+  Id arrive(std::string_view address, int descriptor);
+  // Admits whom it can, in turn, and keeps the lines within their bounds.
+  Moves serve();
+
+  // The agent waits on the connection in place `id` since `since`; within its
+  // grace (no taking for another address) until `shielded_until`.
+  void waits(Id id, Clock::time_point since, std::optional<Clock::time_point> shielded_until = {});
+  // The agent no longer waits on it (it is being served, or waits on the user).
+  void stops_waiting(Id id);
+  // It has proved what a stranger cannot.
+  void prove(Id id);
+  // Gives back the place of `id`, or takes it out of its line; nothing when it
+  // is neither (taken or dropped meanwhile).
+  void leave(Id id);
+
+  // Completes after the next change that may admit someone from a line (a place
+  // given back, a connection the agent now waits on, an arrival), or at once
+  // when one came after `ticket`.
+  Notify::Ticket listen() const { return changed_.listen(); }
+  boost::asio::awaitable<void> changed(Notify::Ticket ticket) { return changed_.wait(ticket); }
+
+  std::size_t held() const;       // places held
+  std::size_t waiting() const;    // connections in lines
+  std::size_t addresses() const;  // distinct addresses holding places
+  std::size_t held_by(std::string_view address) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  mutable Notify changed_;
+};
 
 }  // namespace runtime

@@ -1,5 +1,13 @@
-// The one rule for who gives a place at a listener's cap.
+// The one rule for who gives a place at a listener's cap, and the lines,
+// shares, grace and pace every listener meets its connections by.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -7,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/places.hpp"
+#include "support.hpp"
 
 namespace runtime {
 namespace {
@@ -60,6 +69,289 @@ TEST(Places, TheUnprovedOneWaitedOnLongestGivesWay) {
     const std::string got = it == c.held.end() ? "" : it->name;
     EXPECT_EQ(got, c.gives_way) << c.what;
   }
+}
+
+// A listener's view of `Places` for a test: named connections from
+// addresses, each a socket pair whose far end plays the client, a clock turned
+// by hand.
+class Door {
+ public:
+  explicit Door(Places::Rules rules) : places_(rules, [this] { return now_; }) {}
+  ~Door() {
+    for (auto& [name, c] : clients_) {
+      if (c.server >= 0) ::close(c.server);
+      if (c.client >= 0) ::close(c.client);
+    }
+  }
+
+  // Arrives and lets the door serve; returns what the door did.
+  std::string arrive(const std::string& name, const std::string& address, bool speaks = false) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+      throw std::runtime_error("socketpair");
+    Client& c = clients_[name];
+    c = Client{ends[0], ends[1], 0};
+    if (speaks) say(name);
+    c.id = places_.arrive(address, c.server);
+    names_[c.id] = name;
+    return serve();
+  }
+  void say(const std::string& name) { (void)!::write(clients_.at(name).client, "x", 1); }
+  void half_close(const std::string& name) { ::shutdown(clients_.at(name).client, SHUT_WR); }
+  void hang_up(const std::string& name) {
+    ::close(clients_.at(name).client);
+    clients_.at(name).client = -1;
+  }
+  // The agent waits on `name` from `ago_ms` before now, shielded for `shield_ms` from then.
+  void waits(const std::string& name, int ago_ms, int shield_ms = 0) {
+    const auto since = now_ - std::chrono::milliseconds(ago_ms);
+    std::optional<Clock::time_point> shield;
+    if (shield_ms > 0) shield = since + std::chrono::milliseconds(shield_ms);
+    places_.waits(id(name), since, shield);
+  }
+  void serving(const std::string& name) { places_.stops_waiting(id(name)); }
+  void prove(const std::string& name) { places_.prove(id(name)); }
+  std::string leave(const std::string& name) {
+    places_.leave(id(name));
+    return serve();
+  }
+  void pass(int ms) { now_ += std::chrono::milliseconds(ms); }
+
+  // "+a -b x:c" for admitted a, taken b, dropped c, in that order of kinds.
+  std::string serve() {
+    const auto moves = places_.serve();
+    look_again = moves.look_again;
+    gave_up = moves.gave_up;
+    std::string out;
+    const auto add = [&](const char* sign, const std::vector<Places::Id>& ids) {
+      for (const auto i : ids) out += (out.empty() ? "" : " ") + std::string(sign) + names_.at(i);
+    };
+    add("-", moves.taken);
+    add("+", moves.admitted);
+    add("x:", moves.dropped);
+    return out;
+  }
+
+  Places& places() { return places_; }
+  Clock::time_point now() const { return now_; }
+  std::optional<Clock::time_point> look_again;
+  std::size_t gave_up = 0;  // of the last serve's dropped, those a bound gave up
+
+ private:
+  struct Client {
+    int server = -1;
+    int client = -1;
+    Places::Id id = 0;
+  };
+  Places::Id id(const std::string& name) const { return clients_.at(name).id; }
+
+  Clock::time_point now_ = Clock::now();
+  Places places_;
+  std::map<std::string, Client> clients_;
+  std::map<Places::Id, std::string> names_;
+};
+
+Places::Rules rules(std::size_t capacity, std::size_t per_address = 0) {
+  Places::Rules r;
+  r.capacity = capacity;
+  r.per_address = per_address;
+  r.grace = 250ms;
+  r.line_per_address = 4;
+  r.lines_total = 8;
+  return r;
+}
+
+// With room, everyone is admitted on arrival; without, a connection waits in
+// its address's line, and the lines are served in turn as places come free,
+// whatever order the connections came in.
+TEST(Places, TheLinesAreServedInTurnAsPlacesComeFree) {
+  Door door(rules(2));
+  EXPECT_EQ(door.arrive("a1", "A"), "+a1");
+  EXPECT_EQ(door.arrive("a2", "A"), "+a2");
+  door.serving("a1");
+  door.serving("a2");
+  // Nobody to take a place from: they wait, three from A before one from B.
+  EXPECT_EQ(door.arrive("a3", "A"), "");
+  EXPECT_EQ(door.arrive("a4", "A"), "");
+  EXPECT_EQ(door.arrive("a5", "A"), "");
+  EXPECT_EQ(door.arrive("b1", "B"), "");
+  EXPECT_EQ(door.places().waiting(), 4u);
+  // A's turn, then B's, then A's again: within A the newest silent one first.
+  EXPECT_EQ(door.leave("a1"), "+a5");
+  EXPECT_EQ(door.leave("a2"), "+b1");
+  EXPECT_EQ(door.leave("a5"), "+a4");
+}
+
+// Within a line the agent first serves a connection whose first bytes have
+// arrived: it keeps that one waiting, while it waits on the silent ones.
+TEST(Places, WithinALineOneThatSpokeGoesFirst) {
+  Door door(rules(1));
+  EXPECT_EQ(door.arrive("held", "A"), "+held");
+  door.serving("held");
+  EXPECT_EQ(door.arrive("quiet1", "A"), "");
+  EXPECT_EQ(door.arrive("talker", "A", true), "");
+  EXPECT_EQ(door.arrive("quiet2", "A"), "");
+  EXPECT_EQ(door.leave("held"), "+talker");
+  EXPECT_EQ(door.leave("talker"), "+quiet2");
+}
+
+// At its share an address pays from its own places, grace or not; at the cap
+// in all another address's place goes only past its grace, and is set aside
+// for the line that waits for it, so its own address does not turn it over.
+TEST(Places, TheGraceShieldsANewcomerOnlyFromOtherAddresses) {
+  Door door(rules(4, 2));
+  EXPECT_EQ(door.arrive("a1", "A"), "+a1");
+  door.waits("a1", 20, 250);
+  EXPECT_EQ(door.arrive("a2", "A"), "+a2");
+  door.waits("a2", 10, 250);
+  // A's own newcomer takes the one of A waited on longest, within its grace.
+  EXPECT_EQ(door.arrive("a3", "A"), "-a1 +a3");
+  door.waits("a3", 0, 250);
+  EXPECT_EQ(door.arrive("b1", "B"), "+b1");
+  door.waits("b1", 0, 250);
+  EXPECT_EQ(door.arrive("b2", "B"), "+b2");
+  door.waits("b2", 0, 250);
+  // Full. C may take no place within its grace: a2 would go first, and is set aside.
+  EXPECT_EQ(door.arrive("c1", "C"), "");
+  ASSERT_TRUE(door.look_again);
+  // A's newcomer meanwhile turns over A's other place, not the one set aside.
+  EXPECT_EQ(door.arrive("a4", "A"), "-a3 +a4");
+  door.waits("a4", 0, 250);
+  door.pass(250);
+  EXPECT_EQ(door.serve(), "-a2 +c1");
+}
+
+// A proved connection goes only once no unproved one holds a place, whatever
+// that one is doing; a connection being served is never taken.
+TEST(Places, ProvedGoLastAndServedNever) {
+  struct Row {
+    const char* what;
+    bool first_proved;
+    bool first_served;
+    bool second_proved;
+    bool second_served;
+    const char* newcomer;  // what the door did with it
+  };
+  const std::vector<Row> table = {
+      {"the unproved waited on goes", true, false, false, false, "-second +new"},
+      {"an unproved one being served keeps a proved one in place", true, false, false, true, ""},
+      {"all proved: the one waited on longest", true, false, true, false, "-first +new"},
+      {"nobody waited on: nobody goes", false, true, true, true, ""},
+  };
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.what);
+    Door door(rules(2));
+    door.arrive("first", "A");
+    door.arrive("second", "B");
+    if (row.first_proved) door.prove("first");
+    if (row.second_proved) door.prove("second");
+    if (row.first_served)
+      door.serving("first");
+    else
+      door.waits("first", 900);
+    if (row.second_served)
+      door.serving("second");
+    else
+      door.waits("second", 100);
+    EXPECT_EQ(door.arrive("new", "C"), row.newcomer);
+  }
+}
+
+// The lines hold a bounded number of descriptors: past its own bound a line
+// gives up the one the agent waited on longest (its oldest silent one, else
+// its oldest), past the total the longest line does; a client that went
+// leaves its line at once.
+TEST(Places, LinesStayWithinTheirBoundsAndLetTheGoneGo) {
+  Door door(rules(1));
+  door.arrive("held", "A");
+  door.serving("held");
+  EXPECT_EQ(door.arrive("a1", "A", true), "");
+  EXPECT_EQ(door.arrive("a2", "A"), "");
+  EXPECT_EQ(door.arrive("a3", "A"), "");
+  EXPECT_EQ(door.arrive("a4", "A"), "");
+  EXPECT_EQ(door.arrive("a5", "A"), "x:a2");  // the line of 4: its oldest silent
+  EXPECT_EQ(door.gave_up, 1u);
+  for (const char* name : {"b1", "b2", "b3"}) EXPECT_EQ(door.arrive(name, "B"), "");
+  EXPECT_EQ(door.arrive("c1", "C"), "");
+  EXPECT_EQ(door.arrive("c2", "C"), "x:a3");  // 9 waiting: the longest line, A, gives up
+  EXPECT_EQ(door.gave_up, 1u);
+  door.hang_up("b2");
+  EXPECT_EQ(door.serve(), "x:b2");
+  EXPECT_EQ(door.gave_up, 0u) << "its client went: no bound gave it up";
+  EXPECT_EQ(door.places().waiting(), 7u);
+  // One that spoke and then half-closed is still a client.
+  door.say("b3");
+  door.half_close("b3");
+  EXPECT_EQ(door.serve(), "");
+  door.half_close("b1");  // but one that closed without a word has gone
+  EXPECT_EQ(door.serve(), "x:b1");
+}
+
+// Where a protocol needs both directions to begin, a first message followed by
+// a close is a churner's: it has gone, bytes or not.
+TEST(Places, WhereBothWaysAreNeededAHalfCloseHasGone) {
+  Places::Rules r = rules(1);
+  r.half_close_is_gone = true;
+  Door door(r);
+  door.arrive("held", "A");
+  door.serving("held");
+  EXPECT_EQ(door.arrive("churner", "B", true), "");
+  EXPECT_EQ(door.arrive("client", "B", true), "");
+  door.half_close("churner");
+  EXPECT_EQ(door.serve(), "x:churner");
+  EXPECT_EQ(door.gave_up, 0u);
+  EXPECT_EQ(door.leave("held"), "+client");
+}
+
+// Places change hands at most at the pace, evenly spread; the rest wait in
+// their lines and are told when to look again.
+TEST(Places, TakesKeepThePace) {
+  Places::Rules r = rules(8, 2);
+  r.takes_per_grace_per_address = 2;  // one per 125 ms
+  Door door(r);
+  door.arrive("a1", "A");
+  door.waits("a1", 50);
+  door.arrive("a2", "A");
+  door.waits("a2", 40);
+  EXPECT_EQ(door.arrive("a3", "A"), "-a1 +a3");
+  door.waits("a3", 0);
+  EXPECT_EQ(door.arrive("a4", "A"), "");
+  ASSERT_TRUE(door.look_again);
+  EXPECT_EQ(*door.look_again, door.now() + 125ms);
+  door.pass(125);
+  EXPECT_EQ(door.serve(), "-a2 +a4");
+  // Another address's places are not paced by A's takes.
+  EXPECT_EQ(door.arrive("b1", "B"), "+b1");
+}
+
+// The clock is the listener's, read outside the places' lock: one that looks
+// at the places itself (a diagnostic's, a test's) never waits for that lock on
+// its own thread.
+TEST(Places, AClockThatLooksAtThePlacesNeverWaitsForTheirLock) {
+  struct Shared {
+    std::unique_ptr<Places> places;
+    std::atomic<int> ms{0};
+    std::atomic<std::size_t> admitted{0};
+    int ends[2] = {-1, -1};
+    ~Shared() {
+      for (int fd : ends)
+        if (fd >= 0) ::close(fd);
+    }
+  };
+  // Held by the step, which a wedged run leaves behind.
+  auto shared = std::make_shared<Shared>();
+  Places::Rules r = rules(1, 1);
+  shared->places = std::make_unique<Places>(r, [s = shared.get()] {
+    (void)s->places->held();
+    return Clock::time_point{} + std::chrono::milliseconds(s->ms);
+  });
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, shared->ends), 0);
+  const bool returned = runtime::test::returns_within(5s, [shared] {
+    shared->places->arrive("A", shared->ends[0]);
+    shared->admitted = shared->places->serve().admitted.size();
+  });
+  ASSERT_TRUE(returned) << "a serve never returned: its thread is wedged";
+  EXPECT_EQ(shared->admitted, 1u);
 }
 
 }  // namespace
