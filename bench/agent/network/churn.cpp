@@ -49,7 +49,6 @@ namespace {
 
 // What one connection may take before the stranger gives up on it and goes on.
 constexpr auto kConnectionLimit = 10s;
-constexpr int kThreads = 2;
 
 bool is_step(const char* name, const char* candidate) {
   return std::strcmp(name, candidate) == 0;
@@ -206,7 +205,7 @@ struct Churn::Crowd : std::enable_shared_from_this<Crowd> {
     }
   }
 
-  void start(int addresses, int per_address) {
+  void start(int addresses, int per_address, int threads_wanted) {
     for (int a = 0; a < addresses; ++a)
       for (int i = 0; i < per_address; ++i) {
         auto member = std::make_unique<Member>(io);
@@ -220,7 +219,7 @@ struct Churn::Crowd : std::enable_shared_from_this<Crowd> {
                            }));
         members.push_back(std::move(member));
       }
-    for (int t = 0; t < kThreads; ++t) threads.emplace_back([this] { io.run(); });
+    for (int t = 0; t < threads_wanted; ++t) threads.emplace_back([this] { io.run(); });
   }
 
   void stop() {
@@ -239,9 +238,9 @@ struct Churn::Crowd : std::enable_shared_from_this<Crowd> {
 };
 
 Churn::Churn(std::uint16_t port, ChurnStep step, int addresses, int per_address,
-             std::uint64_t total)
+             std::uint64_t total, int threads)
     : crowd_(std::make_shared<Crowd>(port, step, total)) {
-  crowd_->start(addresses, per_address);
+  crowd_->start(addresses, per_address, threads);
 }
 
 Churn::~Churn() {

@@ -21,13 +21,13 @@ enum class ChurnStep {
 bool churn_step(const char* name, ChurnStep& step);
 
 // `addresses` x `per_address` strangers against 127.0.0.1:`port`, each on its
-// own strand of a runtime of their own; `total` connections in all, 0 for as
-// many as they make until stopped. Each connection's life is bounded (10 s)
-// except a squatter's hold, so a wedged agent never wedges the strangers.
+// own strand of a runtime of their own on `threads` threads; `total`
+// connections in all, 0 for as many as they make until stopped. Each connection's life is bounded
+// (10 s) except a squatter's hold, so a wedged agent never wedges the strangers.
 class Churn {
  public:
-  Churn(std::uint16_t port, ChurnStep step, int addresses, int per_address,
-        std::uint64_t total = 0);
+  Churn(std::uint16_t port, ChurnStep step, int addresses, int per_address, std::uint64_t total = 0,
+        int threads = 2);
   ~Churn();
   Churn(const Churn&) = delete;
   Churn& operator=(const Churn&) = delete;

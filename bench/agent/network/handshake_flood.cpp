@@ -4,7 +4,7 @@
 //   handshake_flood <tavorin-agent> <addresses> <per address> [delay ms] [tries] [seconds]
 //   handshake_flood <tavorin-agent> churn <step> <addresses> <per address> [seconds]
 //   handshake_flood <tavorin-agent> squatters <addresses> <per address> [seconds]
-//   handshake_flood <tavorin-agent> anonymous [strangers] [addresses] [per address]
+//   handshake_flood <tavorin-agent> anonymous [strangers] [addresses] [per address] [seconds]
 //
 // The flood (the first form): `addresses` x `per address` strangers each finish
 // the Noise handshake with a fresh key, stay silent and connect again as soon
@@ -32,17 +32,16 @@
 // `squatters` are pairing strangers that, once listed, hold the connection
 // until the agent ends it (nobody ever decides), then ask again. `anonymous`
 // sends `strangers` (40,000) hello strangers, `addresses` (16) x `per address`
-// (1) at a time, and prints the agent's RSS before and after them (what a
-// first session costs is paid before). An attack runs `seconds` (60); every
-// second the local API (GET /api/v1/health on a fresh connection, 1 s) and the
-// paired peer (a fresh session to the agent's Ready from 127.0.0.1, 2 s) are
-// tried, and a line gives whether each answered, the agent's CPU share,
-// descriptors and RSS and the strangers' connections that second. Then: the
-// freeze (the first second the API missed), whether the paired peer gets a
-// ready session after the attack (three tries) and the API answers, and how
-// the agent ends on SIGTERM: its time to exit and status, or SIGKILL after
-// 15 s. With $TAVORIN_BENCH_STACKS set, a wedged agent's threads are written
-// there (gdb) before the SIGTERM.
+// (1) at a time, for at most `seconds` (300), and prints the agent's RSS
+// before and after them (what a first session costs is paid before). An attack runs `seconds` (60);
+// every second the local API (GET /api/v1/health on a fresh connection, 1 s) and the paired peer (a
+// fresh session to the agent's Ready from 127.0.0.1, 2 s) are tried, and a line gives whether each
+// answered, the agent's CPU share, descriptors and RSS and the strangers' connections that second.
+// Then: the freeze (the first second the API missed), whether the paired peer gets a ready session
+// after the attack (three tries) and the API answers, and how the agent ends on SIGTERM: its time
+// to exit and status, or SIGKILL after 15 s. With $TAVORIN_BENCH_STACKS set, a wedged agent's
+// threads are written there (gdb) before the SIGTERM. The strangers run on $TAVORIN_CHURN_THREADS
+// threads (2).
 //
 // The data directory goes under $TAVORIN_BENCH_DIR (/var/tmp) and is removed
 // at the end.
@@ -731,13 +730,20 @@ std::unique_ptr<Target> start_target(const std::string& binary, const fs::path& 
   return std::unique_ptr<Target>(new Target{paired, std::move(agent), *ports, {}});
 }
 
+// The strangers' threads: $TAVORIN_CHURN_THREADS, else 2.
+int churn_threads() {
+  const char* threads = std::getenv("TAVORIN_CHURN_THREADS");
+  return threads && std::atoi(threads) > 0 ? std::atoi(threads) : 2;
+}
+
 // Strangers churning `step` for `seconds` while the probes run, then the
 // report after it.
 int churn(const std::string& binary, const fs::path& data, network_bench::ChurnStep step,
           int addresses, int per_address, int seconds) {
   auto target = start_target(binary, data);
   if (!target) return 1;
-  network_bench::Churn strangers(target->ports.tcp, step, addresses, per_address);
+  network_bench::Churn strangers(target->ports.tcp, step, addresses, per_address, 0,
+                                 churn_threads());
   const Misses misses = watch(
       *target, [&] { return strangers.connections(); }, seconds);
   strangers.stop();
@@ -751,7 +757,7 @@ int churn(const std::string& binary, const fs::path& data, network_bench::ChurnS
 // `total` strangers that each finish Noise with a fresh key, send Hello as a
 // device asking to pair and hang up; the agent's RSS before and after.
 int anonymous(const std::string& binary, const fs::path& data, std::uint64_t total, int addresses,
-              int per_address) {
+              int per_address, int seconds) {
   auto target = start_target(binary, data);
   if (!target) return 1;
   // What a first session costs (the store's caches, the threads' arenas) is
@@ -761,9 +767,9 @@ int anonymous(const std::string& binary, const fs::path& data, std::uint64_t tot
   const pid_t pid = target->agent.pid();
   const long before = network_bench::status_kib(pid, "VmRSS");
   network_bench::Churn strangers(target->ports.tcp, network_bench::ChurnStep::hello, addresses,
-                                 per_address, total);
+                                 per_address, total, churn_threads());
   const Misses misses = watch(
-      *target, [&] { return strangers.connections(); }, 3600, [&] { return strangers.ended(); });
+      *target, [&] { return strangers.connections(); }, seconds, [&] { return strangers.ended(); });
   strangers.stop();
   std::this_thread::sleep_for(3s);  // the last sessions end
   const long after = network_bench::status_kib(pid, "VmRSS");
@@ -783,7 +789,8 @@ int usage(const char* self) {
                "       %s <tavorin-agent> churn nothing|noise|hello|pairing <addresses> "
                "<per address> [seconds]\n"
                "       %s <tavorin-agent> squatters <addresses> <per address> [seconds]\n"
-               "       %s <tavorin-agent> anonymous [strangers] [addresses] [per address]\n",
+               "       %s <tavorin-agent> anonymous [strangers] [addresses] [per address] "
+               "[seconds]\n",
                self, self, self, self);
   return 2;
 }
@@ -799,7 +806,7 @@ int dispatch(int argc, char** argv, const fs::path& work) {
                  number(5, 60));
   if (mode == "anonymous")
     return anonymous(argv[1], work, static_cast<std::uint64_t>(number(3, 40000)), number(4, 16),
-                     number(5, 1));
+                     number(5, 1), number(6, 300));
   if (argc < 4 || std::atoi(argv[2]) <= 0) return usage(argv[0]);
   return run(argv[1], work, std::atoi(argv[2]), std::atoi(argv[3]), number(4, 0), number(5, 10),
              number(6, 30));
