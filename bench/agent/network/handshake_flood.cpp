@@ -32,16 +32,17 @@
 // `squatters` are pairing strangers that, once listed, hold the connection
 // until the agent ends it (nobody ever decides), then ask again. `anonymous`
 // sends `strangers` (40,000) hello strangers, `addresses` (16) x `per address`
-// (1) at a time, for at most `seconds` (300), and prints the agent's RSS
-// before and after them (what a first session costs is paid before). An attack runs `seconds` (60);
-// every second the local API (GET /api/v1/health on a fresh connection, 1 s) and the paired peer (a
-// fresh session to the agent's Ready from 127.0.0.1, 2 s) are tried, and a line gives whether each
-// answered, the agent's CPU share, descriptors and RSS and the strangers' connections that second.
-// Then: the freeze (the first second the API missed), whether the paired peer gets a ready session
-// after the attack (three tries) and the API answers, and how the agent ends on SIGTERM: its time
-// to exit and status, or SIGKILL after 15 s. With $TAVORIN_BENCH_STACKS set, a wedged agent's
-// threads are written there (gdb) before the SIGTERM. The strangers run on $TAVORIN_CHURN_THREADS
-// threads (2).
+// (1) at a time, for at most `seconds` (300) or until none got through for 30 s, and prints the
+// agent's RSS before and after them (what a first session costs is paid before), and from the
+// first 2,000 on (what the flood's concurrency costs is paid before). An attack runs
+// `seconds` (60); every second the local API (GET /api/v1/health on a fresh connection, 1 s) and
+// the paired peer (a fresh session to the agent's Ready from 127.0.0.1, 2 s) are tried, and a line
+// gives whether each answered, the agent's CPU share, descriptors and RSS and the strangers'
+// connections that second. Then: the freeze (the first second the API missed), whether the paired
+// peer gets a ready session after the attack (three tries) and the API answers, and how the agent
+// ends on SIGTERM: its time to exit and status, or SIGKILL after 15 s. With $TAVORIN_BENCH_STACKS
+// set, a wedged agent's threads are written there (gdb) before the SIGTERM. The strangers run on
+// $TAVORIN_CHURN_THREADS threads (2).
 //
 // The data directory goes under $TAVORIN_BENCH_DIR (/var/tmp) and is removed
 // at the end.
@@ -768,8 +769,23 @@ int anonymous(const std::string& binary, const fs::path& data, std::uint64_t tot
   const long before = network_bench::status_kib(pid, "VmRSS");
   network_bench::Churn strangers(target->ports.tcp, network_bench::ChurnStep::hello, addresses,
                                  per_address, total, churn_threads());
+  // Over once every stranger has ended, or when none has got through its
+  // Hello for 30 s (a wedged agent).
+  std::uint64_t through = 0;
+  auto stalled_since = Clock::now();
+  // The RSS once the first 2,000 are through: what the flood's own working
+  // set costs (the threads' arenas), apart from what grows with its length.
+  long warm = -1;
+  auto over = [&] {
+    if (strangers.through() != through) {
+      through = strangers.through();
+      stalled_since = Clock::now();
+    }
+    if (warm < 0 && through >= 2000) warm = network_bench::status_kib(pid, "VmRSS");
+    return strangers.ended() || Clock::now() - stalled_since >= 30s;
+  };
   const Misses misses = watch(
-      *target, [&] { return strangers.connections(); }, seconds, [&] { return strangers.ended(); });
+      *target, [&] { return strangers.connections(); }, seconds, over);
   strangers.stop();
   std::this_thread::sleep_for(3s);  // the last sessions end
   const long after = network_bench::status_kib(pid, "VmRSS");
@@ -778,6 +794,9 @@ int anonymous(const std::string& binary, const fs::path& data, std::uint64_t tot
               static_cast<unsigned long long>(strangers.through()));
   std::printf("agent RSS: %.1f MiB before, %.1f MiB after: %+.2f MiB\n", before / 1024.0,
               after / 1024.0, (after - before) / 1024.0);
+  if (warm >= 0)
+    std::printf("agent RSS after the first 2,000: %.1f MiB; from there to the end: %+.2f MiB\n",
+                warm / 1024.0, (after - warm) / 1024.0);
   print_misses(misses);
   return after_attack(*target);
 }
