@@ -65,28 +65,37 @@ bool TaskGroup::spawn(const asio::any_io_executor& ex, asio::awaitable<void> tas
   if (core_->stopped) return false;
   auto member = std::make_shared<Member>(asio::make_strand(ex));
   const auto place = core_->members.insert(core_->members.end(), member);
-  // Started under the lock, so that a stop's emit, posted to the same strand,
-  // queues behind the task's first step and after its slot is bound: a task
-  // cancelled before that step would end without ever suspending, and Asio's
-  // co_spawn then throws operation_aborted out of the io_context thread. The
-  // strand is new, so nothing of the task runs here, under the lock.
-  asio::co_spawn(member->strand, std::move(task),
-                 asio::bind_cancellation_slot(
-                     member->cancel.slot(),
-                     [core = core_, place, sink = std::move(on_error)](std::exception_ptr e) {
-                       const bool stopped_here = e && is_cancellation(e) && [&] {
-                         std::lock_guard lock(core->mutex);
-                         return core->stopped;
-                       }();
-                       if (e && sink && !stopped_here) {
-                         try {
-                           sink(e);
-                         } catch (...) {
-                           // A failing reporter must not take the io_context thread down with it.
-                         }
-                       }
-                       core->finished(place);
-                     }));
+  // The task starts in a handler posted to its strand, never here: on an
+  // io_context thread a new strand runs what is dispatched to it inline, so a
+  // start from here would run the task's first step under this lock, and a
+  // first step that spawns again (a listener admitting the next connection)
+  // would take it twice. Posted while the lock is held, the start queues on the
+  // strand ahead of any stop's emit, which then finds the task's slot bound; a
+  // task cancelled before its first step would end without ever suspending,
+  // and Asio's co_spawn then throws operation_aborted out of the io_context
+  // thread.
+  asio::post(member->strand, [core = core_, member, place, task = std::move(task),
+                              sink = std::move(on_error)]() mutable {
+    // On the member's strand: co_spawn runs the first step right here.
+    asio::co_spawn(
+        member->strand, std::move(task),
+        asio::bind_cancellation_slot(member->cancel.slot(),
+                                     [core, place, sink = std::move(sink)](std::exception_ptr e) {
+                                       const bool stopped_here = e && is_cancellation(e) && [&] {
+                                         std::lock_guard lock(core->mutex);
+                                         return core->stopped;
+                                       }();
+                                       if (e && sink && !stopped_here) {
+                                         try {
+                                           sink(e);
+                                         } catch (...) {
+                                           // A failing reporter must not take the io_context thread
+                                           // down.
+                                         }
+                                       }
+                                       core->finished(place);
+                                     }));
+  });
   return true;
 }
 

@@ -31,7 +31,10 @@ class TaskGroup {
   // not stop them.
   ~TaskGroup();
 
-  // Runs `task` detached on a new strand of `ex`, as a member of the group.
+  // Runs `task` detached on a new strand of `ex`, as a member of the group. The
+  // task starts in a handler of its own on that strand, never inside this call:
+  // a caller may hold its own locks across spawn, and a task may spawn into its
+  // own group from its first step.
   // When it ends with an exception other than the stop's own cancellation,
   // `on_error` receives it (as with runtime::spawn). Returns false, and drops
   // `task` unstarted, once the group is stopped.
