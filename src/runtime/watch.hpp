@@ -139,16 +139,20 @@ class WatchReceiver {
   }
 
   // Waits until the value satisfies `pred` (true) or the sender is gone without it
-  // (false). The current value counts.
+  // (false). The current value counts. `pred` judges a copy, outside the watch's
+  // lock: it may read this watch, or anything else, without waiting for itself.
   template <typename Pred>
   boost::asio::awaitable<bool> wait_for(Pred pred) {
     auto core = core_;
     detail::Wait wait(*core, core->waiters, co_await boost::asio::this_coro::executor);
     for (;;) {
+      const std::pair<T, std::uint64_t> current = copy(*core);
+      seen_ = current.second;
+      if (pred(std::as_const(current.first))) co_return true;
       {
         std::lock_guard lock(core->mutex);
-        seen_ = core->version;
-        if (pred(std::as_const(core->value))) co_return true;
+        // Published while `pred` judged the copy: judged before any wait.
+        if (core->version != current.second) continue;
         if (core->closed) co_return false;
         wait.enqueue();
       }
@@ -160,6 +164,10 @@ class WatchReceiver {
   friend std::pair<WatchSender<T>, WatchReceiver<T>> make_watch<T>(T);
   explicit WatchReceiver(std::shared_ptr<detail::WatchCore<T>> core) : core_(std::move(core)) {
     ++core_->receivers;
+  }
+  static std::pair<T, std::uint64_t> copy(detail::WatchCore<T>& core) {
+    std::lock_guard lock(core.mutex);
+    return {core.value, core.version};
   }
   std::shared_ptr<detail::WatchCore<T>> core_;
   std::uint64_t seen_ = 0;

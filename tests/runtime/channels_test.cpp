@@ -1,6 +1,7 @@
 // The change broadcast, watch channels, the outbox signal, cancellation tokens and
 // bounded channels, on a multi-threaded io_context.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "runtime/broadcast.hpp"
@@ -168,6 +170,57 @@ TEST(Watch, WaitingForAliveEndsOnTheValueOrOnTheSendersEnd) {
     EXPECT_TRUE(rt.run(rx.wait_for([](bool v) { return v; })));
     { auto gone = std::move(rx); }
     EXPECT_FALSE(tx.send(false));
+  }
+}
+
+// A predicate judges the value outside the watch's lock: one that reads the
+// watch it waits on (its value, whether its sender is gone, its receivers)
+// would otherwise take that lock a second time on its own thread.
+TEST(Watch, APredicateMayReadTheWatchItWaitsOn) {
+  struct Watched {
+    explicit Watched(bool initial) {
+      auto [tx, rx] = make_watch(initial);
+      sender.emplace(std::move(tx));
+      receiver.emplace(std::move(rx));
+    }
+    std::optional<WatchSender<bool>> sender;
+    std::optional<WatchReceiver<bool>> receiver;
+  };
+  enum class Then { nothing, send_true, drop_sender };
+  struct Row {
+    const char* what;
+    bool initial;
+    std::function<bool(Watched&, bool)> pred;
+    Then then;
+    bool expected;
+  };
+  const std::vector<Row> table = {
+      {"reads the value again, already true", true,
+       [](Watched& w, bool v) { return v && w.receiver->value(); }, Then::nothing, true},
+      {"reads the value again, true later", false,
+       [](Watched& w, bool v) { return v && w.receiver->value(); }, Then::send_true, true},
+      {"counts the receivers, true later", false,
+       [](Watched& w, bool v) { return v && w.sender->receiver_count() == 1; }, Then::send_true,
+       true},
+      {"asks whether the sender is gone, as it goes", false,
+       [](Watched& w, bool v) { return v || w.receiver->sender_gone(); }, Then::drop_sender, true},
+  };
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.what);
+    test::Wedgeable rt;
+    Watched& watched = rt.keep(std::make_shared<Watched>(row.initial));
+    auto waited =
+        asio::co_spawn(rt.io(), watched.receiver->wait_for([&watched, pred = row.pred](bool v) {
+          return pred(watched, v);
+        }),
+                       asio::use_future);
+    // From the context's threads too: a wedged one is left behind with them.
+    asio::post(rt.io(), [&watched, then = row.then] {
+      if (then == Then::send_true) watched.sender->send(true);
+      if (then == Then::drop_sender) watched.sender.reset();
+    });
+    ASSERT_TRUE(rt.ready_within(waited, 5s)) << "the wait never ended: its thread is wedged";
+    EXPECT_EQ(waited.get(), row.expected);
   }
 }
 

@@ -113,6 +113,90 @@ class Runtime {
   PoolOwner pool_{4};
 };
 
+// io_context threads that the code under test may deadlock. A thread wedged
+// inside that code can never be joined: once one of the waits below has run
+// out, the threads are detached and the context, with everything handed to
+// `keep`, stays behind for the rest of the process, so the test fails instead
+// of hanging the binary until ctest's guard steps in. Whatever the tasks touch
+// belongs in `keep`, not on the test's stack, which a wedged test leaves.
+class Wedgeable {
+ public:
+  explicit Wedgeable(int threads = 4)
+      : io_(new asio::io_context), work_(new Work(asio::make_work_guard(*io_))) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([io = io_] { io->run(); });
+  }
+  Wedgeable(const Wedgeable&) = delete;
+  Wedgeable& operator=(const Wedgeable&) = delete;
+  ~Wedgeable() {
+    if (wedged_) {
+      for (auto& t : threads_) t.detach();
+      // Left behind on purpose, and reachable, so the leak check passes them over.
+      static auto* const left_behind = new std::vector<void*>;
+      left_behind->insert(left_behind->end(), {io_, work_, kept_});
+      return;
+    }
+    delete work_;
+    io_->stop();
+    for (auto& t : threads_) t.join();
+    delete kept_;
+    delete io_;
+  }
+
+  asio::io_context& io() { return *io_; }
+  asio::any_io_executor executor() { return io_->get_executor(); }
+
+  // Keeps `object` for as long as the threads may touch it.
+  template <typename T>
+  T& keep(std::shared_ptr<T> object) {
+    kept_->push_back(object);
+    return *object;
+  }
+
+  // Whether `done` became ready within `limit`.
+  template <typename T>
+  bool ready_within(std::future<T>& done, std::chrono::milliseconds limit) {
+    if (done.wait_for(limit) != std::future_status::ready) wedged_ = true;
+    return !wedged_;
+  }
+  // Whether `done()` turned true within `limit`.
+  bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        wedged_ = true;
+        return false;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+  bool wedged() const { return wedged_; }
+
+ private:
+  using Work = asio::executor_work_guard<asio::io_context::executor_type>;
+  asio::io_context* io_;
+  Work* work_;
+  std::vector<std::shared_ptr<void>>* kept_ = new std::vector<std::shared_ptr<void>>;
+  std::vector<std::thread> threads_;
+  bool wedged_ = false;
+};
+
+// Runs `step` on a thread of its own and reports whether it returned within
+// `limit`. One that did not is left wedged, detached for the rest of the
+// process: it must hold everything it touches (shared, never the test's stack).
+inline bool returns_within(std::chrono::milliseconds limit, std::function<void()> step) {
+  std::packaged_task<void()> task(std::move(step));
+  auto done = task.get_future();
+  std::thread runner(std::move(task));
+  if (done.wait_for(limit) != std::future_status::ready) {
+    runner.detach();
+    return false;
+  }
+  runner.join();
+  done.get();
+  return true;
+}
+
 // Fails the test unless what it watches is gone by the time it goes itself. Declared
 // before the runtime and whatever holds the watched object (the store), it checks
 // that one of them held the last reference: nothing outlived the test's runtime.

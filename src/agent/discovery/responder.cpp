@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 namespace discovery {
 
@@ -33,12 +34,19 @@ EventQueue::EventQueue(const asio::any_io_executor& executor, runtime::Sender<Ev
     : core_(std::make_shared<Core>(executor, std::move(sender))) {}
 
 void EventQueue::push(Event event) {
-  std::lock_guard lock(core_->mutex);
-  if (core_->closed) return;
-  core_->items.push_back(std::move(event));
-  if (core_->pumping) return;
-  core_->pumping = true;
-  asio::co_spawn(core_->executor, pump(core_), asio::detached);
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->closed) return;
+    core_->items.push_back(std::move(event));
+    if (core_->pumping) return;
+    core_->pumping = true;
+  }
+  // Started in a handler of its own, never here: avahi reports what it knows
+  // already on the thread that asks it to browse, one of the context's, where
+  // co_spawn runs the pump's first step inline, and that step takes the
+  // queue's lock (and would run under the caller's poll lock besides).
+  asio::post(core_->executor,
+             [core = core_] { asio::co_spawn(core->executor, pump(core), asio::detached); });
 }
 
 void EventQueue::close() {

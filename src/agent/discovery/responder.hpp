@@ -96,10 +96,12 @@ using Maker = std::function<std::shared_ptr<Responder>(const boost::asio::any_io
 // The browse channel's feeding end for responders running on threads of their
 // own: `push` never blocks, and the events reach the channel in push order
 // through tasks posted to the executor. `close` closes the channel after the
-// events pushed before it. Thread-safe. The queue may be closed and destroyed
-// after the executor's context is gone (a responder's stop that outlives its
-// limit), so `executor` is the context's own executor, not a strand, whose
-// destruction needs the context; pushing needs the context running.
+// events pushed before it. Thread-safe, on the executor's own threads too and
+// under the caller's locks: nothing of the feeding task runs inside `push` or
+// `close`. The queue may be closed and destroyed after the executor's context
+// is gone (a responder's stop that outlives its limit), so `executor` is the
+// context's own executor, not a strand, whose destruction needs the context;
+// pushing needs the context running.
 class EventQueue {
  public:
   EventQueue(const boost::asio::any_io_executor& executor, runtime::Sender<Event> sender);

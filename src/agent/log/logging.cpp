@@ -3,6 +3,9 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -120,8 +123,33 @@ class Core {
         return;
       }
       queue_.push_back(std::move(entry));
+      ++queued_;
     }
     cv_.notify_one();
+  }
+
+  // For last_words: queues the line without ever waiting for the lock, then
+  // waits until the writer has written it (and what was queued before it).
+  // False when either did not happen by `deadline`.
+  bool write_within(Level level, std::string line, steady_clock::time_point deadline) {
+    std::uint64_t mine = 0;
+    for (;;) {
+      std::unique_lock lock(mu_, std::try_to_lock);
+      if (lock.owns_lock()) {
+        if (closing_) return false;
+        queue_.push_back(Entry{floor<days>(clock_()), level, std::move(line)});
+        mine = ++queued_;
+        break;
+      }
+      if (steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    cv_.notify_one();
+    while (written_.load(std::memory_order_acquire) < mine) {
+      if (steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    return true;
   }
 
   void summed(Level level, std::string_view target, std::string_view message, Fields key,
@@ -262,6 +290,7 @@ class Core {
       return;
     }
     queue_.push_back(Entry{floor<days>(now), level, std::move(line)});
+    ++queued_;
   }
 
   // Queues the pending summed lines that are due by `now`; returns when the
@@ -301,6 +330,7 @@ class Core {
       }
       for (const auto& entry : batch) sink_->write_level(entry.day, entry.level, entry.line);
       sink_->flush();
+      written_.fetch_add(batch.size(), std::memory_order_release);
       batch.clear();
     }
   }
@@ -318,6 +348,8 @@ class Core {
   bool closing_ = false;
   steady_clock::time_point deadline_;
   std::atomic<std::uint64_t> dropped_{0};
+  std::uint64_t queued_ = 0;               // lines ever queued, under mu_
+  std::atomic<std::uint64_t> written_{0};  // of those, the ones written out
   std::thread writer_;
 };
 
@@ -370,6 +402,30 @@ void summed(Level level, std::string_view target, std::string_view message, Fiel
   std::shared_lock lock(installed_mu);
   if (installed != nullptr)
     installed->summed(level, target, message, key, counts, interval, latest);
+}
+
+bool last_words(const std::filesystem::path& logs_dir, Level level, std::string_view target,
+                std::string_view message, Fields fields,
+                std::chrono::steady_clock::time_point deadline) {
+  const auto now = system_clock::now();
+  std::string line = format_line(now, level, target, message, fields);
+  for (;;) {
+    if (installed_mu.try_lock_shared()) {
+      std::shared_lock lock(installed_mu, std::adopt_lock);
+      if (installed != nullptr && installed->write_within(level, line, deadline)) return true;
+      break;
+    }
+    if (steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  // The writer is stuck, gone or too slow: straight onto the end of today's
+  // file. Appends are whole, so the line never cuts into one the writer adds.
+  const auto path = logs_dir / daily_file_name(floor<days>(now));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  const bool whole = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  ::close(fd);
+  return whole;
 }
 
 Guard& Guard::operator=(Guard&& other) noexcept {

@@ -99,6 +99,15 @@ inline void error(std::string_view target, std::string_view message, Fields fiel
   log(Level::error, target, message, fields);
 }
 
+// The process's last line, for a watchdog about to end it. Never waits for a
+// lock an event may hold, and returns by `deadline`: through the writer when
+// it takes the line and writes it out in time (after what was queued before
+// it), else appended straight to today's file in `logs_dir`. True when the
+// line reached the file either way.
+bool last_words(const std::filesystem::path& logs_dir, Level level, std::string_view target,
+                std::string_view message, Fields fields,
+                std::chrono::steady_clock::time_point deadline);
+
 // One line: RFC 3339 UTC time with microseconds, level, "target:", message,
 // then the fields. The message, names and values are escaped as
 // protocol::text::append_escaped does (controls, invalid UTF-8, bidirectional

@@ -1,10 +1,14 @@
 #include "agent/main/shutdown.hpp"
 
-#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <optional>
+#include <system_error>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/signal_set.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +16,7 @@
 #include "agent/discovery/responder.hpp"
 #include "agent/http/server.hpp"
 #include "agent/log/logging.hpp"
+#include "agent/main/stop_watchdog.hpp"
 #include "agent/mobile/session.hpp"
 #include "agent/state/state.hpp"
 #include "runtime/timeout.hpp"
@@ -22,16 +27,20 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 struct ShutdownSignal::Impl {
-  explicit Impl(const asio::any_io_executor& ex) : signals(ex) {}
-  asio::signal_set signals;
+  explicit Impl(const asio::any_io_executor& ex) : requested(ex) {}
+  asio::posix::stream_descriptor requested;
+  StopWatchdog* watchdog = nullptr;
   std::exception_ptr failure;
 };
 
-ShutdownSignal::ShutdownSignal(const asio::any_io_executor& ex)
+ShutdownSignal::ShutdownSignal(const asio::any_io_executor& ex, StopWatchdog& watchdog)
     : impl_(std::make_unique<Impl>(ex)) {
   try {
-    impl_->signals.add(SIGTERM);
-    impl_->signals.add(SIGINT);
+    watchdog.install();
+    const int fd = ::fcntl(watchdog.requested(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "stop signal");
+    impl_->requested.assign(fd);
+    impl_->watchdog = &watchdog;
   } catch (...) {
     impl_->failure = std::current_exception();
   }
@@ -47,7 +56,13 @@ ShutdownSignal::ShutdownSignal(ShutdownSignal&&) noexcept = default;
 
 asio::awaitable<void> ShutdownSignal::wait() {
   if (impl_->failure) std::rethrow_exception(impl_->failure);
-  co_await impl_->signals.async_wait(asio::use_awaitable);
+  // Readable for good once a signal came: nothing to read, nothing lost.
+  co_await impl_->requested.async_wait(asio::posix::stream_descriptor::wait_read,
+                                       asio::use_awaitable);
+}
+
+void ShutdownSignal::reached(StopStep step, std::size_t count) {
+  if (impl_->watchdog != nullptr) impl_->watchdog->reached(step, count);
 }
 
 namespace {
@@ -92,8 +107,10 @@ asio::awaitable<void> shutdown_watcher(std::shared_ptr<state::State> state, Shut
       logging::warn("tavorin_agent", "shutdown signal listener failed", {{"error", e}});
     }
   }
+  signal.reached(StopStep::phone_session);
   co_await mobile::shutdown(*state);
   if (mdns) {
+    signal.reached(StopStep::dns_sd);
     co_await withdraw_mdns(*mdns, state->timing.mdns_shutdown);
     mdns.reset();
   }

@@ -3,6 +3,7 @@
 // is ended, DNS-SD is withdrawn and the HTTP server drains. After a hand-off the
 // drain is bounded.
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <memory>
 
@@ -24,12 +25,15 @@ class Server;
 
 namespace agent {
 
-// The SIGINT and SIGTERM listeners. Until they are installed both signals keep
-// their default action and end the process at once.
+class StopWatchdog;
+enum class StopStep;
+
+// The SIGINT and SIGTERM listeners, through the stop's watchdog. Until they are
+// installed both signals keep their default action and end the process at once.
 class ShutdownSignal {
  public:
   // Installs both listeners; a failure is kept and reported by wait().
-  explicit ShutdownSignal(const boost::asio::any_io_executor& ex);
+  ShutdownSignal(const boost::asio::any_io_executor& ex, StopWatchdog& watchdog);
   // Listeners whose installation failed with `failure`; lets tests take that path.
   ShutdownSignal(const boost::asio::any_io_executor& ex, std::exception_ptr failure);
   ~ShutdownSignal();
@@ -38,6 +42,8 @@ class ShutdownSignal {
   // Completes on SIGINT or SIGTERM; throws the system error when a listener
   // could not be installed.
   boost::asio::awaitable<void> wait();
+  // Tells the watchdog, when there is one, which step the stop has reached.
+  void reached(StopStep step, std::size_t count = 0);
 
  private:
   struct Impl;

@@ -29,6 +29,7 @@
 #include "agent/main/data_dir.hpp"
 #include "agent/main/identity.hpp"
 #include "agent/main/shutdown.hpp"
+#include "agent/main/stop_watchdog.hpp"
 #include "agent/mobile/recover.hpp"
 #include "agent/mobile_trust/registry.hpp"
 #include "agent/network/dial.hpp"
@@ -124,6 +125,9 @@ void sync_data_dir(const fs::path& dir) {
 void run(const Args& args, RunOptions options) {
   // Step 3: data directory and locks. The agent lock outlives everything below.
   DataDir data_dir = open_data_dir(args.data_dir);
+  // Armed by the first signal, it ends the process should the stop below wedge,
+  // the log's last writes included: it goes after the log.
+  StopWatchdog watchdog(data_dir.path / "logs", options.watchdog);
   // Step 4: from here on, events go to the daily log files.
   logging::Guard log_guard = logging::start(data_dir.path);
 
@@ -193,7 +197,7 @@ void run(const Args& args, RunOptions options) {
                                     {.mobile_session_length = options.mobile_session_length}));
     // The listeners go in before the ready line: whoever reacts to the line with
     // SIGTERM gets the graceful stop, not the default action.
-    ShutdownSignal signal(io.get_executor());
+    ShutdownSignal signal(io.get_executor(), watchdog);
 
     const std::string ready = "Tavorin " + std::string(version) + " ready at " + state->origin +
                               " (TCP " + std::to_string(tcp_port) + ")\n";
@@ -210,6 +214,7 @@ void run(const Args& args, RunOptions options) {
       // A download on the blocking pool would hold the pool's shutdown, and
       // the whole stop, for as long as the release site stalls.
       updater.stop();
+      watchdog.reached(StopStep::http_drain, server.connections());
       // After a hand-off the update's own deadline bounds the drain.
       if (watcher_token.is_cancelled()) {
         server.drain();
@@ -249,6 +254,7 @@ void run(const Args& args, RunOptions options) {
     } catch (...) {
       failure = std::current_exception();
     }
+    watchdog.reached(StopStep::peer_tasks, state->tasks.size());
     state->tasks.stop();
     co_await state->tasks.wait();
     if (failure) std::rethrow_exception(failure);
@@ -266,10 +272,12 @@ void run(const Args& args, RunOptions options) {
   auto work = asio::make_work_guard(io);
   std::thread waiter([&] {
     done.wait();
+    watchdog.reached(StopStep::blocking_pool);
     // Detached work still on the pool (an upload's clean-up, a verification hash)
     // finishes while the runtime runs, so its caller sees the result; work asked for
     // from now on is refused. The stop is queued behind those callers' resumptions.
     pool.shutdown();
+    watchdog.reached(StopStep::runtime_threads);
     asio::post(io, [&] {
       work.reset();
       io.stop();
@@ -282,10 +290,12 @@ void run(const Args& args, RunOptions options) {
   // ended (by a task the pool's last results resumed) may still be running; its
   // outcome goes into the io_context, whoever holds the last store handle. By the
   // store's pool wait every job queued has run or expired.
+  watchdog.reached(StopStep::store_work);
   if (!store.wait_idle(store::Options{}.pool_wait)) {
     logging::warn("tavorin_agent", "store work still running at stop");
     static_cast<void>(context.release());
   }
+  watchdog.reached(StopStep::log);
   done.get();  // rethrows the body's error
 }
 

@@ -6,6 +6,8 @@
 // the runtime's threads stop, the store's worker hands over what it still holds
 // (at most the store's pool wait, else WARN "store work still running at stop" and
 // the runtime is left to the process's exit), and only then does the runtime go.
+// After SIGINT or SIGTERM the whole stop is watched: past the watchdog's limit
+// the process ends with ERROR "stop did not finish" and a non-zero status.
 #include <chrono>
 #include <functional>
 #include <string>
@@ -14,6 +16,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "agent/main/args.hpp"
+#include "agent/main/stop_watchdog.hpp"
 #include "agent/upgrade/config.hpp"
 
 namespace store {
@@ -24,8 +27,10 @@ namespace agent {
 
 struct RunOptions {
   // How long the drain after SIGINT or SIGTERM waits for open connections before
-  // it closes them.
-  std::chrono::milliseconds stop_drain_deadline = std::chrono::seconds(10);
+  // it closes them: well inside the watchdog's limit, with DNS-SD's 3 s before it.
+  std::chrono::milliseconds stop_drain_deadline = std::chrono::seconds(5);
+  // What ends a signalled stop that wedges (stop_watchdog.hpp).
+  WatchdogOptions watchdog{};
   // How long the drain may last after an update was handed off.
   std::chrono::milliseconds update_drain_deadline = std::chrono::seconds(15);
   // How long a phone session lasts once opened.

@@ -100,9 +100,10 @@ Handshakes::Handshakes(std::size_t capacity, std::size_t per_address, Clock::dur
 
 Handshakes::Admission Handshakes::admit(std::string_view address) {
   Admission admission;
+  // The clock is its maker's: read before the lock, like every call out.
+  const auto now = core_->now();
   std::lock_guard lock(core_->mutex);
   Core& core = *core_;
-  const auto now = core.now();
   // Paid from the address's own share first.
   const bool own_share = core.held_by(address) >= core.per_address;
   if (own_share || core.entries.size() >= core.capacity) {

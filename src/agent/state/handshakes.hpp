@@ -102,7 +102,8 @@ class Handshakes {
     std::optional<Clock::time_point> retry_at;
   };
 
-  // `now` is the clock the waits are measured on; tests turn it by hand.
+  // `now` is the clock the waits are measured on; tests turn it by hand. It is
+  // never called under the table's lock, so it may look at the table.
   Handshakes(std::size_t capacity, std::size_t per_address, Clock::duration grace,
              std::function<Clock::time_point()> now = Clock::now);
   Handshakes(const Handshakes&) = delete;

@@ -3,13 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "protocol/error.hpp"
 #include "protocol/ids.hpp"
@@ -415,6 +421,79 @@ TEST(EventQueue, ClosesAndGoesAfterItsRuntime) {
   }
   queue->close();
   queue.reset();
+}
+
+// Whoever pushes, the events reach the loop in order, and the push returns at
+// once: from the responder's own thread, and from the context's threads, where
+// avahi reports what it already knows while browse() holds its poll lock. A
+// push that started the feeding task there, under the queue's lock, ran its
+// first step inline, and that step took the same lock.
+TEST(EventQueue, APushFromAnyThreadReturnsAndItsEventsArriveInOrder) {
+  enum class From { own_thread, context_handler, strand_under_callers_lock };
+  struct Row {
+    const char* what;
+    From from;
+    std::size_t capacity;  // of the loop's channel
+  };
+  const Row table[] = {
+      {"the responder's own thread", From::own_thread, 64},
+      {"a handler on the context's threads", From::context_handler, 64},
+      {"a task on a strand holding a lock of its own", From::strand_under_callers_lock, 64},
+      {"a handler, with the loop behind on a channel of one", From::context_handler, 1},
+  };
+  constexpr int kEvents = 8;
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.what);
+    runtime::test::Wedgeable rt;
+    struct Held {
+      Held(const boost::asio::any_io_executor& ex, std::size_t capacity)
+          : channel(runtime::make_channel<discovery::Event>(capacity)),
+            queue(ex, std::move(channel.first)) {}
+      std::pair<runtime::Sender<discovery::Event>, runtime::Receiver<discovery::Event>> channel;
+      discovery::EventQueue queue;
+      std::mutex callers_lock;
+      std::promise<void> pushed;
+    };
+    auto& held = rt.keep(std::make_shared<Held>(rt.executor(), row.capacity));
+    const auto push_all = [&held] {
+      for (int i = 0; i < kEvents; ++i) held.queue.push(Removed{"n" + std::to_string(i)});
+      held.pushed.set_value();
+    };
+    std::thread own;
+    switch (row.from) {
+      case From::own_thread:
+        own = std::thread(push_all);
+        break;
+      case From::context_handler:
+        boost::asio::post(rt.io(), push_all);
+        break;
+      case From::strand_under_callers_lock:
+        boost::asio::post(boost::asio::make_strand(rt.io()), [&held, push_all] {
+          std::lock_guard lock(held.callers_lock);
+          push_all();
+        });
+        break;
+    }
+    auto pushed = held.pushed.get_future();
+    const bool returned = rt.ready_within(pushed, 5s);
+    if (own.joinable()) returned ? own.join() : own.detach();
+    ASSERT_TRUE(returned) << "a push never returned: its thread is wedged";
+    auto received = boost::asio::co_spawn(
+        rt.io(), runtime::test::task([&held]() -> boost::asio::awaitable<std::vector<std::string>> {
+          std::vector<std::string> names;
+          for (int i = 0; i < kEvents; ++i) {
+            auto event = co_await held.channel.second.recv();
+            if (!event) break;
+            names.push_back(std::get<Removed>(*event).instance);
+          }
+          co_return names;
+        }),
+        boost::asio::use_future);
+    ASSERT_TRUE(rt.ready_within(received, 5s)) << "the events never arrived";
+    std::vector<std::string> expected;
+    for (int i = 0; i < kEvents; ++i) expected.push_back("n" + std::to_string(i));
+    EXPECT_EQ(received.get(), expected);
+  }
 }
 
 }  // namespace

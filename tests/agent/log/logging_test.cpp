@@ -232,6 +232,52 @@ class StalledSink final : public Sink {
   Stall& stall_;
 };
 
+// The watchdog's last line reaches today's file within its deadline, through
+// the writer when the writer takes it (after what was queued before it), else
+// straight onto the file: a stalled writer or no log at all costs the line
+// nothing but the wait.
+TEST_F(LogFiles, LastWordsReachTheFileWhateverTheWriterIsDoing) {
+  const std::string today = daily_file_name(floor<days>(system_clock::now()));
+  const auto within = [] { return steady_clock::now() + milliseconds(300); };
+  {
+    SCOPED_TRACE("the writer takes it");
+    now_us_ = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+    auto guard = start(options());
+    info("tavorin_agent", "queued before");
+    EXPECT_TRUE(last_words(dir_, Level::error, "tavorin_agent", "stop did not finish",
+                           {{"step", "peer tasks"}}, within()));
+    // Written out before the call returned, behind the line queued first.
+    const std::string text = read(today);
+    EXPECT_THAT(text, HasSubstr("queued before\n"));
+    EXPECT_THAT(text, HasSubstr(" ERROR tavorin_agent: stop did not finish step=peer tasks\n"));
+    EXPECT_LT(text.find("queued before"), text.find("stop did not finish"));
+  }
+  fs::remove(dir_ / today);
+  {
+    SCOPED_TRACE("the writer is stuck on a disk that hangs");
+    Stall stall;
+    auto entered = stall.entered.get_future();
+    Options o = options();
+    o.sink = std::make_unique<StalledSink>(stall);
+    auto guard = start(std::move(o));
+    info("tavorin_agent", "stuck");
+    entered.wait();
+    const auto asked = steady_clock::now();
+    EXPECT_TRUE(
+        last_words(dir_, Level::error, "tavorin_agent", "stop did not finish", {}, within()));
+    EXPECT_LT(steady_clock::now() - asked, seconds(2));
+    EXPECT_THAT(read(today), HasSubstr(" ERROR tavorin_agent: stop did not finish\n"));
+    stall.release.set_value();
+  }
+  fs::remove(dir_ / today);
+  {
+    SCOPED_TRACE("no log runs");
+    EXPECT_TRUE(
+        last_words(dir_, Level::error, "tavorin_agent", "stop did not finish", {}, within()));
+    EXPECT_THAT(read(today), HasSubstr(" ERROR tavorin_agent: stop did not finish\n"));
+  }
+}
+
 TEST_F(LogFiles, FullQueueDropsNewLinesWithoutBlocking) {
   Stall stall;
   auto entered = stall.entered.get_future();

@@ -5,13 +5,21 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include "agent/main/startup.hpp"
 #include "protocol/error.hpp"
@@ -104,6 +112,82 @@ TEST(AgentRun, StoreJobStillRunningAtTheEndIsHandedOverBeforeTheRuntimeGoes) {
   agent::run(quiet_args(dir), options);
   EXPECT_TRUE(seen->late_ran.load());
   EXPECT_EQ(seen->text, "");
+}
+
+std::string log_text(const std::filesystem::path& data_dir) {
+  std::string text;
+  for (const auto& entry : std::filesystem::directory_iterator(data_dir / "logs")) {
+    std::ifstream in(entry.path());
+    std::stringstream all;
+    all << in.rdbuf();
+    text += all.str();
+  }
+  return text;
+}
+
+void stop_now(const boost::asio::any_io_executor&, const store::Store&) {
+  ::kill(::getpid(), SIGTERM);
+}
+
+// Whatever wedges the stop, a signalled agent ends: past the watchdog's limit,
+// with one ERROR that names the step still running and a status of its own,
+// and the next start finds the data directory as it would after a kill. Each
+// row's agent runs in a child process of its own, which the watchdog ends.
+TEST(AgentRunDeathTest, AWedgedStopEndsPastTheWatchdogsLimit) {
+  // The child goes on from here with this test's data directory; no other
+  // thread runs yet: each run before ended all of its own.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  struct Row {
+    const char* name;
+    std::function<void(const boost::asio::any_io_executor&)> wedge;
+    const char* step;
+  };
+  const std::vector<Row> table = {
+      {"file work that never returns",
+       [](const boost::asio::any_io_executor& ex) {
+         boost::asio::co_spawn(ex,
+                               runtime::run_blocking(runtime::blocking_pool(),
+                                                     [] {
+                                                       for (;;) std::this_thread::sleep_for(1h);
+                                                     }),
+                               boost::asio::detached);
+       },
+       "step=blocking pool "},
+      {"every thread of the runtime stuck",
+       [](const boost::asio::any_io_executor& ex) {
+         for (int i = 0; i < 256; ++i)
+           boost::asio::post(ex, [] {
+             for (;;) std::this_thread::sleep_for(1h);
+           });
+       },
+       "step=signal "},
+  };
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.name);
+    TempDir dir("tavorin-run");
+    EXPECT_EXIT(
+        {
+          agent::RunOptions options;
+          options.watchdog.limit = 1500ms;
+          options.on_serving = [&row](const boost::asio::any_io_executor& ex,
+                                      const store::Store& store) {
+            row.wedge(ex);
+            stop_now(ex, store);
+          };
+          agent::run(quiet_args(dir), options);
+          std::_Exit(0);
+        },
+        testing::ExitedWithCode(agent::WatchdogOptions{}.exit_status), "");
+    const std::string log = log_text(dir.path());
+    EXPECT_THAT(log, testing::HasSubstr(" ERROR tavorin_agent: stop did not finish "));
+    EXPECT_THAT(log, testing::HasSubstr(row.step));
+
+    // The lock went with the process, and the start's recovery takes it from there.
+    agent::RunOptions again;
+    again.on_serving = stop_now;
+    agent::run(quiet_args(dir), again);
+    EXPECT_THAT(log_text(dir.path()), testing::HasSubstr(" INFO tavorin_agent: agent started "));
+  }
 }
 
 }  // namespace

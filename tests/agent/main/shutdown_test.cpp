@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +20,7 @@
 
 #include "agent/http/server.hpp"
 #include "agent/log/logging.hpp"
+#include "agent/main/stop_watchdog.hpp"
 #include "discovery/fake_responder.hpp"
 #include "discovery/support.hpp"
 #include "protocol/error.hpp"
@@ -92,13 +95,37 @@ TEST(ShutdownWatcher, FailedSignalListenerIsLoggedAndStopsAtOnce) {
 TEST(ShutdownWatcher, UpdateTokenEndsTheWaitWithoutAWarning) {
   CapturedLog log;
   state_test::Fixture fx;
+  agent::StopWatchdog watchdog("/nonexistent");
   runtime::CancellationToken token;
-  auto done = watch(fx, agent::ShutdownSignal(fx.runtime.executor()), token);
+  auto done = watch(fx, agent::ShutdownSignal(fx.runtime.executor(), watchdog), token);
   EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout);
   token.cancel();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   done.get();
 
+  EXPECT_EQ(log.finish(), "");
+}
+
+// The signal reaches the watcher through the watchdog's pipe, not the runtime's
+// own signal handling, and the watchdog gives the signal its earlier action back
+// when it goes.
+TEST(ShutdownWatcher, ASignalEndsTheWaitAndTheWatchdogGivesTheSignalBack) {
+  CapturedLog log;
+  state_test::Fixture fx;
+  struct sigaction before {};
+  ::sigaction(SIGTERM, nullptr, &before);
+  {
+    agent::StopWatchdog watchdog("/nonexistent");
+    runtime::CancellationToken token;  // never cancelled
+    auto done = watch(fx, agent::ShutdownSignal(fx.runtime.executor(), watchdog), token);
+    EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout);
+    ::kill(::getpid(), SIGTERM);
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    done.get();
+  }
+  struct sigaction after {};
+  ::sigaction(SIGTERM, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
   EXPECT_EQ(log.finish(), "");
 }
 
@@ -120,6 +147,7 @@ TEST(ShutdownWatcher, WithdrawsDnsSdAndWaitsBoundedForItsReply) {
     SCOPED_TRACE(static_cast<int>(row.stop));
     CapturedLog log;
     discovery_test::Fixture fx;  // its responder wait is 150 ms
+    agent::StopWatchdog watchdog("/nonexistent");
     auto fake = std::make_shared<FakeResponder>(fx.runtime.executor());
     fake->stop_with(row.stop);
     std::weak_ptr<FakeResponder> dropped = fake;
@@ -128,8 +156,8 @@ TEST(ShutdownWatcher, WithdrawsDnsSdAndWaitsBoundedForItsReply) {
     const auto asked = std::chrono::steady_clock::now();
     auto done = boost::asio::co_spawn(
         fx.runtime.executor(),
-        agent::shutdown_watcher(fx.state, agent::ShutdownSignal(fx.runtime.executor()), token,
-                                std::move(fake)),
+        agent::shutdown_watcher(fx.state, agent::ShutdownSignal(fx.runtime.executor(), watchdog),
+                                token, std::move(fake)),
         boost::asio::use_future);
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << "the stop did not go on";
     done.get();

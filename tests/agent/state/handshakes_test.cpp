@@ -3,6 +3,7 @@
 #include <atomic>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -230,6 +231,54 @@ TEST(Handshakes, AReleasedPlaceIsFreeAndATakenOneWakesItsConnection) {
   // Destroying a taken place gives nothing back twice.
   first.reset();
   EXPECT_EQ(table.size(), 2u);
+}
+
+// The clock is its maker's, read outside the table's lock: one that looks at
+// the table itself (a diagnostic's, a test's) never waits for that lock on
+// its own thread, whichever way the admission goes.
+TEST(Handshakes, AClockThatReadsTheTableNeverWaitsForItsLock) {
+  struct Row {
+    const char* address;
+    int at;      // ms
+    bool place;  // else a time to try again
+    bool reclaimed;
+  };
+  // Two places, one an address.
+  const std::vector<Row> table = {
+      {"A", 1000, true, false},   // room left
+      {"A", 1000, false, false},  // its address's place within its grace
+      {"B", 1000, true, false},   // room left for another address
+      {"C", 1000, false, false},  // full, every place within its grace
+      {"C", 1100, true, true},    // the graces are over: the longest-waiting gives way
+  };
+  struct Shared {
+    std::unique_ptr<Handshakes> handshakes;
+    std::atomic<int> ms{0};
+    std::vector<std::unique_ptr<Handshakes::Place>> places;
+    std::vector<Row> seen;
+  };
+  // Held by the step, which a wedged run leaves behind.
+  auto shared = std::make_shared<Shared>();
+  shared->handshakes = std::make_unique<Handshakes>(2, 1, kGrace, [s = shared.get()] {
+    (void)s->handshakes->size();
+    return TestClock::at(s->ms);
+  });
+  const bool returned = runtime::test::returns_within(5s, [shared, table] {
+    for (const Row& row : table) {
+      shared->ms = row.at;
+      auto admission = shared->handshakes->admit(row.address);
+      shared->seen.push_back(
+          {row.address, row.at, admission.place != nullptr, admission.reclaimed});
+      if (admission.place) shared->places.push_back(std::move(admission.place));
+    }
+  });
+  ASSERT_TRUE(returned) << "an admission never returned: its thread is wedged";
+  ASSERT_EQ(shared->seen.size(), table.size());
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(shared->seen[i].place, table[i].place);
+    EXPECT_EQ(shared->seen[i].reclaimed, table[i].reclaimed);
+  }
 }
 
 // Where `admit` names a time to try again, `enter` holds the newcomer until a
