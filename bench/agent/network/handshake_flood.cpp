@@ -40,7 +40,8 @@
 // gives whether each answered, the agent's CPU share, descriptors and RSS and the strangers'
 // connections that second. Then: the freeze (the first second the API missed), whether the paired
 // peer gets a ready session after the attack (three tries) and the API answers, and how the agent
-// ends on SIGTERM: its time to exit and status, or SIGKILL after 15 s. With $TAVORIN_BENCH_STACKS
+// ends on SIGTERM: its time to exit and status, or SIGKILL after 15 s, and the ERROR lines of its
+// log (the first three). With $TAVORIN_BENCH_STACKS
 // set, a wedged agent's threads are written there (gdb) before the SIGTERM. The strangers run on
 // $TAVORIN_CHURN_THREADS threads (2).
 //
@@ -463,14 +464,16 @@ std::string get(std::uint16_t http, const std::string& path) {
   return answer;
 }
 
-std::size_t warnings(const fs::path& logs) {
-  std::size_t n = 0;
-  for (const auto& entry : fs::directory_iterator(logs)) {
-    std::ifstream in(entry.path());
+// The lines of the agent's log files that hold `text`.
+std::vector<std::string> log_lines(const fs::path& logs, const std::string& text) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(logs, ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream in(it->path());
     for (std::string line; std::getline(in, line);)
-      n += line.find("peer handshakes at their limit") != std::string::npos ? 1 : 0;
+      if (line.find(text) != std::string::npos) found.push_back(line);
   }
-  return n;
+  return found;
 }
 
 void print_tries(const char* what, const std::vector<double>& seconds, double limit) {
@@ -545,7 +548,7 @@ int run(const std::string& binary, const fs::path& data, int addresses, int per_
               static_cast<double>(crowd.secured() - secured) / window);
   { network_bench::AgentProcess stopped = std::move(agent); }
   std::printf("WARN \"peer handshakes at their limit\": %zu lines in the run\n",
-              warnings(data / "logs"));
+              log_lines(data / "logs", "peer handshakes at their limit").size());
   return 0;
 }
 
@@ -589,6 +592,7 @@ double timed(const std::function<bool()>& attempt) {
 
 // The agent with a paired device, its ports, and the peer's client.
 struct Target {
+  fs::path data;
   transport::KeyPair paired;
   network_bench::AgentProcess agent;
   network_bench::AgentProcess::Ports ports;
@@ -716,6 +720,10 @@ int after_attack(Target& target) {
   }
   const auto exit = target.agent.terminate(15s);
   std::printf("SIGTERM: %s\n", exit.describe().c_str());
+  const auto errors = log_lines(target.data / "logs", "ERROR");
+  std::printf("the agent's ERROR lines: %zu\n", errors.size());
+  for (std::size_t i = 0; i < errors.size() && i < 3; ++i)
+    std::printf("  %.300s\n", errors[i].c_str());
   std::fflush(stdout);
   return 0;
 }
@@ -728,7 +736,7 @@ std::unique_ptr<Target> start_target(const std::string& binary, const fs::path& 
     std::fprintf(stderr, "the agent printed no ready line\n");
     return nullptr;
   }
-  return std::unique_ptr<Target>(new Target{paired, std::move(agent), *ports, {}});
+  return std::unique_ptr<Target>(new Target{data, paired, std::move(agent), *ports, {}});
 }
 
 // The strangers' threads: $TAVORIN_CHURN_THREADS, else 2.
