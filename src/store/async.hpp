@@ -69,7 +69,10 @@ class AsyncJob final : public Job {
 }  // namespace detail
 
 // Runs `fn(Session&)` as one job on the database worker and completes `token`
-// with (exception_ptr[, result]) on the token's executor.
+// with (exception_ptr[, result]) on the token's executor. `fn` is destroyed on
+// the worker after the outcome went to the caller, who may have let go of
+// every other handle by then: it must not keep a handle on the store (a
+// `Store`, or whatever holds one) past its run, or the worker joins itself.
 template <class F, class Token>
 auto async_run(const Store& store, F fn, Token&& token) {
   using R = std::invoke_result_t<F&, Session&>;

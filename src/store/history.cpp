@@ -191,17 +191,23 @@ class CloseJob final : public Job {
 // The list, under `place`: the same list's text when it has been written at
 // this state, and then the place goes at once; else a snapshot of its own,
 // which holds the place.
+//
+// The job's handle on the store leaves with the list it makes. A job is
+// destroyed on the worker after its outcome went to the caller, who may have
+// let go of every other handle by then: a handle left in the job would be
+// the last, and the worker would join itself.
 awaitable<std::unique_ptr<JsonList>> start_list(Store store, ListSnapshot::Kind kind,
                                                 std::string peer_id, std::shared_ptr<void> place) {
   return run_async(store, [store, kind, peer_id = std::move(peer_id),
                            place = std::move(place)](Session& s) mutable {
+    Store own = std::move(store);
     if (auto text = written_text(list_key(s, kind, peer_id))) {
       place.reset();
-      return std::make_unique<JsonList>(store, std::move(text));
+      return std::make_unique<JsonList>(std::move(own), std::move(text));
     }
     auto snapshot = std::make_shared<ListSnapshot>(s, kind, std::move(peer_id));
     snapshot->hold(std::move(place));
-    return std::make_unique<JsonList>(store, std::move(snapshot));
+    return std::make_unique<JsonList>(std::move(own), std::move(snapshot));
   });
 }
 awaitable<bool> write_rows(Store store, std::shared_ptr<ListSnapshot> snapshot,

@@ -123,59 +123,6 @@ TEST(TaskGroup, AStopRacingASpawnReachesTheNewMember) {
   }
 }
 
-// Runs a scenario on io_context threads of its own. A group whose spawn runs
-// a task inline under its own lock deadlocks those threads, and they can then
-// never be joined: past `limit` the runtime and the group are left behind,
-// parked for the rest of the process, and the test fails instead of hanging
-// the binary.
-class Deadline {
- public:
-  Deadline() : io_(new asio::io_context), work_(new Work(asio::make_work_guard(*io_))) {
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([io = io_] { io->run(); });
-  }
-  ~Deadline() {
-    if (wedged_) {
-      for (auto& t : threads_) t.detach();
-      return;  // io_, work_ and group_ leak on purpose
-    }
-    delete work_;
-    io_->stop();
-    for (auto& t : threads_) t.join();
-    delete group_;
-    delete io_;
-  }
-
-  asio::io_context& io() { return *io_; }
-  TaskGroup& group() { return *group_; }
-
-  // Whether the group's wait completed within `limit`.
-  bool waited_within(std::chrono::milliseconds limit) {
-    auto done = asio::co_spawn(*io_, group_->wait(), asio::use_future);
-    wedged_ = done.wait_for(limit) != std::future_status::ready;
-    return !wedged_;
-  }
-  // Whether `done` turned true within `limit`.
-  bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        wedged_ = true;
-        return false;
-      }
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
-  }
-
- private:
-  using Work = asio::executor_work_guard<asio::io_context::executor_type>;
-  asio::io_context* io_;
-  Work* work_;
-  TaskGroup* group_ = new TaskGroup;
-  std::vector<std::thread> threads_;
-  bool wedged_ = false;
-};
-
 // A member that spawns `fan` members into its own group at its first step,
 // before it ever suspends, down to `depth` levels; each then parks for `park`.
 asio::awaitable<void> spawning(TaskGroup& group, int depth, int fan,
@@ -207,8 +154,11 @@ TEST(TaskGroup, AMemberSpawnsIntoItsOwnGroupFromItsFirstStepAtAnyDepth) {
   };
   for (const Row& row : table) {
     SCOPED_TRACE(row.name);
-    Deadline rt;
-    std::atomic<int> started{0};
+    // A group that runs a task inline under its lock wedges these threads:
+    // they are then left behind, and the test fails instead of hanging.
+    test::Wedgeable rt;
+    TaskGroup& group = rt.keep(std::make_shared<TaskGroup>());
+    std::atomic<int>& started = rt.keep(std::make_shared<std::atomic<int>>(0));
     int expected = 0;
     for (int level = 0, width = 1; level <= row.depth; ++level, width *= row.fan) expected += width;
     const auto park = row.stop_while_spawning ? std::chrono::steady_clock::duration(1h)
@@ -216,20 +166,20 @@ TEST(TaskGroup, AMemberSpawnsIntoItsOwnGroupFromItsFirstStepAtAnyDepth) {
     // From handlers that run on the io_context's threads, as an accept loop's do.
     constexpr int kRoots = 16;
     for (int i = 0; i < kRoots; ++i) {
-      asio::post(rt.io(), [&] {
-        rt.group().spawn(rt.io().get_executor(),
-                         spawning(rt.group(), row.depth, row.fan, park, started));
+      asio::post(rt.io(), [&group, &started, ex = rt.executor(), row, park] {
+        group.spawn(ex, spawning(group, row.depth, row.fan, park, started));
       });
     }
     if (row.stop_while_spawning) {
       ASSERT_TRUE(rt.within(5s, [&] { return started.load() > 0; })) << "nothing started";
-      rt.group().stop();
+      group.stop();
     } else {
       ASSERT_TRUE(rt.within(5s, [&] { return started.load() == kRoots * expected; }))
           << "started " << started.load() << " of " << kRoots * expected;
     }
-    ASSERT_TRUE(rt.waited_within(5s)) << "the group never emptied: its threads are wedged";
-    EXPECT_EQ(rt.group().size(), 0u);
+    auto done = asio::co_spawn(rt.io(), group.wait(), asio::use_future);
+    ASSERT_TRUE(rt.ready_within(done, 5s)) << "the group never emptied: its threads are wedged";
+    EXPECT_EQ(group.size(), 0u);
   }
 }
 

@@ -5,14 +5,23 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <fcntl.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <exception>
 #include <map>
+#include <memory>
+#include <optional>
+#include <thread>
 
 #include "fixture.hpp"
 #include "protocol/control.hpp"
@@ -587,6 +596,93 @@ TEST_F(HistoryTest, SameListAtOneStateSharesOneText) {
     settle();
     EXPECT_EQ(store::ListSpill::open_count(), 0u);
   }
+}
+
+// The io_context's executor, but one call on the store's worker, once armed,
+// holds the worker after handing the work over (as when its thread is slow to
+// go on) until at most one store handle is left: the caller has resumed and
+// let go of all of its own before the worker destroys the job it delivered.
+class HoldingWorker {
+ public:
+  struct Hold {
+    std::thread::id worker;
+    std::weak_ptr<const void> watch;
+    std::atomic<bool> armed{false};
+  };
+
+  HoldingWorker(boost::asio::io_context::executor_type inner, std::shared_ptr<Hold> hold)
+      : inner_(std::move(inner)), hold_(std::move(hold)) {}
+
+  boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept {
+    return inner_.context();
+  }
+  static constexpr boost::asio::execution::blocking_t query(
+      boost::asio::execution::blocking_t) noexcept {
+    return boost::asio::execution::blocking.never;
+  }
+  HoldingWorker require(boost::asio::execution::blocking_t::never_t) const { return *this; }
+
+  template <class F>
+  void execute(F&& f) const {
+    // Decided before the work goes: the work it hands over may arm it.
+    const bool held = std::this_thread::get_id() == hold_->worker && hold_->armed.exchange(false);
+    boost::asio::require(inner_, boost::asio::execution::blocking.never)
+        .execute(std::forward<F>(f));
+    if (!held) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (hold_->watch.use_count() > 1 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  bool operator==(const HoldingWorker& other) const noexcept {
+    return inner_ == other.inner_ && hold_ == other.hold_;
+  }
+  bool operator!=(const HoldingWorker& other) const noexcept { return !(*this == other); }
+
+ private:
+  boost::asio::io_context::executor_type inner_;
+  std::shared_ptr<Hold> hold_;
+};
+
+// A list's jobs run on the store's worker, which destroys each job after
+// handing its outcome over. A caller that let go of every handle of its own
+// by then leaves the job's as the last: it must not hold one, or the worker
+// would join itself. The list read from a text written already is answered
+// by that one job, so nothing else holds the store meanwhile.
+TEST(HistoryLists, TheLastStoreHandleNeverGoesOnTheWorker) {
+  TempDir dir;
+  auto hold = std::make_shared<HoldingWorker::Hold>();
+  std::optional<store::Store> opened = store::Store::open(dir.path() / "tavorin.sqlite3");
+  opened->insert_message(message("m1"));
+  hold->worker = opened->run([](store::Session&) { return std::this_thread::get_id(); });
+  hold->watch = opened->watch();
+  boost::asio::io_context io;
+  // The executor counts no work of its own: the io_context runs until the end.
+  auto work = boost::asio::make_work_guard(io);
+  std::exception_ptr failure;
+  boost::asio::co_spawn(
+      HoldingWorker(io.get_executor(), hold),
+      [&hold, store = std::move(*opened)]() mutable -> boost::asio::awaitable<void> {
+        auto first = co_await store::messages_list(store, kPeer);
+        hold->armed = true;
+        auto second = co_await store::messages_list(std::move(store), kPeer);
+        EXPECT_EQ(store::ListSpill::open_count(), 1u) << "the second reads the first's text";
+        second.reset();
+        first.reset();
+      },
+      [&](std::exception_ptr e) {
+        failure = e;
+        work.reset();
+      });
+  opened.reset();
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+  EXPECT_FALSE(hold->armed) << "the worker was held";
+  // Where the job kept a handle, the worker drops the last one once it goes
+  // on, and the process ends there (the worker cannot join itself).
+  for (int i = 0; i < 5000 && !hold->watch.expired(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(hold->watch.expired());
 }
 
 // The spills' files share one budget: a list that needs room cuts the whole

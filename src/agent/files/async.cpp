@@ -87,6 +87,15 @@ Task<void> record_completion(Pool& pool, const Context& ctx, protocol::Transfer&
   co_await run_blocking(pool, [&] { files::record_completion(ctx, transfer, published); });
 }
 
+Task<Hashed> hash_received(Pool& pool, const Context& ctx, const protocol::Transfer& transfer) {
+  co_return co_await run_blocking(pool, [&] { return files::hash_received(ctx, transfer); });
+}
+
+Task<void> conclude(Pool& pool, const Context& ctx, protocol::Transfer& transfer,
+                    const protocol::Settings& settings, Hashed hashed) {
+  co_await run_blocking(pool, [&] { files::conclude(ctx, transfer, settings, hashed); });
+}
+
 Task<void> check_source(Pool& pool, const Context& ctx, const protocol::Transfer& transfer) {
   co_await run_blocking(pool, [&] { files::open_source(ctx, transfer); });
 }

@@ -51,8 +51,7 @@ Task<bool> receive_fragment(Pool& pool, const Context& ctx, protocol::Transfer& 
 // fragment opened the file is only checked and held (hold_fragment), on the
 // calling thread: the chunk end writes it. A chunk costs two trips to the pool.
 Task<bool> receive_or_hold(Pool& pool, const Context& ctx, protocol::Transfer& transfer,
-                           Receive& rx, uint64_t offset, std::vector<std::uint8_t> data,
-                           bool last);
+                           Receive& rx, uint64_t offset, std::vector<std::uint8_t> data, bool last);
 // `settings` is what the caller read under the settings' read lock, which it
 // keeps for the whole handling of the fragment. A size within the limit is
 // decided on the calling thread: the common case costs no trip to the pool.
@@ -68,6 +67,12 @@ Task<void> publish(Pool& pool, const Context& ctx, protocol::Transfer& transfer,
                    const protocol::Settings& settings);
 Task<void> record_completion(Pool& pool, const Context& ctx, protocol::Transfer& transfer,
                              std::filesystem::path published);
+// The end of a fully received transfer (files::conclude), for a caller that
+// holds the peer's gate and the settings' read lock; the hash is taken
+// before, without them, so a large file holds up nothing.
+Task<Hashed> hash_received(Pool& pool, const Context& ctx, const protocol::Transfer& transfer);
+Task<void> conclude(Pool& pool, const Context& ctx, protocol::Transfer& transfer,
+                    const protocol::Settings& settings, Hashed hashed);
 
 // Opens and checks the snapshot; the handle is closed again at once (the offer check).
 Task<void> check_source(Pool& pool, const Context& ctx, const protocol::Transfer& transfer);

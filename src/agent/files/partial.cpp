@@ -58,7 +58,7 @@ void drop_held(Receive& rx) {
 
 // Only an earlier, interrupted publication of this very file may hold the name.
 void accept_existing(const std::filesystem::path& destination, const protocol::Transfer& transfer) {
-  if (!matches_download(destination, transfer)) refuse("destination collision");
+  if (!matches_download(destination, transfer)) refuse(collision_text);
 }
 
 // The whole of `from` into `to`, a piece at a time.
@@ -249,6 +249,75 @@ void record_completion(const Context& ctx, protocol::Transfer& transfer,
   sync_dir(published.parent_path());
   transfer.status = TransferStatus::completed;
   transfer.error.reset();
+  save_transfer(ctx, transfer);
+  remove_partial(ctx, transfer);
+}
+
+bool awaits_publication(const protocol::Transfer& transfer) {
+  return transfer.direction == protocol::Direction::incoming &&
+         transfer.status == TransferStatus::paused && transfer.offset == transfer.size;
+}
+
+Hashed hash_received(const Context& ctx, const protocol::Transfer& transfer) {
+  Hashed hashed;
+  try {
+    hashed.sha256 = hash_file(spool_path(ctx, transfer));
+  } catch (const tavorin::Error& e) {
+    hashed.failure = e;
+  }
+  return hashed;
+}
+
+void conclude(const Context& ctx, protocol::Transfer& transfer, const protocol::Settings& settings,
+              const Hashed& hashed) {
+  std::optional<tavorin::Error> failure = hashed.failure;
+  if (!failure && hashed.sha256 != transfer.sha256) failure = tavorin::Error(mismatch_text);
+  if (!failure) {
+    protocol::Transfer published = transfer;
+    try {
+      publish(ctx, published, settings);
+      transfer = std::move(published);
+      return;
+    } catch (const tavorin::Error& e) {
+      failure = e;
+    }
+  }
+  settle_unpublished(ctx, transfer, *failure);
+}
+
+namespace {
+
+// Whether the partial file still holds the whole transfer; where that cannot
+// be told, it is taken to: a file is never deleted on a doubt.
+bool whole_partial(const Context& ctx, const protocol::Transfer& transfer) {
+  try {
+    const Status st = stat_path(spool_path(ctx, transfer));
+    return st.kind == Kind::regular && st.size == transfer.size;
+  } catch (const tavorin::Error&) {
+    return true;
+  }
+}
+
+}  // namespace
+
+void settle_unpublished(const Context& ctx, protocol::Transfer& transfer,
+                        const tavorin::Error& failure) {
+  protocol::Transfer stored = ctx.store->transfer(transfer.id);
+  if (stored.status == TransferStatus::completed) {
+    transfer = std::move(stored);
+    return;
+  }
+  const bool refused = failure.message() == mismatch_text || failure.message() == collision_text;
+  if (!refused && whole_partial(ctx, transfer)) {
+    transfer.status = TransferStatus::paused;
+    transfer.error = std::string(unpublished_text) + ": " + failure.chain().back();
+    save_transfer(ctx, transfer);
+    return;
+  }
+  // The record first: after a crash in between, the next start finds a final
+  // record and removes its file, never a record that counts on a lost file.
+  transfer.status = TransferStatus::failed;
+  transfer.error = failure.message();
   save_transfer(ctx, transfer);
   remove_partial(ctx, transfer);
 }

@@ -7,7 +7,9 @@
 // calls); run them on the blocking pool with the peer's gate held.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "agent/files/context.hpp"
@@ -96,5 +98,47 @@ void publish(const Context& ctx, protocol::Transfer& transfer, const protocol::S
 // name. The first error is returned and later steps do not run.
 void record_completion(const Context& ctx, protocol::Transfer& transfer,
                        const std::filesystem::path& published);
+
+// The two refusals of a received file that no later attempt turns around.
+inline constexpr const char* mismatch_text = "SHA-256 mismatch";
+inline constexpr const char* collision_text = "destination collision";
+// The error of a transfer whose verified file waits to be published, before
+// the cause: "received file kept but not yet published: No space left on
+// device (os error 28)".
+inline constexpr const char* unpublished_text = "received file kept but not yet published";
+
+// A fully received file that waits to be published: an incoming transfer
+// paused at its full offset (a publication that failed for a passing reason,
+// or a session that ended before the check).
+bool awaits_publication(const protocol::Transfer& transfer);
+
+// What hashing a received partial file gave: its SHA-256, or why not.
+struct Hashed {
+  std::optional<std::string> sha256;
+  std::optional<tavorin::Error> failure;
+};
+Hashed hash_received(const Context& ctx, const protocol::Transfer& transfer);
+
+// The end of a fully received transfer that is still open, for a caller
+// holding the peer's gate and the settings' read lock: a partial file that
+// hashed to the transfer's digest is published with `settings`; a mismatch,
+// a failed hash and a failed publication are settled by settle_unpublished.
+// The record is saved either way.
+void conclude(const Context& ctx, protocol::Transfer& transfer, const protocol::Settings& settings,
+              const Hashed& hashed);
+
+// What a failed check or publication of a fully received file leaves, saved:
+// - a file that does not match its digest, a name that another file holds
+//   (mismatch_text, collision_text), or a partial file that is no longer
+//   whole: "failed" with the error's message, and the partial file removed;
+// - any other failure (a full, missing or unwritable download folder, an I/O
+//   error, a store that could not save) may pass, and nothing acknowledged
+//   or verified is deleted for it: "paused" at the full offset with the error
+//   unpublished_text and the innermost cause, the partial file kept, so that
+//   the user's retry, the next session or the next start publishes it.
+// A completion saved already stands as stored (only the partial file's
+// removal failed): `transfer` becomes that record and nothing changes.
+void settle_unpublished(const Context& ctx, protocol::Transfer& transfer,
+                        const tavorin::Error& failure);
 
 }  // namespace files

@@ -123,7 +123,9 @@ void repair_partial(const Context& ctx, Transfer& transfer, const protocol::Sett
       try {
         finalize(ctx, transfer, settings);
       } catch (const tavorin::Error& e) {
-        failure = e.message();
+        // Failed and removed, or kept for the next attempt when the failure may pass.
+        settle_unpublished(ctx, transfer, e);
+        return;
       }
       break;
   }
@@ -244,10 +246,8 @@ void finalize(const Context& ctx, Transfer& transfer, const protocol::Settings& 
   const fs::path partial = spool_path(ctx, transfer);
   const Status st = stat_path(partial);
   if (st.kind == Kind::absent) throw tavorin::Error::io(ENOENT);
-  if (st.kind != Kind::regular || st.size != transfer.size) {
-    throw tavorin::Error("SHA-256 mismatch");
-  }
-  if (hash_file(partial) != transfer.sha256) throw tavorin::Error("SHA-256 mismatch");
+  if (st.kind != Kind::regular || st.size != transfer.size) throw tavorin::Error(mismatch_text);
+  if (hash_file(partial) != transfer.sha256) throw tavorin::Error(mismatch_text);
   publish(ctx, transfer, settings);
 }
 

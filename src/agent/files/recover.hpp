@@ -3,7 +3,9 @@
 // back to a consistent state before anything else may touch them. Afterwards
 // no message is "sending", no transfer is "transferring", every incoming
 // partial file that goes on is exactly as long as its durable offset, every
-// fully received file is published or failed, every outgoing transfer that
+// fully received file is published, failed, or kept paused at its full
+// offset when its publication failed for a reason that may pass
+// (settle_unpublished), every outgoing transfer that
 // goes on has a usable snapshot, and the spool holds no file that no transfer
 // names, nor the download folder a draft of one of its transfers (a copy cut
 // short). Running it again changes nothing, so a crash during recovery is

@@ -76,10 +76,12 @@ class ConnectionNote {
   virtual void prove() = 0;
   // Whether the connection has been proved, by this request or an earlier one.
   virtual bool has_proved() const = 0;
-  // Whether nobody will read the answer: the client has closed its end (a
-  // client that only shut down its sending side counts as gone too) or reset
-  // it, or the server has closed the connection. Never waits; the same
-  // executor rule.
+  // Whether nobody can read the answer: the client reset the connection or
+  // hung up both ways, a write to it failed, or the server has closed the
+  // connection. A client that only shut down its sending side still reads
+  // (and a plain close cannot be told from that until a write fails): it is
+  // not gone. Once this has said so, the server writes the request no
+  // answer. Never waits; the same executor rule.
   virtual bool client_gone() = 0;
 
  protected:

@@ -434,6 +434,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   bool draining_ = false;
   bool ws_closing_ = false;
   bool continue_sent_ = false;
+  bool gone_ = false;    // declared gone (client_gone, or a failed write): never answered again
   bool proved_ = false;  // `proved` as the strand reads it, without the lock
 };
 
@@ -913,7 +914,10 @@ asio::awaitable<bool> Connection::write_all(const Buffers& buffers) {
       std::tie(ec, n) = co_await stream_.async_write_some(rest, kTuple);
       stream_.expires_never();
     }
-    if (ec) co_return false;
+    if (ec) {
+      gone_ = true;
+      co_return false;
+    }
     done += n;
   }
   co_return true;
@@ -934,7 +938,10 @@ asio::awaitable<bool> Connection::write_serialized(
       stream_.expires_never();
     }
     if (ec == bhttp::error::need_buffer) co_return true;
-    if (ec) co_return false;
+    if (ec) {
+      gone_ = true;
+      co_return false;
+    }
   }
 }
 
@@ -1040,6 +1047,9 @@ asio::awaitable<void> Connection::serve() {
       response = reject(options, 500);
     }
     body->detach();
+    // A handler that stopped because the client was gone answers nobody; an
+    // error written there would only blame a client that cannot read it.
+    if (gone_) co_return;
 
     if (response.status == 101 && response.websocket) {
       co_await run_websocket(parser, response);
@@ -1264,12 +1274,18 @@ void Connection::prove() {
     body_deadline_ = std::max(body_deadline_, head_arrived_ + progress_time());
 }
 
-// The peer's FIN or reset shows whatever it sent before: pipelined requests
-// waiting unread do not hide it.
+// Gone only once the client can no longer read an answer: a reset (an error
+// on the socket), a hang-up both ways, a failed write, or the server's own
+// close. Its FIN alone is no sign: a client that shut down its sending side
+// after its request (as `nc -N` and many scripts do) still reads, and a plain
+// close looks the same until a write fails. Pipelined requests waiting unread
+// hide none of these. Once gone, always gone.
 bool Connection::client_gone() {
-  if (!socket().is_open()) return true;
-  pollfd watched{socket().native_handle(), POLLRDHUP, 0};
-  return ::poll(&watched, 1, 0) == 1 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  if (gone_) return true;
+  if (!socket().is_open()) return gone_ = true;
+  pollfd watched{socket().native_handle(), 0, 0};
+  gone_ = ::poll(&watched, 1, 0) == 1 && (watched.revents & (POLLHUP | POLLERR)) != 0;
+  return gone_;
 }
 
 void Connection::close() {

@@ -159,11 +159,23 @@ void DailyFile::append(Level level, std::string_view line) {
 }
 
 void DailyFile::finish() {
+  // The lines the disk refused are said by the flush that follows, before
+  // this line, or counted in it where their own line has no room left: the
+  // flush would fold them in only after this line was made, and lose them
+  // with the file.
+  const std::string refused = refused_line();
   if (total(dropped_) == 0) return;
-  std::vector<Field> fields = count_fields(dropped_);
-  fields.emplace_back("limit_bytes", max_bytes_);
-  const std::string line =
-      format_line(clock_(), Level::warn, "tavorin_agent", "log file size limit reached", fields);
+  auto final_line = [&] {
+    std::vector<Field> fields = count_fields(dropped_);
+    fields.emplace_back("limit_bytes", max_bytes_);
+    return format_line(clock_(), Level::warn, "tavorin_agent", "log file size limit reached",
+                       fields);
+  };
+  std::string line = final_line();
+  if (!refused.empty() && !fits(Level::warn, refused.size() + line.size())) {
+    fold_refused();
+    line = final_line();
+  }
   dropped_ = {};
   // The room kept below the limit is for these lines only.
   if (size_ + buffer_.size() + line.size() > max_bytes_) return;
@@ -177,10 +189,14 @@ std::string DailyFile::refused_line() {
   std::string line =
       format_line(clock_(), Level::warn, "tavorin_agent", "log file write failed", fields);
   if (fits(Level::warn, line.size())) return line;
+  fold_refused();
+  return {};
+}
+
+void DailyFile::fold_refused() {
   // A file at its limit: the final line counts them with the others.
   for (std::size_t i = 0; i < refused_.size(); ++i) dropped_[i] += refused_[i];
   refused_ = {};
-  return {};
 }
 
 void DailyFile::flush() {

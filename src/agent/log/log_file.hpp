@@ -90,8 +90,10 @@ class DailyFile final : public Sink {
   void append(Level level, std::string_view line);
   // Writes the count of dropped lines, when there are any, into the current file.
   void finish();
-  // The line that says how many lines the disk refused, when it fits.
+  // The line that says how many lines the disk refused, when it fits; else
+  // they join the final line's count.
   std::string refused_line();
+  void fold_refused();
 
   std::filesystem::path dir_;
   std::size_t max_files_;

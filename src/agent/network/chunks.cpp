@@ -20,10 +20,12 @@ constexpr std::size_t kFragment = protocol::Frame::kMaxPayload;
 
 // A plain function, not a coroutine: a lambda made inside a coroutine's
 // co_await expression would be destroyed twice by this compiler.
+// The job holds no handle on the store: it is destroyed on the worker, where
+// the last handle would make the worker join itself.
 boost::asio::awaitable<Known> read_known(const store::Store& store, std::string transfer_id) {
-  return store::run_async(store, [store, transfer_id](store::Session& s) {
+  return store::run_async(store, [transfer_id](store::Session& s) {
     // On the worker, the only thread that writes: the count of what this read sees.
-    return Known{s.transfer(transfer_id), store.writes(store::Table::transfers), 0};
+    return Known{s.transfer(transfer_id), s.db().writes(store::Table::transfers), 0};
   });
 }
 

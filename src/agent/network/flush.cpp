@@ -37,10 +37,12 @@ struct Flushed {
 
 // A plain function, not a coroutine: a lambda made inside a coroutine's
 // co_await expression would be destroyed twice by this compiler.
+// The job holds no handle on the store: it is destroyed on the worker, where
+// the last handle would make the worker join itself.
 boost::asio::awaitable<Flushed> read_flushed(const store::Store& store, std::string peer_id) {
-  return store::run_async(store, [store, peer_id](store::Session& s) {
+  return store::run_async(store, [peer_id](store::Session& s) {
     // On the worker, the only thread that writes: the count of what this read sees.
-    return Flushed{store::flushed_transfers(s, peer_id), store.writes(store::Table::transfers)};
+    return Flushed{store::flushed_transfers(s, peer_id), s.db().writes(store::Table::transfers)};
   });
 }
 

@@ -228,6 +228,9 @@ boost::asio::awaitable<void> PeerEngine::complete_outgoing(Transfer& transfer,
 }
 
 boost::asio::awaitable<void> PeerEngine::on_cancel(const Control::Cancel& cancel) {
+  // Before anything is looked up or kept: an id kept for the next flush
+  // would otherwise hold whatever text the peer sent.
+  check_id(cancel.id);
   std::optional<Transfer> found;
   try {
     found = co_await stored_transfer(cancel.id);

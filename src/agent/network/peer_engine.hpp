@@ -109,7 +109,8 @@ struct PeerEngine {
   // Cancels whose transfer the store could not read when they came: the peer
   // sends each once per session, so the next flush handles them again, and a
   // failure there ends the session, whose successor hears them again. At most
-  // as many as `cleaned`; one more ends the session at once.
+  // as many as `cleaned`; one more ends the session at once. Only canonical
+  // ids are kept (36 bytes each): the id is checked before the read.
   std::set<std::string> cancels_due;
   // The final records (Cancel, and the reports of finished incoming
   // transfers) the flushes of this session sent, by transfer id: a session

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <boost/system/system_error.hpp>
@@ -70,15 +71,21 @@ void TaskSet::spawn(asio::awaitable<void> task) {
     id = core_->next_id++;
     core_->running.emplace(id, abort);
   }
-  asio::co_spawn(asio::make_strand(executor_), abortable(std::move(task), abort),
-                 [core = core_, id](std::exception_ptr e) {
-                   {
-                     std::lock_guard lock(core->mutex);
-                     core->running.erase(id);
-                     core->finished.push_back(e);
-                   }
-                   core->done.notify_all();
-                 });
+  // Started from a handler of its own: a new strand's dispatch would run the
+  // task's first step inside this call, under whatever lock the caller holds.
+  // An abort before the start is still seen: its ticket was taken above.
+  const auto strand = asio::make_strand(executor_);
+  asio::post(strand,
+             [strand, core = core_, id, task = abortable(std::move(task), abort)]() mutable {
+               asio::co_spawn(strand, std::move(task), [core, id](std::exception_ptr e) {
+                 {
+                   std::lock_guard lock(core->mutex);
+                   core->running.erase(id);
+                   core->finished.push_back(e);
+                 }
+                 core->done.notify_all();
+               });
+             });
 }
 
 bool TaskSet::empty() const {

@@ -228,7 +228,10 @@ class State {
   // the peer's trust check). Runs under the peer's gate, deciding on the record
   // as read under it. A success wakes the outbox and sends one change notice; a
   // failure sends neither, even when a failed accept has stored the transfer as
-  // "failed".
+  // "failed". "retry" of a received file that waits to be published
+  // (files::awaits_publication) publishes it, the hash taken before the gate;
+  // where it still cannot (files::conclude saved why, or a lowered limit
+  // rejected it), the signals go and the action fails with the record's error.
   boost::asio::awaitable<void> transfer_action(std::string transfer_id, std::string action);
 
  private:

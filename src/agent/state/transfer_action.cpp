@@ -35,9 +35,15 @@ boost::asio::awaitable<void> State::transfer_action(std::string transfer_id, std
   const files::Context ctx{data_dir, &store, {}};
 
   // The first read only finds the peer; it may be stale by the time the gate is ours.
-  const auto peer_id = (co_await db.transfer(transfer_id)).peer_id;
-  auto gate_guard = co_await gate(peer_id)->lock();
+  const Transfer first = co_await db.transfer(transfer_id);
+  // A received file to publish again is hashed before the gate, as its check
+  // was: a large file must not hold up the peer's other work.
+  std::optional<files::Hashed> hashed;
+  if (action == "retry" && files::awaits_publication(first))
+    hashed = co_await files::async::hash_received(pool, ctx, first);
+  auto gate_guard = co_await gate(first.peer_id)->lock();
   Transfer transfer = co_await db.transfer(transfer_id);
+  std::optional<tavorin::Error> unpublished;
 
   if (!(action == "cancel" && is_failed_outgoing(transfer))) co_await db.trusted(transfer.peer_id);
 
@@ -81,6 +87,14 @@ boost::asio::awaitable<void> State::transfer_action(std::string transfer_id, std
     // A session in the middle of a chunk of it holds the chunk's buffer and
     // its partial file open; the peer need never send another fragment.
     if (transfer.direction == Direction::incoming) receives->release(transfer.peer_id, transfer.id);
+  } else if (action == "retry" && files::awaits_publication(transfer)) {
+    if (!hashed) hashed = co_await files::async::hash_received(pool, ctx, transfer);
+    auto current = co_await settings.read();
+    if (!co_await files::async::enforce_incoming_limit(pool, ctx, transfer, *current))
+      co_await files::async::conclude(pool, ctx, transfer, *current, std::move(*hashed));
+    // Saved as it ended; the user hears why it is not published yet.
+    if (transfer.status != TransferStatus::completed)
+      unpublished = tavorin::Error(transfer.error.value_or("received file was not published"));
   } else if (action == "retry") {
     if (transfer.direction != Direction::outgoing ||
         (transfer.status != TransferStatus::paused && transfer.status != TransferStatus::failed))
@@ -98,6 +112,7 @@ boost::asio::awaitable<void> State::transfer_action(std::string transfer_id, std
 
   outbox.notify_all();
   events.send();
+  if (unpublished) throw std::move(*unpublished);
 }
 
 }  // namespace state

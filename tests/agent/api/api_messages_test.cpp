@@ -415,29 +415,48 @@ TEST(ListLine, AListThatWaitedTooLongIsA503) {
   EXPECT_EQ(agent.get("/api/v1/transfers").body, "[]");
 }
 
-// A list whose client has gone leaves the line at once, whether the client
-// closed or reset its end, also with a further request sent and never read.
-TEST_F(ApiMessages, AListWhoseClientGoesLeavesTheLine) {
+// A list whose client has reset the connection leaves the line at once, also
+// with a further request sent and never read. A client that shut down its
+// sending side after its request (as `nc -N` does) still reads: its list is
+// answered, whether it waited in line or found a place, and so is a request
+// pipelined behind it.
+TEST_F(ApiMessages, AListIsAnsweredUnlessItsClientReset) {
+  const auto sent = seed(paired, Direction::incoming, MessageStatus::sent);
   struct Case {
     std::string name;
     bool reset;
     bool pipelined;
+    bool in_line;
   };
   const std::string list = agent.request("GET", "/api/v1/messages?peer_id=" + paired.id);
-  for (const auto& c : std::vector<Case>{
-           {"closed", false, false}, {"reset", true, false}, {"closed, pipelined", false, true}}) {
+  for (const auto& c : std::vector<Case>{{"reset", true, false, true},
+                                         {"reset, pipelined", true, true, true},
+                                         {"half-closed in line", false, false, true},
+                                         {"half-closed in line, pipelined", false, true, true},
+                                         {"half-closed, a place free", false, false, false}}) {
     SCOPED_TRACE(c.name);
-    auto held = hold_list_places(agent);
+    std::vector<std::shared_ptr<void>> held;
+    if (c.in_line) held = hold_list_places(agent);
     std::optional<Client> client(std::in_place, agent.port());
     client->send(c.pipelined ? list + list : list);
-    ASSERT_TRUE(network_test::eventually([] { return store::lists_waiting(false) == 1; }));
+    if (!c.reset) ::shutdown(client->fd(), SHUT_WR);
+    if (c.in_line) {
+      EXPECT_TRUE(network_test::eventually([] { return store::lists_waiting(false) == 1; }));
+    }
     if (c.reset) {
       const ::linger abort{1, 0};
       ::setsockopt(client->fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      client.reset();
+      EXPECT_TRUE(network_test::eventually([] { return store::lists_waiting(false) == 0; }));
+      continue;
     }
-    client.reset();
-    EXPECT_TRUE(network_test::eventually([] { return store::lists_waiting(false) == 0; }));
     held.clear();
+    for (int i = 0; i < (c.pipelined ? 2 : 1); ++i) {
+      const auto reply = client->read();
+      EXPECT_EQ(reply.status, 200) << reply.body;
+      EXPECT_EQ(reply.body, "[" + protocol::to_json(sent) + "]");
+    }
+    EXPECT_TRUE(client->closed_by_server());
   }
 }
 

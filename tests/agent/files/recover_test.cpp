@@ -5,7 +5,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
+#include <optional>
+#include <vector>
 
 #include "agent/files/layout.hpp"
 #include "agent/files/primitives.hpp"
@@ -199,13 +202,51 @@ TEST_F(RecoverTest, ScenarioTable) {
   }
 }
 
-TEST_F(RecoverTest, MissingDownloadFolderFailsThePublication) {
-  const std::string content = pattern(3000);
-  Transfer t = placed(1, Direction::incoming, TransferStatus::transferring, 3000, 3000, content);
-  recover(ctx_, protocol::Settings{(downloads() / "gone").string(), kMax});
-  EXPECT_EQ(loaded(t).status, TransferStatus::failed);
-  EXPECT_EQ(loaded(t).error, "atomic file publication failed");
-  EXPECT_FALSE(fs::exists(spool_file(t)));
+// A verified file whose publication fails for a reason that may pass is
+// kept, paused at its full offset with the reason; the next start publishes it.
+TEST_F(RecoverTest, APublicationThatMayPassKeepsTheFileForTheNextStart) {
+  struct Case {
+    const char* label;
+    std::string folder;  // the download folder of the first start
+    std::optional<fault::Rule> fault;
+    std::string cause;
+    bool linked;  // the first start left the published name
+  };
+  const std::string downloads_folder = downloads().string();
+  const std::vector<Case> cases = {
+      {"download folder missing",
+       (downloads() / "gone").string(),
+       {},
+       "No such file or directory (os error 2)",
+       false},
+      {"download folder full", downloads_folder, fault::Rule{Op::link, "-report", 1, ENOSPC},
+       "No space left on device (os error 28)", false},
+      {"download folder sync failed", downloads_folder,
+       fault::Rule{Op::sync_dir, downloads_folder, 1, EIO}, "Input/output error (os error 5)",
+       true},
+  };
+  unsigned n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string content = pattern(3000, ++n);
+    Transfer t = placed(n, Direction::incoming, TransferStatus::transferring, 3000, 3000, content);
+    if (c.fault) fault::arm(*c.fault);
+    recover(ctx_, protocol::Settings{c.folder, kMax});
+    fault::reset();
+    Transfer kept = loaded(t);
+    EXPECT_EQ(kept.status, TransferStatus::paused);
+    EXPECT_EQ(kept.error, "received file kept but not yet published: " + c.cause);
+    EXPECT_EQ(kept.offset, t.size);
+    EXPECT_TRUE(fs::exists(spool_file(t)) && read_file(spool_file(t)) == content) << "kept whole";
+    EXPECT_EQ(fs::exists(published(t)), c.linked);
+
+    recover_now();
+    const Transfer done = loaded(t);
+    EXPECT_EQ(done.status, TransferStatus::completed);
+    EXPECT_EQ(done.error, std::nullopt);
+    EXPECT_TRUE(fs::exists(published(t)) && read_file(published(t)) == content) << "published";
+    EXPECT_FALSE(fs::exists(spool_file(t)));
+  }
 }
 
 // The limit acts before the partial file is opened: an over-size file is

@@ -96,4 +96,58 @@ TEST(LogOnAFullDisk, LinesStayWholeAndTheOnesTheDiskRefusedAreCounted) {
   for (int i = 2000; i < kLines; ++i) EXPECT_TRUE(kept.contains(i)) << i;
 }
 
+// The disk refuses three INFO lines while the day's file is too near its
+// limit for the line that would say so: their count goes into the final line
+// when the file is left, at the next day's first line or at the log's end.
+// With a limit of 8 KiB, INFO stops at 6 KiB and the file stands 4 KiB short
+// of the limit, where only the final line still has room; the lines cross a
+// page of the tmpfs, so the full disk refuses them.
+TEST(LogOnAFullDisk, RefusedLinesWithoutRoomOfTheirOwnAreCountedInTheFinalLine) {
+  constexpr std::uint64_t kLimit = 8 * 1024;
+  constexpr std::size_t kFilled = 4000;
+  const sys_days day = 2026y / 12 / 13;
+  const sys_days next = day + days(1);
+  for (const bool day_change : {true, false}) {
+    SCOPED_TRACE(day_change ? "the next day's first line" : "the log's end");
+    TempDir tmp{"log-full"};
+    const fs::path logs = tmp.path() / "small" / "logs";
+    TAVORIN_SMALL_FS(disk, tmp.path() / "small", 64 * 1024);
+    fs::create_directory(logs);
+    sys_days today = day;
+    const auto now = [&] { return sys_days(today) + hours(14); };
+    auto line = [&](std::size_t length) {
+      std::string text = format_line(now(), Level::info, "tavorin_agent", "line", {{"pad", ""}});
+      text.insert(text.size() - 1, length - text.size(), 'p');
+      return text;
+    };
+    {
+      DailyFile file(logs, day, max_log_files, kLimit, now);
+      file.write_level(day, Level::info, line(kFilled));
+      file.flush();
+      ASSERT_EQ(fs::file_size(logs / daily_file_name(day)), kFilled);
+      disk.fill();
+      for (int i = 0; i < 3; ++i) file.write_level(day, Level::info, line(400));
+      file.flush();
+      ASSERT_EQ(fs::file_size(logs / daily_file_name(day)), kFilled) << "refused whole";
+      disk.give_back();
+      if (day_change) {
+        today = next;
+        file.write_level(next, Level::info, line(100));
+      }
+    }
+    std::vector<std::string> counts;
+    for (const sys_days d : {day, next}) {
+      std::istringstream in(read(logs / daily_file_name(d)));
+      for (std::string text; std::getline(in, text);)
+        if (text.find("dropped") != std::string::npos) counts.push_back(text);
+    }
+    ASSERT_EQ(counts.size(), 1u) << ::testing::PrintToString(counts);
+    EXPECT_THAT(counts[0],
+                ::testing::HasSubstr(" WARN tavorin_agent: log file size limit "
+                                     "reached dropped=3 dropped_info=3 limit_bytes=8192"));
+    const std::string first = read(logs / daily_file_name(day));
+    EXPECT_TRUE(first.ends_with(counts[0] + "\n")) << "the first day's last line";
+  }
+}
+
 }  // namespace

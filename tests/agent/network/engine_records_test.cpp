@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_support.hpp"
@@ -549,6 +550,11 @@ std::vector<RecordCase> cases() {
        Frame{Control{Control::Cancel{transfer_id(1)}}},
        "wrong cancellation peer",
        {}},
+      {"cancel with an upper-case id",
+       {},
+       Frame{Control{Control::Cancel{"20000000-0000-4000-8000-00000000000A"}}},
+       "noncanonical UUID",
+       {}},
       // Others.
       {"ping", {}, Frame{Control{Control::Ping{}}}, "", {}, 0},
       {"hello after ready",
@@ -665,6 +671,8 @@ TEST(EngineRecords, ACancelTheStoreCouldNotReadIsHandledAtTheNextFlush) {
     EXPECT_EQ(f.ended(0ms), "running");
     set_value(f, t, protocol::to_json(t));
     EXPECT_TRUE(cancelled(f, t));
+    // The file goes after the record is saved.
+    for (int i = 0; i < 300 && fs::exists(f.spool_file(t)); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(fs::exists(f.spool_file(t)));
     EXPECT_EQ(f.ended(0ms), "running");
   }
@@ -680,6 +688,24 @@ TEST(EngineRecords, ACancelTheStoreCouldNotReadIsHandledAtTheNextFlush) {
     EXPECT_EQ(f.ended(0ms), "running");
     f.send(Frame{Control{Control::Cancel{transfer_id(3)}}});
     EXPECT_NE(f.ended(10'000ms), "running") << "one more than the bound";
+  }
+  {
+    // Only an id in the agent's own form is ever kept: a row stored under any
+    // other text must not make the session hold its 64 KiB for the next flush.
+    EngineFixture f(fast_timing(600s, 600s));
+    f.start();
+    f.until_ack(f.marker());
+    const std::string id(65'000, 'a');  // near the largest record
+    f.state->store.run([&](store::Session& s) {
+      s.db()
+          .prepare("INSERT INTO transfers VALUES (?,?,?)")
+          .bind(1, id)
+          .bind(2, kPeer)
+          .bind(3, "damaged")
+          .run();
+    });
+    f.send(Frame{Control{Control::Cancel{id}}});
+    EXPECT_EQ(f.ended(10'000ms), "invalid UUID length: found 65000 characters");
   }
 }
 

@@ -1,15 +1,22 @@
-// The database's filesystem full while a file arrives: the session ends, its
-// teardown cannot save the transfer's pause, yet cuts the partial file back to
-// the durable offset at once, and saves the pause as soon as space is back.
-// The log says both at the default level: one WARN for the refused writes,
-// one INFO when writing works again.
+// Small filesystems that fill while a file arrives. The database's: the
+// session ends, its teardown cannot save the transfer's pause, yet cuts the
+// partial file back to the durable offset at once, and saves the pause as
+// soon as space is back; the log says both at the default level: one WARN
+// for the refused writes, one INFO when writing works again. The download
+// folder's: the verified file waits in the spool until it can be published.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
+#include "files/support.hpp"
+#include "protocol/records.hpp"
 #include "protocol/uuid.hpp"
 #include "support.hpp"
 #include "support/small_fs.hpp"
@@ -180,6 +187,89 @@ TEST_F(FullDisk, ANewSessionTakesTheUnsavedWorkOver) {
   send_fragment(again, t);
   ASSERT_TRUE(eventually([&] { return size_of(partial(agent, t)) > kMiB; }));
   EXPECT_EQ(agent.store().transfer(t.id).status, TransferStatus::transferring);
+}
+
+// The download folder on a full filesystem of its own: a received file,
+// verified, cannot be copied there. It stays in the spool, its transfer paused
+// at the full offset with the reason; a retry while the folder is still full
+// answers that reason, and one after space came back publishes it, and the
+// sender hears of the completion. Earlier releases failed the transfer and
+// deleted the file, and the sender had to start again from nothing.
+TEST_F(FullDisk, AVerifiedFileWaitsForRoomInTheDownloadFolder) {
+  const fs::path data_dir = dir.path() / "data";
+  TAVORIN_SMALL_FS(downloads, data_dir / "downloads", 256 * 1024);
+  Agent agent(options(data_dir));
+  RawPeer raw;
+  trust(agent, raw.device(), raw.keys().public_key);
+
+  std::string content(100'000, 'x');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 23);
+  protocol::Transfer t;
+  t.id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  t.peer_id = raw.id();
+  t.direction = protocol::Direction::incoming;
+  t.name = "film.mkv";
+  t.size = content.size();
+  t.sha256 = files::test::sha256_of(content);
+  t.status = TransferStatus::transferring;
+  t.created_at = 1'700'000'000'000;
+  agent.store().reserve(t);
+  std::ofstream(partial(agent, t), std::ios::binary).flush();
+  downloads.fill();
+
+  ASSERT_FALSE(raw.dial(agent.port()));
+  raw.establish();
+  ASSERT_TRUE(eventually([&] { return agent.active_token(raw.id()).has_value(); }));
+  const auto id = *protocol::uuid_from_text(t.id);
+  const std::size_t first = protocol::Frame::kMaxPayload;
+  raw.send(protocol::Frame{protocol::FrameData{
+      id, 0, false, std::vector<uint8_t>(content.begin(), content.begin() + first)}});
+  raw.send(protocol::Frame{protocol::FrameData{
+      id, first, true, std::vector<uint8_t>(content.begin() + first, content.end())}});
+
+  const std::string kept =
+      "received file kept but not yet published: No space left on device (os error 28)";
+  ASSERT_TRUE(eventually([&] { return agent.store().transfer(t.id).error == kept; }))
+      << protocol::to_json(agent.store().transfer(t.id));
+  auto stored = agent.store().transfer(t.id);
+  EXPECT_EQ(stored.status, TransferStatus::paused);
+  EXPECT_EQ(stored.offset, t.size);
+  EXPECT_EQ(size_of(partial(agent, t)), t.size);
+  std::vector<std::string> in_folder;
+  for (const auto& entry : fs::directory_iterator(downloads.path()))
+    in_folder.push_back(entry.path().filename().string());
+  EXPECT_EQ(in_folder, std::vector<std::string>{".filler"}) << "no copy or draft left";
+
+  auto retry = [&]() -> std::optional<std::string> {
+    try {
+      agent.run(agent.state().transfer_action(t.id, "retry"));
+    } catch (const tavorin::Error& e) {
+      return e.message();
+    }
+    return std::nullopt;
+  };
+  EXPECT_EQ(retry(), kept);
+  EXPECT_EQ(agent.store().transfer(t.id).status, TransferStatus::paused);
+  EXPECT_EQ(size_of(partial(agent, t)), t.size);
+
+  downloads.give_back();
+  EXPECT_EQ(retry(), std::nullopt);
+  stored = agent.store().transfer(t.id);
+  EXPECT_EQ(stored.status, TransferStatus::completed);
+  EXPECT_EQ(stored.error, std::nullopt);
+  std::ifstream in(downloads.path() / (t.id + "-" + t.name), std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == content) << "published whole";
+  EXPECT_FALSE(fs::exists(partial(agent, t)));
+
+  bool told = false;
+  for (const auto until = Clock::now() + 5s; !told && Clock::now() < until;) {
+    const auto got = raw.receive(500ms);
+    const auto* control = got.frame ? std::get_if<protocol::Control>(&*got.frame) : nullptr;
+    const auto* report = control ? std::get_if<protocol::Control::TransferState>(control) : nullptr;
+    told = report && report->id == t.id && report->status == TransferStatus::completed &&
+           report->offset == t.size;
+  }
+  EXPECT_TRUE(told) << "the sender hears of the completion";
 }
 
 }  // namespace

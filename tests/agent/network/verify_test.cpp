@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 #include <optional>
 #include <string>
@@ -33,6 +34,7 @@ struct VerifyCase {
 };
 
 const std::string kFile = "the quick brown fox jumps over the lazy dog\n";
+const std::string kKept = "received file kept but not yet published: ";
 
 fs::path download_of(EngineFixture& f, const Transfer& t) {
   return f.downloads() / (t.id + "-" + t.name);
@@ -160,6 +162,7 @@ std::vector<VerifyCase> cases() {
        false,
        1,
        1},
+      // Failures that may pass keep the verified file for another attempt.
       {"hard link failed",
        kFile,
        kFile,
@@ -168,10 +171,51 @@ std::vector<VerifyCase> cases() {
          files::fault::arm({files::fault::Op::link, t.id + "-", 1, 5});
        },
        {},
-       TransferStatus::failed,
-       "atomic file publication failed",
+       TransferStatus::paused,
+       kKept + "Input/output error (os error 5)",
        false,
+       true,
+       1,
+       1},
+      {"download folder full",
+       kFile,
+       kFile,
+       true,
+       [](EngineFixture&, const Transfer& t) {
+         files::fault::arm({files::fault::Op::link, t.id + "-", 1, ENOSPC});
+       },
+       {},
+       TransferStatus::paused,
+       kKept + "No space left on device (os error 28)",
        false,
+       true,
+       1,
+       1},
+      {"copy to another filesystem cut short by a full folder",
+       kFile,
+       kFile,
+       true,
+       [](EngineFixture&, const Transfer& t) {
+         files::fault::arm({files::fault::Op::link, t.id + "-", 1, EXDEV});
+         files::fault::arm({files::fault::Op::write, t.id, 1, ENOSPC});
+       },
+       {},
+       TransferStatus::paused,
+       kKept + "No space left on device (os error 28)",
+       false,
+       true,
+       1,
+       1},
+      {"download folder missing",
+       kFile,
+       kFile,
+       true,
+       [](EngineFixture& f, const Transfer&) { fs::remove(f.downloads()); },
+       {},
+       TransferStatus::paused,
+       kKept + "No such file or directory (os error 2)",
+       false,
+       true,
        1,
        1},
       {"completion save failed",  // the link made stays, as nothing undoes it
@@ -182,10 +226,10 @@ std::vector<VerifyCase> cases() {
          files::fault::arm({files::fault::Op::save, t.id, 1, 5});
        },
        {},
-       TransferStatus::failed,
-       "Input/output error",
+       TransferStatus::paused,
+       kKept + "Input/output error (os error 5)",
        true,
-       false,
+       true,
        1,
        1},
       {"only the partial file's removal failed",
@@ -230,8 +274,16 @@ TEST(VerifyTransfer, EachOutcomeAsTheTableSays) {
     if (c.transfer_error) {
       ASSERT_TRUE(after.error);
       EXPECT_NE(after.error->find(*c.transfer_error), std::string::npos) << *after.error;
-      if (c.name == "hard link failed") {
-        EXPECT_EQ(*after.error, *c.transfer_error) << "outermost only";
+      if (c.status == TransferStatus::paused) {
+        EXPECT_EQ(*after.error, *c.transfer_error) << "the innermost cause alone";
+        EXPECT_EQ(after.offset, t.size);
+        EXPECT_TRUE(fs::exists(f.spool_file(t)) && read_file(f.spool_file(t)) == c.received)
+            << "kept whole";
+        if (fs::exists(f.downloads()))
+          for (const auto& entry : fs::directory_iterator(f.downloads())) {
+            EXPECT_EQ(entry.path().filename().string().find(".tavorin"), std::string::npos)
+                << "a draft left behind: " << entry.path();
+          }
       }
     }
     if (c.published) {

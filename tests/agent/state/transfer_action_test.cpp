@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "agent/files/fault.hpp"
 #include "agent/state/state.hpp"
 #include "transfers.hpp"
 
@@ -221,6 +223,84 @@ TEST(TransferAction, RetryChecksTheSnapshot) {
   EXPECT_EQ(f.act(longer.id, "retry"), "source snapshot is incomplete");
   EXPECT_EQ(f.act(folder.id, "retry"), "source snapshot is incomplete");
   for (const auto* t : {&missing, &shorter, &longer, &folder}) EXPECT_EQ(f.stored(*t), *t);
+}
+
+// A received file kept after a publication that failed for a passing reason
+// (paused at its full offset) is published by the user's retry. Where it
+// still cannot be, the retry fails with the reason, which the record keeps,
+// and the file stays; a file that no longer matches its digest, or a limit
+// lowered meanwhile, ends it as the check would.
+TEST(TransferAction, RetryPublishesAReceivedFileKeptForIt) {
+  struct RetryCase {
+    std::string name;
+    std::string partial;  // the partial file as it stands; the transfer's digest is that of kFile
+    uint64_t size = 100;
+    std::function<void(const Transfer&)> prepare;  // may be empty
+    std::optional<std::string> error;
+    TransferStatus after;
+    bool partial_left;
+  };
+  const std::string file = files::test::pattern(100);
+  std::string flipped = file;
+  flipped[50] ^= 1;
+  const std::string kept =
+      "received file kept but not yet published: No space left on device (os error 28)";
+  const std::vector<RetryCase> cases = {
+      {"published", file, 100, {}, ok, S::completed, false},
+      {"the download folder still full", file, 100,
+       [](const Transfer& t) {
+         files::fault::arm({files::fault::Op::link, t.id + "-", 1, ENOSPC});
+       },
+       kept, S::paused, true},
+      {"the partial file no longer matches",
+       flipped,
+       100,
+       {},
+       "SHA-256 mismatch",
+       S::failed,
+       false},
+      {"over a limit lowered meanwhile",
+       std::string(2000, 'x'),
+       2000,
+       {},
+       "file exceeds configured limit",
+       S::rejected,
+       false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    files::fault::Scope faults;
+    TransferFixture f;
+    f.pair(kPeer);
+    auto t = make_transfer(++n, in, S::paused, c.size);
+    t.sha256 = files::test::sha256_of(c.size == 100 ? file : c.partial);
+    t.offset = t.size;
+    t.error = "received file kept but not yet published: Input/output error (os error 5)";
+    f.put(t);
+    write_file(f.spool_file(t), c.partial);
+    if (c.prepare) c.prepare(t);
+
+    Signals signals;
+    EXPECT_EQ(f.act(t.id, "retry", &signals), c.error);
+    const auto after = f.stored(t);
+    EXPECT_EQ(after.status, c.after);
+    EXPECT_EQ(after.offset, t.size);
+    if (c.error) {
+      EXPECT_EQ(after.error, c.error) << "the record says why, as the answer did";
+    } else {
+      EXPECT_EQ(after.error, std::nullopt);
+    }
+    EXPECT_EQ(signals.notices, 1);
+    EXPECT_EQ(signals.wakes, 1u);
+    EXPECT_EQ(fs::exists(f.spool_file(t)), c.partial_left);
+    const fs::path published = f.downloads() / (t.id + "-" + t.name);
+    if (c.after == S::completed) {
+      EXPECT_TRUE(fs::exists(published) && read_file(published) == file) << "published";
+    } else {
+      EXPECT_FALSE(fs::exists(published));
+    }
+  }
 }
 
 // Accepts on the runtime and yields "accepted" or the error's message.
