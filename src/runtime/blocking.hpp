@@ -51,6 +51,7 @@ struct OfferToPool {
     const auto where = held->executor();
     boost::asio::post(where, [held, out = std::move(out), fn = std::move(fn),
                               handler = std::move(handler)]() mutable {
+      BlockingPool::name_thread();
       try {
         if constexpr (std::is_void_v<R>) {
           fn();

@@ -137,7 +137,8 @@ struct Places::State {
           gone.emplace_back(address, w.id);
         } else if (r & POLLRDHUP) {
           int bytes = 0;
-          if (::ioctl(w.descriptor, FIONREAD, &bytes) == 0 && bytes > 0) {
+          if (!rules.half_close_is_gone && ::ioctl(w.descriptor, FIONREAD, &bytes) == 0 &&
+              bytes > 0) {
             w.spoke = true;
           } else {
             gone.emplace_back(address, w.id);
@@ -151,7 +152,6 @@ struct Places::State {
       auto& line = lines.at(address);
       drop(address, std::ranges::find(line, id, &Waiting::id), moves);
     }
-    moves.gone += gone.size();
   }
 
   void keep_bounds(Moves& moves) {
@@ -159,8 +159,10 @@ struct Places::State {
     for (auto it = lines.begin(); it != lines.end();) {
       const std::string address = it->first;
       ++it;
-      while (lines.contains(address) && lines.at(address).size() > per_line)
+      while (lines.contains(address) && lines.at(address).size() > per_line) {
         drop(address, giving_up_in(lines.at(address)), moves);
+        ++moves.gave_up;
+      }
     }
     while (waiting > std::max<std::size_t>(1, rules.lines_total)) {
       // The longest line; of equals, the one whose giving-up member came first.
@@ -173,6 +175,7 @@ struct Places::State {
       }
       const std::string address = longest->first;
       drop(address, giving_up_in(longest->second), moves);
+      ++moves.gave_up;
     }
   }
 
@@ -247,10 +250,9 @@ struct Places::State {
     return std::nullopt;
   }
 
-  Moves serve() {
+  Moves serve(Clock::time_point now) {
     Moves moves;
     probe(moves);
-    const auto now = this->now();
     set_aside.clear();
     for (bool admitted = true; admitted;) {
       admitted = false;
@@ -310,8 +312,11 @@ Places::Id Places::arrive(std::string_view address, int descriptor) {
 }
 
 Places::Moves Places::serve() {
+  // The clock is the listener's, read outside the lock: one that looks at these
+  // places never waits for that lock on its own thread.
+  const auto now = state_->now();
   std::lock_guard lock(state_->mutex);
-  return state_->serve();
+  return state_->serve(now);
 }
 
 void Places::waits(Id id, Clock::time_point since,

@@ -105,6 +105,10 @@ class Places {
     Clock::duration grace{};      // shields a newcomer from other addresses
     std::size_t line_per_address = 16;
     std::size_t lines_total = 64;
+    // A client that half-closes has gone, bytes sent or not: for a protocol
+    // that needs both directions to begin (a handshake), where a first message
+    // followed by a close is a churner's, never a client still reading.
+    bool half_close_is_gone = false;
     // The pace; 0: unpaced.
     std::size_t takes_per_grace = 0;
     std::size_t takes_per_grace_per_address = 0;
@@ -118,8 +122,8 @@ class Places {
     std::vector<Id> admitted;
     // Gave up their place in a line (a bound), or their clients had gone: close them.
     std::vector<Id> dropped;
-    // Of `dropped`, those whose clients had gone: the rest were refused by a bound.
-    std::size_t gone = 0;
+    // Of `dropped`, those a bound gave up (the rest: their clients had gone).
+    std::size_t gave_up = 0;
     // Call `serve` again by then, whatever else happens; empty: only a change
     // (an arrival, a place given back, a connection the agent now waits on) can
     // admit anyone.

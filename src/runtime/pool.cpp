@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "protocol/error.hpp"
+#include "runtime/thread_name.hpp"
 
 namespace runtime {
 
@@ -62,6 +63,13 @@ BlockingPool::Ticket BlockingPool::admit() {
 void BlockingPool::release() {
   std::lock_guard lock(mutex_);
   if (--admitted_ == 0) idle_.notify_all();
+}
+
+void BlockingPool::name_thread() {
+  thread_local bool named = false;
+  if (named) return;
+  named = true;
+  name_this_thread("tavorin-pool");
 }
 
 std::size_t default_pool_threads() {

@@ -66,6 +66,8 @@ class BlockingPool {
   // resumed: whoever destroys an io_context that such work served waits here first.
   bool wait_idle(std::chrono::milliseconds limit);
 
+  // For run_blocking: names the pool's thread it runs on, once.
+  static void name_thread();
   // For run_blocking: admits one piece of work, or throws
   // tavorin::Error("blocking pool is not running").
   Ticket admit();

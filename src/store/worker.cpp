@@ -1,5 +1,6 @@
 #include "store/worker.hpp"
 
+#include "runtime/thread_name.hpp"
 #include "store/database.hpp"
 #include "store/session.hpp"
 
@@ -32,8 +33,14 @@ std::exception_ptr Failure::to_exception_ptr() const {
 
 Worker::Worker(Session& session, std::chrono::milliseconds pool_wait)
     : session_(session), pool_wait_(pool_wait) {
-  worker_ = std::thread([this] { work(); });
-  time_keeper_ = std::thread([this] { keep_time(); });
+  worker_ = std::thread([this] {
+    runtime::name_this_thread("tavorin-store");
+    work();
+  });
+  time_keeper_ = std::thread([this] {
+    runtime::name_this_thread("tavorin-store-t");
+    keep_time();
+  });
 }
 
 Worker::~Worker() {

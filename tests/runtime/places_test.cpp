@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/places.hpp"
+#include "support.hpp"
 
 namespace runtime {
 namespace {
@@ -123,7 +126,7 @@ class Door {
   std::string serve() {
     const auto moves = places_.serve();
     look_again = moves.look_again;
-    gone = moves.gone;
+    gave_up = moves.gave_up;
     std::string out;
     const auto add = [&](const char* sign, const std::vector<Places::Id>& ids) {
       for (const auto i : ids) out += (out.empty() ? "" : " ") + std::string(sign) + names_.at(i);
@@ -137,7 +140,7 @@ class Door {
   Places& places() { return places_; }
   Clock::time_point now() const { return now_; }
   std::optional<Clock::time_point> look_again;
-  std::size_t gone = 0;  // of the last serve's drops, those whose clients had gone
+  std::size_t gave_up = 0;  // of the last serve's dropped, those a bound gave up
 
  private:
   struct Client {
@@ -274,13 +277,14 @@ TEST(Places, LinesStayWithinTheirBoundsAndLetTheGoneGo) {
   EXPECT_EQ(door.arrive("a3", "A"), "");
   EXPECT_EQ(door.arrive("a4", "A"), "");
   EXPECT_EQ(door.arrive("a5", "A"), "x:a2");  // the line of 4: its oldest silent
-  EXPECT_EQ(door.gone, 0u);
+  EXPECT_EQ(door.gave_up, 1u);
   for (const char* name : {"b1", "b2", "b3"}) EXPECT_EQ(door.arrive(name, "B"), "");
   EXPECT_EQ(door.arrive("c1", "C"), "");
   EXPECT_EQ(door.arrive("c2", "C"), "x:a3");  // 9 waiting: the longest line, A, gives up
+  EXPECT_EQ(door.gave_up, 1u);
   door.hang_up("b2");
   EXPECT_EQ(door.serve(), "x:b2");
-  EXPECT_EQ(door.gone, 1u) << "a client that went was counted as refused";
+  EXPECT_EQ(door.gave_up, 0u) << "its client went: no bound gave it up";
   EXPECT_EQ(door.places().waiting(), 7u);
   // One that spoke and then half-closed is still a client.
   door.say("b3");
@@ -297,6 +301,22 @@ TEST(Places, ABurstIsAdmittedBeforeItsLineIsBounded) {
   for (const char* name : {"a1", "a2", "a3", "a4", "a5", "a6", "a7", "a8"}) door.enter(name, "A");
   EXPECT_EQ(door.serve(), "+a8 +a7 +a6 +a5 +a4 +a3");
   EXPECT_EQ(door.places().waiting(), 2u);
+}
+
+// Where a protocol needs both directions to begin, a first message followed by
+// a close is a churner's: it has gone, bytes or not.
+TEST(Places, WhereBothWaysAreNeededAHalfCloseHasGone) {
+  Places::Rules r = rules(1);
+  r.half_close_is_gone = true;
+  Door door(r);
+  door.arrive("held", "A");
+  door.serving("held");
+  EXPECT_EQ(door.arrive("churner", "B", true), "");
+  EXPECT_EQ(door.arrive("client", "B", true), "");
+  door.half_close("churner");
+  EXPECT_EQ(door.serve(), "x:churner");
+  EXPECT_EQ(door.gave_up, 0u);
+  EXPECT_EQ(door.leave("held"), "+client");
 }
 
 // Places change hands at most at the pace, evenly spread; the rest wait in
@@ -318,6 +338,36 @@ TEST(Places, TakesKeepThePace) {
   EXPECT_EQ(door.serve(), "-a2 +a4");
   // Another address's places are not paced by A's takes.
   EXPECT_EQ(door.arrive("b1", "B"), "+b1");
+}
+
+// The clock is the listener's, read outside the places' lock: one that looks
+// at the places itself (a diagnostic's, a test's) never waits for that lock on
+// its own thread.
+TEST(Places, AClockThatLooksAtThePlacesNeverWaitsForTheirLock) {
+  struct Shared {
+    std::unique_ptr<Places> places;
+    std::atomic<int> ms{0};
+    std::atomic<std::size_t> admitted{0};
+    int ends[2] = {-1, -1};
+    ~Shared() {
+      for (int fd : ends)
+        if (fd >= 0) ::close(fd);
+    }
+  };
+  // Held by the step, which a wedged run leaves behind.
+  auto shared = std::make_shared<Shared>();
+  Places::Rules r = rules(1, 1);
+  shared->places = std::make_unique<Places>(r, [s = shared.get()] {
+    (void)s->places->held();
+    return Clock::time_point{} + std::chrono::milliseconds(s->ms);
+  });
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, shared->ends), 0);
+  const bool returned = runtime::test::returns_within(5s, [shared] {
+    shared->places->arrive("A", shared->ends[0]);
+    shared->admitted = shared->places->serve().admitted.size();
+  });
+  ASSERT_TRUE(returned) << "a serve never returned: its thread is wedged";
+  EXPECT_EQ(shared->admitted, 1u);
 }
 
 }  // namespace

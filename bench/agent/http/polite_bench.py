@@ -39,13 +39,30 @@ request, as a request that crosses Wi-Fi arrives some time after the accept.
                another address; counts the WARN lines "HTTP connection refused;
                too many from one address" in the log once the agent has stopped.
 
+Clients that hang up (each connects, sends nothing or a first request head, closes
+and connects again at once, from CHURN_ADDRESSES addresses x CHURN_PER each, in a
+process of their own); each churn runs CHURN_SECONDS on an agent of its own:
+  churn-api    to the loopback API, CHURN=nothing or head (GET /api/v1/health).
+  churn-phone  to the phone listener, CHURN=nothing or head (GET /mobile/style.css).
+Every second the page's GET /api/v1/health on a fresh connection is tried (1 s)
+and, for the phone listener, the approved phone's GET /mobile/state on a fresh
+connection (1 s); a line gives whether each answered, the agent's CPU share,
+descriptors and RSS and the churn's connections that second. Then the freeze
+(the first second the page's request missed), whether each answers after the
+churn (three tries), and how the agent ends on SIGTERM (below).
+
+Every agent is stopped with SIGTERM at the end; the line "SIGTERM: ..." gives its
+time to exit and status, or that it was killed after 15 s without exiting.
+
 Settings (environment): TAVORIN_AGENT (default build/release/src/agent/tavorin-agent),
 POLITE (256), INTERVAL (20), CHECKS (10), UPLOADS (200), PAUSE (60), UNREAD (320),
-PIPELINE (2000), PHONE_DELAY (0), ALTERNATIONS (200), HOLD (fresh).
+PIPELINE (2000), PHONE_DELAY (0), ALTERNATIONS (200), HOLD (fresh), CHURN (nothing),
+CHURN_ADDRESSES (16), CHURN_PER (1), CHURN_SECONDS (60).
 Only the standard library.
 """
 import http.client
 import json
+import multiprocessing
 import os
 import re
 import resource
@@ -58,6 +75,7 @@ import sys
 import tempfile
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
@@ -162,11 +180,33 @@ class Agent:
         self.token = self.call("GET", "/api/v1/session", {"Sec-Fetch-Site": "same-origin"})["token"]
         self.after_stop = []
 
-    def stop(self):
+    def stop(self, grace=15.0):
+        """SIGTERM, then SIGKILL after `grace` seconds; logs how it went."""
+        start = time.monotonic()
         self.proc.terminate()
-        self.proc.wait(60)
+        try:
+            status = self.proc.wait(grace)
+            log(f"SIGTERM: exit status {status} after {time.monotonic() - start:.2f} s")
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            log(f"SIGTERM: no exit within {grace:.0f} s: killed")
         for report in self.after_stop:
             report()
+
+    def usage(self):
+        """CPU seconds so far, open descriptors and RSS in KiB, from /proc."""
+        pid = self.proc.pid
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+            descriptors = len(os.listdir(f"/proc/{pid}/fd"))
+            with open(f"/proc/{pid}/status") as f:
+                rss = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+        except (OSError, StopIteration, ValueError):
+            return 0.0, 0, 0
+        return cpu, descriptors, rss
 
     def log_lines(self, text):
         """The lines of the agent's log files that hold `text`."""
@@ -422,11 +462,17 @@ def checks(name, ask, count, pause=2.0, after=None):
     log(f"{name}: {answered} of {count} answered within 1 s (slowest {worst:.3f} s)")
 
 
+def health(agent, limit=1.0):
+    """The page's GET /api/v1/health on a fresh connection: True when 200 came within `limit`."""
+    start = time.monotonic()
+    with connect("127.0.0.1", agent.port, None, limit) as sock:
+        sock.sendall(request("GET", "/api/v1/health", agent.host))
+        return read_answer(sock, start + limit)[0] == 200
+
+
 def scenario_api(agent, env):
     def ask():
-        with connect("127.0.0.1", agent.port, None, 1.0) as sock:
-            sock.sendall(request("GET", "/api/v1/health", agent.host))
-            return read_answer(sock, time.monotonic() + 1.0)[0] == 200
+        return health(agent)
 
     polite = Polite("127.0.0.1", agent.port, ["127.0.0.1"], env["POLITE"],
                     request("GET", "/api/v1/health", agent.host), env["INTERVAL"])
@@ -462,11 +508,6 @@ def scenario_unread(agent, env):
         nonlocal kept
         kept += stream.alive()
 
-    def health():
-        with connect("127.0.0.1", agent.port, None, 1.0) as sock:
-            sock.sendall(request("GET", "/api/v1/health", agent.host))
-            return read_answer(sock, time.monotonic() + 1.0)[0] == 200
-
     def websocket():
         sock = open_stream(agent, 1.0)
         if sock is None:
@@ -475,7 +516,8 @@ def scenario_unread(agent, env):
         return True
 
     label = f"{env['UNREAD']} connections that never read"
-    checks(f"unread: health on a new connection ({label})", health, env["CHECKS"], after=ping)
+    checks(f"unread: health on a new connection ({label})", lambda: health(agent), env["CHECKS"],
+           after=ping)
     checks(f"unread: a new WebSocket ({label})", websocket, env["CHECKS"])
     log(f"  the page's open WebSocket answered its ping {kept} of {env['CHECKS']} times")
     unread.stop()
@@ -648,6 +690,148 @@ def scenario_pause(agent, env):
     log(f"pause: an upload paused {pause} s half-way: status {status or 'none (cut)'}")
 
 
+IP_BIND_ADDRESS_NO_PORT = 24
+
+
+def churn_loop(address, port, sources, payload, stop, made):
+    """Runs in a process of its own: a connection per source, each sending
+    `payload` (nothing when empty) once connected, then closed and opened again
+    at once; one that has not connected within a second is given up. `made`
+    counts the connections."""
+    selector = selectors.DefaultSelector()
+    deadlines = {}
+    count = 0
+
+    def begin(source):
+        nonlocal count
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        # The port is chosen at the connect, so a source reuses its ports as
+        # the kernel allows.
+        sock.setsockopt(socket.IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1)
+        sock.bind((source, 0))
+        sock.setblocking(False)
+        sock.connect_ex((address, port))
+        selector.register(sock, selectors.EVENT_WRITE, source)
+        deadlines[sock] = time.monotonic() + 1.0
+        count += 1
+
+    def end(sock, source):
+        selector.unregister(sock)
+        del deadlines[sock]
+        sock.close()
+        begin(source)
+
+    for source in sources:
+        begin(source)
+    while not stop.is_set():
+        for key, _ in selector.select(0.05):
+            sock = key.fileobj
+            if payload and sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0:
+                try:
+                    sock.send(payload)
+                except OSError:
+                    pass
+            end(sock, key.data)
+        now = time.monotonic()
+        for sock in [sock for sock, deadline in deadlines.items() if deadline < now]:
+            end(sock, selector.get_key(sock).data)
+        made.value = count
+    for sock in list(deadlines):
+        sock.close()
+
+
+def timed(ask):
+    """Milliseconds `ask` took when it came out true, else None."""
+    start = time.monotonic()
+    try:
+        ok = ask()
+    except OSError:
+        ok = False
+    return (time.monotonic() - start) * 1000 if ok else None
+
+
+def scenario_churn(binary, env, target):
+    """A churn against `target` ("api" or "phone") on an agent of its own."""
+    root = tempfile.mkdtemp(prefix="tavorin-polite-", dir="/var/tmp")
+    agent = Agent(binary, root)
+    try:
+        probes = {"page": lambda: health(agent)}
+        if target == "phone":
+            phone = agent.phone_session()
+            address, port, host, path = phone.address, phone.port, phone.host, "/mobile/style.css"
+            probes["phone"] = lambda: phone.exchange("GET", "/mobile/state", limit=1.0)[0] == 200
+        else:
+            address, port, host, path = "127.0.0.1", agent.port, agent.host, "/api/v1/health"
+        send = os.environ.get("CHURN", "nothing")
+        if send not in ("nothing", "head"):
+            sys.exit(f"CHURN is nothing or head, not {send}")
+        payload = request("GET", path, host) if send == "head" else b""
+        addresses, per = env["CHURN_ADDRESSES"], env["CHURN_PER"]
+        sources = [source for source in OTHERS[:addresses] for _ in range(per)]
+        log(f"churn-{target}: {addresses} addresses x {per}, each connects, sends {send}, closes "
+            f"and connects again, {env['CHURN_SECONDS']} s")
+        stop = multiprocessing.Event()
+        made = multiprocessing.RawValue("Q", 0)
+        churner = multiprocessing.Process(target=churn_loop,
+                                          args=(address, port, sources, payload, stop, made),
+                                          daemon=True)
+        churner.start()
+        misses = watch_seconds(agent, probes, env["CHURN_SECONDS"], lambda: made.value)
+        stop.set()
+        churner.join(10)
+        if churner.is_alive():
+            churner.kill()
+        log(f"  the churn made {made.value} connections")
+        first = misses.get("page")
+        log(f"  freeze (the first second the page's request missed): "
+            f"{'none' if first is None else f'{first} s'}")
+        for name, ask in probes.items():
+            tries = [timed(ask) for _ in range(3)]
+            answered = [t for t in tries if t is not None]
+            log(f"  after the churn: {name} answered {len(answered)} of 3 tries"
+                + (f" (first in {answered[0]:.0f} ms)" if answered else ""))
+    finally:
+        agent.stop()
+        shutil.rmtree(root)
+
+
+def watch_seconds(agent, probes, seconds, made):
+    """Every second for `seconds`: each probe begun at the second's start, a
+    line once they all have answered or missed. The first second each missed."""
+    pool = ThreadPoolExecutor(max_workers=2 * len(probes) + 2)
+    names = list(probes)
+    log("     t  " + "  ".join(f"{name:<9}" for name in names) + "  agent CPU  descriptors  "
+        "RSS          churn")
+    window = []
+    first_miss = {}
+    missed = {name: 0 for name in names}
+    start = time.monotonic()
+    for i in range(seconds + 1):
+        time.sleep(max(0.0, start + i - time.monotonic()))
+        usage = agent.usage()
+        window.append((usage, made(),
+                       {name: pool.submit(timed, probes[name]) for name in names}
+                       if i < seconds else {}))
+        if len(window) < 2:
+            continue
+        (cpu, descriptors, rss), count, asked = window[0]
+        (next_cpu, _, _), next_count, _ = window[1]
+        cells = []
+        for name in names:
+            took = asked[name].result()
+            if took is None:
+                missed[name] += 1
+                first_miss.setdefault(name, i - 1)
+            cells.append("MISS" if took is None else f"{took:.0f} ms")
+        log(f"  {i - 1:4d}  " + "  ".join(f"{cell:<9}" for cell in cells) +
+            f"  {100 * (next_cpu - cpu):5.1f} %  {descriptors:11d}  {rss / 1024:7.1f} MiB"
+            f"  {next_count - count:7d} conn/s")
+        window.pop(0)
+    pool.shutdown()
+    log("  missed: " + ", ".join(f"{name} {missed[name]} of {seconds} seconds" for name in names))
+    return first_miss
+
+
 def main():
     if os.environ.get("TAVORIN_POLITE_IN_NETNS") != "1":
         os.environ["TAVORIN_POLITE_IN_NETNS"] = "1"
@@ -660,15 +844,22 @@ def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 65536), hard))
     env = {name: int(os.environ.get(name, default)) for name, default in
            (("POLITE", 256), ("INTERVAL", 20), ("CHECKS", 10), ("UPLOADS", 200), ("PAUSE", 60),
-            ("UNREAD", 320), ("PIPELINE", 2000), ("PHONE_DELAY", 0), ("ALTERNATIONS", 200))}
+            ("UNREAD", 320), ("PIPELINE", 2000), ("PHONE_DELAY", 0), ("ALTERNATIONS", 200),
+            ("CHURN_ADDRESSES", 16), ("CHURN_PER", 1), ("CHURN_SECONDS", 60))}
     binary = os.environ.get("TAVORIN_AGENT",
                             os.path.join(ROOT, "build", "release", "src", "agent", "tavorin-agent"))
     chosen = sys.argv[1:] or ["api", "wide", "nat", "hammer", "pause", "unread", "wide-unread",
                               "nat-unread"]
-    root = tempfile.mkdtemp(prefix="tavorin-polite-", dir="/var/tmp")
-    agent = Agent(binary, root)
+    root = None
+    agent = None
     try:
         for name in chosen:
+            if name in ("churn-api", "churn-phone"):
+                scenario_churn(binary, env, name.split("-")[1])
+                continue
+            if agent is None:
+                root = tempfile.mkdtemp(prefix="tavorin-polite-", dir="/var/tmp")
+                agent = Agent(binary, root)
             if name == "api":
                 scenario_api(agent, env)
             elif name == "wide":
@@ -693,8 +884,10 @@ def main():
             else:
                 sys.exit(f"unknown scenario {name}")
     finally:
-        agent.stop()
-        shutil.rmtree(root)
+        if agent is not None:
+            agent.stop()
+        if root is not None:
+            shutil.rmtree(root)
 
 
 if __name__ == "__main__":

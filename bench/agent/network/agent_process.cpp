@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -62,6 +63,39 @@ std::optional<AgentProcess::Ports> AgentProcess::ready() const {
   return std::nullopt;
 }
 
+AgentProcess::Exit AgentProcess::terminate(std::chrono::seconds grace) {
+  Exit exit;
+  if (pid_ < 0) return exit;
+  const auto start = std::chrono::steady_clock::now();
+  ::kill(pid_, SIGTERM);
+  for (;;) {
+    if (::waitpid(pid_, &exit.status, WNOHANG) == pid_) break;
+    if (std::chrono::steady_clock::now() - start >= grace) {
+      exit.killed = true;
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &exit.status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  exit.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  pid_ = -1;
+  return exit;
+}
+
+std::string AgentProcess::Exit::describe() const {
+  char text[128];
+  if (killed) {
+    std::snprintf(text, sizeof text, "no exit within %.1f s: killed", seconds);
+  } else if (WIFEXITED(status)) {
+    std::snprintf(text, sizeof text, "exit status %d after %.2f s", WEXITSTATUS(status), seconds);
+  } else {
+    std::snprintf(text, sizeof text, "ended by signal %d after %.2f s",
+                  WIFSIGNALED(status) ? WTERMSIG(status) : -1, seconds);
+  }
+  return text;
+}
+
 long status_kib(pid_t pid, const char* key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -69,6 +103,15 @@ long status_kib(pid_t pid, const char* key) {
     if (line.rfind(std::string(key) + ":", 0) == 0)
       return std::atol(line.c_str() + line.find(':') + 1);
   return -1;
+}
+
+int open_descriptors(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec))
+    ++n;
+  return n;
 }
 
 double cpu_seconds(pid_t pid) {

@@ -3,6 +3,7 @@
 // outside, and what /proc tells of it.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -31,6 +32,17 @@ class AgentProcess {
   };
   std::optional<Ports> ready() const;
 
+  // How a stop went: SIGTERM, then SIGKILL when the agent had not exited
+  // within the grace.
+  struct Exit {
+    double seconds = 0;            // from SIGTERM to the exit (or to the kill)
+    bool killed = false;           // the grace passed and SIGKILL ended it
+    int status = 0;                // waitpid's status
+    std::string describe() const;  // "status 0 after 0.21 s", ...
+  };
+  // Stops the agent now; nothing is left for the destructor.
+  Exit terminate(std::chrono::seconds grace);
+
  private:
   pid_t pid_ = -1;
   std::filesystem::path out_;
@@ -38,6 +50,8 @@ class AgentProcess {
 
 // `key` ("VmRSS", "VmHWM", ...) of /proc/PID/status in KiB, -1 when absent.
 long status_kib(pid_t pid, const char* key);
+// The descriptors the process holds open.
+int open_descriptors(pid_t pid);
 // User and system CPU time of the process so far.
 double cpu_seconds(pid_t pid);
 

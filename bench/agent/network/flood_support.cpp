@@ -67,15 +67,6 @@ std::int64_t count(const fs::path& database, const std::string& query) {
   return st.int64(0);
 }
 
-int open_descriptors(pid_t pid) {
-  int n = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
-       it.increment(ec))
-    ++n;
-  return n;
-}
-
 AgentProcess start_agent(const std::string& binary, const fs::path& data, const std::string& peer) {
   std::vector<std::string> extra = {"--http-port", "0", "--tcp-port", "0"};
   if (!peer.empty()) extra.insert(extra.end(), {"--peer", peer});

@@ -53,8 +53,8 @@ std::int64_t count(const fs::path& database, const std::string& query);
 
 using network_bench::AgentProcess;
 using network_bench::cpu_seconds;
+using network_bench::open_descriptors;
 using network_bench::status_kib;
-int open_descriptors(pid_t pid);
 
 // The agent on `data` (no discovery, ports of its own choosing), told that
 // `peer` (id@ip:port) is there when it is not empty.

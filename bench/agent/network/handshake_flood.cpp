@@ -1,22 +1,49 @@
-// Strangers at the peer port's caps against a real agent process on loopback:
+// Strangers against a real agent process's peer port on loopback, from
+// 127.0.0.2 and up. Four modes:
 //
 //   handshake_flood <tavorin-agent> <addresses> <per address> [delay ms] [tries] [seconds]
+//   handshake_flood <tavorin-agent> churn <step> <addresses> <per address> [seconds]
+//   handshake_flood <tavorin-agent> squatters <addresses> <per address> [seconds]
+//   handshake_flood <tavorin-agent> anonymous [strangers] [addresses] [per address] [seconds]
 //
-// `addresses` x `per address` strangers on 127.0.0.2 and up each finish the
-// Noise handshake with a fresh key, stay silent and connect again as soon as
-// the agent drops them (at the Hello limit, or when a newcomer takes the
+// The flood (the first form): `addresses` x `per address` strangers each finish
+// the Noise handshake with a fresh key, stay silent and connect again as soon
+// as the agent drops them (at the Hello limit, or when a newcomer takes the
 // place). With the flood running, a paired peer dials in `tries` times (10)
 // and then a device nobody knows asks to pair `tries` times, both from
 // 127.0.0.1 through a relay that holds every byte `delay ms` (0) each way, and
 // the connection itself as long, as a Wi-Fi link would (0: no relay). Then the
-// flood alone runs `seconds` (30).
+// flood alone runs `seconds` (30). Prints each try's time: the paired peer's
+// until the agent's Ready came (counted when within 2 s), the new device's
+// until the local API listed its pairing request (within 5 s); and over the
+// flood-alone window the agent's CPU share and the Noise handshakes the
+// strangers finished a second. At the end the WARN lines "peer handshakes at
+// their limit" of the whole run (the agent writes what is pending when it
+// stops).
 //
-// Prints each try's time: the paired peer's until the agent's Ready came
-// (counted when within 2 s), the new device's until the local API listed its
-// pairing request (within 5 s); and over the flood-alone window the agent's
-// CPU share and the Noise handshakes the strangers finished a second. At the
-// end the WARN lines "peer handshakes at their limit" of the whole run (the
-// agent writes what is pending when it stops).
+// The attacks (the other forms) hang up instead of holding on. Each
+// connection connects, goes one step, closes, and the stranger connects again
+// at once; `step` is
+//   nothing  connect and close;
+//   noise    the preamble and Noise's first message, the agent's answer read;
+//   hello    a fresh key through Noise, then Hello as a device asking to pair;
+//   pairing  as hello, then the pairing's commitments exchanged and opened:
+//            as far as it goes without a user's decision.
+// `squatters` are pairing strangers that, once listed, hold the connection
+// until the agent ends it (nobody ever decides), then ask again. `anonymous`
+// sends `strangers` (40,000) hello strangers, `addresses` (16) x `per address`
+// (1) at a time, for at most `seconds` (300) or until none got through for 30 s, and prints the
+// agent's RSS before and after them (what a first session costs is paid before), and from the
+// first 2,000 on (what the flood's concurrency costs is paid before). An attack runs
+// `seconds` (60); every second the local API (GET /api/v1/health on a fresh connection, 1 s) and
+// the paired peer (a fresh session to the agent's Ready from 127.0.0.1, 2 s) are tried, and a line
+// gives whether each answered, the agent's CPU share, descriptors and RSS and the strangers'
+// connections that second. Then: the freeze (the first second the API missed), whether the paired
+// peer gets a ready session after the attack (three tries) and the API answers, and how the agent
+// ends on SIGTERM: its time to exit and status, or SIGKILL after 15 s, and the ERROR lines of its
+// log (the first three). With $TAVORIN_BENCH_STACKS
+// set, a wedged agent's threads are written there (gdb) before the SIGTERM. The strangers run on
+// $TAVORIN_CHURN_THREADS threads (2).
 //
 // The data directory goes under $TAVORIN_BENCH_DIR (/var/tmp) and is removed
 // at the end.
@@ -26,6 +53,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,6 +84,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "agent_process.hpp"
+#include "churn.hpp"
 #include "protocol/control.hpp"
 #include "protocol/frame.hpp"
 #include "runtime/timeout.hpp"
@@ -435,14 +464,16 @@ std::string get(std::uint16_t http, const std::string& path) {
   return answer;
 }
 
-std::size_t warnings(const fs::path& logs) {
-  std::size_t n = 0;
-  for (const auto& entry : fs::directory_iterator(logs)) {
-    std::ifstream in(entry.path());
+// The lines of the agent's log files that hold `text`.
+std::vector<std::string> log_lines(const fs::path& logs, const std::string& text) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(logs, ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream in(it->path());
     for (std::string line; std::getline(in, line);)
-      n += line.find("peer handshakes at their limit") != std::string::npos ? 1 : 0;
+      if (line.find(text) != std::string::npos) found.push_back(line);
   }
-  return n;
+  return found;
 }
 
 void print_tries(const char* what, const std::vector<double>& seconds, double limit) {
@@ -453,14 +484,18 @@ void print_tries(const char* what, const std::vector<double>& seconds, double li
   std::printf("\n");
 }
 
+// A device paired with the agent before it starts: its key is pinned in the store.
+transport::KeyPair pin_paired(const fs::path& data) {
+  const transport::KeyPair paired = transport::keypair();
+  const auto store = store::Store::open(data / "tavorin.sqlite3");
+  store.pin({transport::device_id(paired.public_key), "paired", "linux"},
+            transport::crypto::hex(paired.public_key));
+  return paired;
+}
+
 int run(const std::string& binary, const fs::path& data, int addresses, int per_address,
         int delay_ms, int tries, int seconds) {
-  const transport::KeyPair paired = transport::keypair();
-  const std::string paired_id = transport::device_id(paired.public_key);
-  {
-    const auto store = store::Store::open(data / "tavorin.sqlite3");
-    store.pin({paired_id, "paired", "linux"}, transport::crypto::hex(paired.public_key));
-  }
+  const transport::KeyPair paired = pin_paired(data);
   network_bench::AgentProcess agent(binary, data, {"--http-port", "0", "--tcp-port", "0"});
   const auto ports = agent.ready();
   if (!ports) {
@@ -513,27 +548,306 @@ int run(const std::string& binary, const fs::path& data, int addresses, int per_
               static_cast<double>(crowd.secured() - secured) / window);
   { network_bench::AgentProcess stopped = std::move(agent); }
   std::printf("WARN \"peer handshakes at their limit\": %zu lines in the run\n",
-              warnings(data / "logs"));
+              log_lines(data / "logs", "peer handshakes at their limit").size());
   return 0;
+}
+
+// GET /api/v1/health on a fresh connection, as the page asks it: true when a
+// 200 came within `limit`, whatever the agent does meanwhile.
+bool health_within(std::uint16_t http, Clock::duration limit) {
+  const auto deadline = Clock::now() + limit;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  auto wait = [&](short events) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{fd, events, 0};
+    return left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) == 1;
+  };
+  const sockaddr_in to = ipv4("127.0.0.1", http);
+  std::string answer;
+  bool sent = false;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 ||
+      (errno == EINPROGRESS && wait(POLLOUT))) {
+    const std::string request =
+        "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(http) +
+        "\r\nConnection: close\r\n\r\n";
+    sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(request.size());
+  }
+  while (sent && answer.find("\r\n") == std::string::npos && wait(POLLIN)) {
+    char buffer[1024];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer.rfind("HTTP/1.1 200", 0) == 0;
+}
+
+// Milliseconds `attempt` took when it succeeded, else -1.
+double timed(const std::function<bool()>& attempt) {
+  const auto start = Clock::now();
+  const bool ok = attempt();
+  return ok ? std::chrono::duration<double, std::milli>(Clock::now() - start).count() : -1;
+}
+
+// The agent with a paired device, its ports, and the peer's client.
+struct Target {
+  fs::path data;
+  transport::KeyPair paired;
+  network_bench::AgentProcess agent;
+  network_bench::AgentProcess::Ports ports;
+  Client client;
+
+  double api() {
+    return timed([this] { return health_within(ports.http, 1s); });
+  }
+  double peer() {
+    return timed([this] { return client.run(ready_within(ports.tcp, paired, 2s)); });
+  }
+};
+
+// One second of an attack: the probes begun at its start, and the agent as
+// /proc saw it then.
+struct Second {
+  std::future<double> api;
+  std::future<double> peer;
+  double cpu = 0;
+  int descriptors = 0;
+  long rss_kib = 0;
+  std::uint64_t connections = 0;
+};
+
+struct Misses {
+  int seconds = 0;
+  int first_api = -1;  // the freeze: the first second the API missed
+  int api = 0;
+  int first_peer = -1;
+  int peer = 0;
+};
+
+void print_second(int i, Second& now, const Second& next, Misses& misses) {
+  const double api = now.api.get();
+  const double peer = now.peer.get();
+  if (api < 0) {
+    ++misses.api;
+    if (misses.first_api < 0) misses.first_api = i;
+  }
+  if (peer < 0) {
+    ++misses.peer;
+    if (misses.first_peer < 0) misses.first_peer = i;
+  }
+  char api_text[16], peer_text[16];
+  std::snprintf(api_text, sizeof api_text, api < 0 ? "MISS" : "%.0f ms", api);
+  std::snprintf(peer_text, sizeof peer_text, peer < 0 ? "MISS" : "%.0f ms", peer);
+  std::printf("%4d s  api %-8s peer %-8s cpu %5.1f %%  fds %5d  rss %7.1f MiB  %7llu conn/s\n", i,
+              api_text, peer_text, 100.0 * (next.cpu - now.cpu), now.descriptors,
+              now.rss_kib / 1024.0,
+              static_cast<unsigned long long>(next.connections - now.connections));
+  std::fflush(stdout);
+}
+
+// Every second for `seconds` (or until `over` says so): the local API and the
+// paired peer tried, each at the second's start, and a line printed once both
+// have answered or missed.
+Misses watch(Target& target, const std::function<std::uint64_t()>& connections, int seconds,
+             const std::function<bool()>& over = {}) {
+  std::printf("   t  api (1 s)     peer (2 s)     agent CPU   descriptors  RSS        churn\n");
+  const pid_t pid = target.agent.pid();
+  std::deque<Second> window;
+  Misses misses;
+  const auto start = Clock::now();
+  for (int i = 0; i <= seconds; ++i) {
+    std::this_thread::sleep_until(start + std::chrono::seconds(i));
+    Second& second = window.emplace_back();
+    second.cpu = network_bench::cpu_seconds(pid);
+    second.descriptors = network_bench::open_descriptors(pid);
+    second.rss_kib = network_bench::status_kib(pid, "VmRSS");
+    second.connections = connections();
+    const bool last = i == seconds || (over && over());
+    if (!last) {
+      second.api = std::async(std::launch::async, [&target] { return target.api(); });
+      second.peer = std::async(std::launch::async, [&target] { return target.peer(); });
+    }
+    // A second is printed once the next one has begun (its CPU share is known).
+    while (window.size() > 1) {
+      print_second(misses.seconds++, window[0], window[1], misses);
+      window.pop_front();
+    }
+    if (last) break;
+  }
+  return misses;
+}
+
+void print_misses(const Misses& misses) {
+  std::printf("freeze (the first second the API missed): ");
+  if (misses.first_api < 0) {
+    std::printf("none\n");
+  } else {
+    std::printf("%d s\n", misses.first_api);
+  }
+  std::printf("API missed %d of %d seconds; the paired peer missed %d (first at ", misses.api,
+              misses.seconds, misses.peer);
+  if (misses.first_peer < 0) {
+    std::printf("none)\n");
+  } else {
+    std::printf("%d s)\n", misses.first_peer);
+  }
+}
+
+// After the attack: the paired peer tries three times for a ready session and
+// the API once; then the stop. A wedged agent's threads are written to
+// $TAVORIN_BENCH_STACKS before it is stopped.
+int after_attack(Target& target) {
+  int tries = 0;
+  double ready = -1;
+  while (ready < 0 && tries < 3) {
+    ++tries;
+    ready = target.peer();
+  }
+  if (ready < 0) {
+    std::printf("after the attack: no ready session for the paired peer in 3 tries of 2 s\n");
+  } else {
+    std::printf("after the attack: the paired peer ready in %.0f ms (try %d)\n", ready, tries);
+  }
+  const double api = target.api();
+  std::printf("after the attack: the API %s\n", api < 0 ? "did not answer within 1 s" : "answered");
+  const char* stacks = std::getenv("TAVORIN_BENCH_STACKS");
+  if (stacks && (ready < 0 || api < 0)) {
+    const std::string command = "gdb -p " + std::to_string(target.agent.pid()) +
+                                " -batch -ex 'thread apply all bt' > " + stacks + " 2>&1";
+    std::printf("the agent's threads: %s (%s)\n", stacks,
+                std::system(command.c_str()) == 0 ? "written" : "gdb failed");
+  }
+  const auto exit = target.agent.terminate(15s);
+  std::printf("SIGTERM: %s\n", exit.describe().c_str());
+  const auto errors = log_lines(target.data / "logs", "ERROR");
+  std::printf("the agent's ERROR lines: %zu\n", errors.size());
+  for (std::size_t i = 0; i < errors.size() && i < 3; ++i)
+    std::printf("  %.300s\n", errors[i].c_str());
+  std::fflush(stdout);
+  return 0;
+}
+
+std::unique_ptr<Target> start_target(const std::string& binary, const fs::path& data) {
+  const transport::KeyPair paired = pin_paired(data);
+  network_bench::AgentProcess agent(binary, data, {"--http-port", "0", "--tcp-port", "0"});
+  const auto ports = agent.ready();
+  if (!ports) {
+    std::fprintf(stderr, "the agent printed no ready line\n");
+    return nullptr;
+  }
+  return std::unique_ptr<Target>(new Target{data, paired, std::move(agent), *ports, {}});
+}
+
+// The strangers' threads: $TAVORIN_CHURN_THREADS, else 2.
+int churn_threads() {
+  const char* threads = std::getenv("TAVORIN_CHURN_THREADS");
+  return threads && std::atoi(threads) > 0 ? std::atoi(threads) : 2;
+}
+
+// Strangers churning `step` for `seconds` while the probes run, then the
+// report after it.
+int churn(const std::string& binary, const fs::path& data, network_bench::ChurnStep step,
+          int addresses, int per_address, int seconds) {
+  auto target = start_target(binary, data);
+  if (!target) return 1;
+  network_bench::Churn strangers(target->ports.tcp, step, addresses, per_address, 0,
+                                 churn_threads());
+  const Misses misses = watch(
+      *target, [&] { return strangers.connections(); }, seconds);
+  strangers.stop();
+  std::printf("strangers: %llu connections, %llu through their step\n",
+              static_cast<unsigned long long>(strangers.connections()),
+              static_cast<unsigned long long>(strangers.through()));
+  print_misses(misses);
+  return after_attack(*target);
+}
+
+// `total` strangers that each finish Noise with a fresh key, send Hello as a
+// device asking to pair and hang up; the agent's RSS before and after.
+int anonymous(const std::string& binary, const fs::path& data, std::uint64_t total, int addresses,
+              int per_address, int seconds) {
+  auto target = start_target(binary, data);
+  if (!target) return 1;
+  // What a first session costs (the store's caches, the threads' arenas) is
+  // not the flood's.
+  target->peer();
+  std::this_thread::sleep_for(1s);
+  const pid_t pid = target->agent.pid();
+  const long before = network_bench::status_kib(pid, "VmRSS");
+  network_bench::Churn strangers(target->ports.tcp, network_bench::ChurnStep::hello, addresses,
+                                 per_address, total, churn_threads());
+  // Over once every stranger has ended, or when none has got through its
+  // Hello for 30 s (a wedged agent).
+  std::uint64_t through = 0;
+  auto stalled_since = Clock::now();
+  // The RSS once the first 2,000 are through: what the flood's own working
+  // set costs (the threads' arenas), apart from what grows with its length.
+  long warm = -1;
+  auto over = [&] {
+    if (strangers.through() != through) {
+      through = strangers.through();
+      stalled_since = Clock::now();
+    }
+    if (warm < 0 && through >= 2000) warm = network_bench::status_kib(pid, "VmRSS");
+    return strangers.ended() || Clock::now() - stalled_since >= 30s;
+  };
+  const Misses misses = watch(
+      *target, [&] { return strangers.connections(); }, seconds, over);
+  strangers.stop();
+  std::this_thread::sleep_for(3s);  // the last sessions end
+  const long after = network_bench::status_kib(pid, "VmRSS");
+  std::printf("strangers: %llu connections, %llu sent their Hello\n",
+              static_cast<unsigned long long>(strangers.connections()),
+              static_cast<unsigned long long>(strangers.through()));
+  std::printf("agent RSS: %.1f MiB before, %.1f MiB after: %+.2f MiB\n", before / 1024.0,
+              after / 1024.0, (after - before) / 1024.0);
+  if (warm >= 0)
+    std::printf("agent RSS after the first 2,000: %.1f MiB; from there to the end: %+.2f MiB\n",
+                warm / 1024.0, (after - warm) / 1024.0);
+  print_misses(misses);
+  return after_attack(*target);
+}
+
+int usage(const char* self) {
+  std::fprintf(stderr,
+               "usage: %s <tavorin-agent> <addresses> <per address> [delay ms] [tries] "
+               "[seconds]\n"
+               "       %s <tavorin-agent> churn nothing|noise|hello|pairing <addresses> "
+               "<per address> [seconds]\n"
+               "       %s <tavorin-agent> squatters <addresses> <per address> [seconds]\n"
+               "       %s <tavorin-agent> anonymous [strangers] [addresses] [per address] "
+               "[seconds]\n",
+               self, self, self, self);
+  return 2;
+}
+
+int dispatch(int argc, char** argv, const fs::path& work) {
+  const std::string mode = argc > 2 ? argv[2] : "";
+  auto number = [&](int i, int otherwise) { return argc > i ? std::atoi(argv[i]) : otherwise; };
+  network_bench::ChurnStep step{};
+  if (mode == "churn" && argc > 5 && network_bench::churn_step(argv[3], step))
+    return churn(argv[1], work, step, number(4, 1), number(5, 1), number(6, 60));
+  if (mode == "squatters" && argc > 4)
+    return churn(argv[1], work, network_bench::ChurnStep::squat, number(3, 2), number(4, 4),
+                 number(5, 60));
+  if (mode == "anonymous")
+    return anonymous(argv[1], work, static_cast<std::uint64_t>(number(3, 40000)), number(4, 16),
+                     number(5, 1), number(6, 300));
+  if (argc < 4 || std::atoi(argv[2]) <= 0) return usage(argv[0]);
+  return run(argv[1], work, std::atoi(argv[2]), std::atoi(argv[3]), number(4, 0), number(5, 10),
+             number(6, 30));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr,
-                 "usage: %s <tavorin-agent> <addresses> <per address> [delay ms] [tries] "
-                 "[seconds]\n",
-                 argv[0]);
-    return 2;
-  }
+  if (argc < 3) return usage(argv[0]);
   const char* parent = std::getenv("TAVORIN_BENCH_DIR");
   const fs::path work =
       fs::path(parent ? parent : "/var/tmp") / ("tavorin-handshakes-" + std::to_string(::getpid()));
   fs::create_directories(work);
-  const int status =
-      run(argv[1], work, std::atoi(argv[2]), std::atoi(argv[3]), argc > 4 ? std::atoi(argv[4]) : 0,
-          argc > 5 ? std::atoi(argv[5]) : 10, argc > 6 ? std::atoi(argv[6]) : 30);
+  const int status = dispatch(argc, argv, work);
   fs::remove_all(work);
   return status;
 }

@@ -249,7 +249,7 @@ void Admission::carry_out(const runtime::Places::Moves& moves, Holders& holders)
   // cut back whenever it holds mostly those.
   if (arrivals_.size() > 2 * lines_.size() + 64)
     std::erase_if(arrivals_, [&](Id id) { return !lines_.contains(id); });
-  const std::size_t refused = moves.dropped.size() - moves.gone;
+  const std::size_t refused = moves.gave_up;
   if (refused > 0)
     summed(warning_interval_, "HTTP connection refused; too many from one address",
            {{"address", address_}, {"limit", rules_.line_per_address}}, {{"refused", refused}});

@@ -22,6 +22,7 @@
 
 #include "protocol/error.hpp"
 #include "protocol/text.hpp"
+#include "runtime/thread_name.hpp"
 
 namespace logging {
 
@@ -106,7 +107,10 @@ class Core {
         clock_(std::move(clock)),
         capacity_(capacity),
         sink_(std::move(sink)) {
-    writer_ = std::thread([this] { run(); });
+    writer_ = std::thread([this] {
+      runtime::name_this_thread("tavorin-log");
+      run();
+    });
   }
 
   bool admits(Level level, std::string_view target) const { return filter_.admits(level, target); }

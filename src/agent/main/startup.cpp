@@ -42,6 +42,7 @@
 #include "protocol/error.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/pool.hpp"
+#include "runtime/thread_name.hpp"
 #include "store/store.hpp"
 #include "transport/crypto.hpp"
 #include "transport/identity.hpp"
@@ -273,7 +274,12 @@ void run(const Args& args, RunOptions options) {
   const unsigned workers = std::max(1u, std::thread::hardware_concurrency()) - 1;
   std::vector<std::thread> threads;
   threads.reserve(workers);
-  for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
+  for (unsigned i = 0; i < workers; ++i) {
+    threads.emplace_back([&io] {
+      runtime::name_this_thread("tavorin-io");
+      io.run();
+    });
+  }
   auto work = asio::make_work_guard(io);
   std::thread waiter([&] {
     done.wait();

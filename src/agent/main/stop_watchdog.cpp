@@ -8,12 +8,16 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <fstream>
+#include <map>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <utility>
 
 #include "agent/log/logging.hpp"
+#include "runtime/thread_name.hpp"
 
 namespace agent {
 
@@ -38,6 +42,39 @@ extern "C" void on_stop_signal(int number) {
     [[maybe_unused]] const auto ignored = ::write(signal_pipe.load(), &byte, 1);
   }
   errno = saved;
+}
+
+std::string read_line(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// What the process's threads are doing, by name: "tavorin-io 8 (futex_wait_queue
+// 8), tavorin-log 1 (do_epoll_wait 1)". A wedge shows as a name whose threads
+// all wait on a lock; reading /proc takes no lock of the agent's.
+std::string thread_summary() {
+  std::map<std::string, std::map<std::string, int>> seen;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::string name = read_line(task.path() / "comm");
+    if (name == "tavorin-watch") continue;
+    std::string wait = read_line(task.path() / "wchan");
+    if (wait.empty() || wait == "0") wait = "running";
+    ++seen[name][wait];
+  }
+  std::string out;
+  for (const auto& [name, waits] : seen) {
+    int count = 0;
+    std::string detail;
+    for (const auto& [wait, n] : waits) {
+      count += n;
+      detail += (detail.empty() ? "" : ", ") + wait + " " + std::to_string(n);
+    }
+    out += (out.empty() ? "" : ", ") + name + " " + std::to_string(count) + " (" + detail + ")";
+  }
+  return out;
 }
 
 [[noreturn]] void fail(const char* what) {
@@ -128,7 +165,10 @@ void StopWatchdog::install() {
     fail("sigaction");
   }
   installed_ = true;
-  thread_ = std::thread([this] { watch(); });
+  thread_ = std::thread([this] {
+    runtime::name_this_thread("tavorin-watch");
+    watch();
+  });
 }
 
 void StopWatchdog::reached(StopStep step, std::size_t count) {
@@ -170,13 +210,17 @@ void StopWatchdog::give_up() {
   // own and a bounded wait, and the process ends either way.
   std::atomic<bool> said{false};
   std::thread([&, step, count, limit_ms, deadline = Clock::now() + options_.last_words] {
+    runtime::name_this_thread("tavorin-watch");
     const char* name = stop_step_name(step);
+    const std::string threads = thread_summary();
     if (count > 0) {
-      logging::last_words(logs_dir_, logging::Level::error, "tavorin_agent", "stop did not finish",
-                          {{"step", name}, {"count", count}, {"limit_ms", limit_ms}}, deadline);
+      logging::last_words(
+          logs_dir_, logging::Level::error, "tavorin_agent", "stop did not finish",
+          {{"step", name}, {"count", count}, {"threads", threads}, {"limit_ms", limit_ms}},
+          deadline);
     } else {
       logging::last_words(logs_dir_, logging::Level::error, "tavorin_agent", "stop did not finish",
-                          {{"step", name}, {"limit_ms", limit_ms}}, deadline);
+                          {{"step", name}, {"threads", threads}, {"limit_ms", limit_ms}}, deadline);
     }
     said.store(true);
   }).detach();

@@ -10,7 +10,8 @@
 // job or a pool job that never returns, an io_context whose threads all wait),
 // it writes one ERROR "stop did not finish" (target tavorin_agent, fields
 // `step`: the step of the stop still running, `count`: how many things that
-// step waited for when it began, when it counts any, and `limit_ms`) and ends
+// step waited for when it began, when it counts any, `threads`: the process's
+// threads by name with what each waits in, and `limit_ms`) and ends
 // the process with `exit_status`. It needs neither the io_context nor any lock
 // the agent's tasks take: the signal reaches it through a pipe written by the
 // handler, and its line goes through the log's writer only if the writer takes

@@ -7,17 +7,16 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <deque>
 #include <exception>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,6 +27,8 @@
 #include "agent/network/session.hpp"
 #include "agent/network/stopping.hpp"
 #include "agent/state/state.hpp"
+#include "runtime/race.hpp"
+#include "runtime/timeout.hpp"
 
 namespace network {
 
@@ -37,11 +38,9 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto kPause = std::chrono::milliseconds(100);
-// After a connection took another's place, or was refused one, the next accept
-// waits this long: a flood that reopens what is dropped then costs at most a
-// thousand accepts a second instead of as fast as the loop runs. What keeps a
-// newcomer's place while its handshake goes on is the grace of each place.
-constexpr auto kReclaimPace = std::chrono::milliseconds(1);
+// Accepts in a row before the lines are served: a deep queue is drained in runs,
+// so the descriptors it takes are given up between them.
+constexpr std::size_t kAcceptRun = 64;
 constexpr char kTarget[] = "tavorin_agent::network";
 
 enum class Failure { retry, pause, end };
@@ -115,13 +114,13 @@ class PauseLog {
   bool paused_ = false;
 };
 
-// Connections that gave their place, or found none, at the handshake caps:
-// summed into one WARN per `Timing::handshake_log`, so a flood of connections
-// costs a line a minute.
-void at_limit(const state::State& state, bool reclaimed) {
+// Places taken for newcomers, and connections a line's bound gave up: summed
+// into one WARN per `Timing::handshake_log`, so a flood of connections costs a
+// line a minute.
+void at_limit(const state::State& state, std::size_t reclaimed, std::size_t refused) {
+  if (reclaimed == 0 && refused == 0) return;
   logging::summed(logging::Level::warn, kTarget, "peer handshakes at their limit", {},
-                  {{"reclaimed", reclaimed ? 1u : 0u}, {"refused", reclaimed ? 0u : 1u}},
-                  state.timing.handshake_log);
+                  {{"reclaimed", reclaimed}, {"refused", refused}}, state.timing.handshake_log);
 }
 
 asio::awaitable<void> pause(std::chrono::steady_clock::duration length = kPause) {
@@ -129,133 +128,54 @@ asio::awaitable<void> pause(std::chrono::steady_clock::duration length = kPause)
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// Starts the session of a connection that has a place, or closes one refused.
-asio::awaitable<void> start_or_close(tcp::socket socket, state::Handshakes::Admission admission,
-                                     const std::shared_ptr<state::State>& state) {
-  const bool reclaimed = admission.reclaimed;
-  if (reclaimed || !admission.place) at_limit(*state, reclaimed);
-  if (!admission.place) {
-    // Closed without a byte. A refused flood is paced like a reclaiming one.
-    boost::system::error_code ignored;
-    socket.close(ignored);
-    co_await pause(kReclaimPace);
-    co_return;
-  }
-  HandshakePermit admitted{std::nullopt, std::move(admission.place)};
-  // After a stop the group refuses the session; the socket and the permit go
-  // with the unstarted task.
-  const auto ex = socket.get_executor();
-  state->tasks.spawn(ex,
-                     session(std::move(socket), state, std::move(admitted), false, false,
-                             std::nullopt, std::nullopt),
-                     log_session_end);
-  if (reclaimed) co_await pause(kReclaimPace);
-}
-
-// Connections that wait for a place of their own address's share while the
-// listener has room for others. Each address waits in a line of its own, in
-// the order its connections came, so that many connections from one address
-// delay that address alone instead of everyone behind them in the backlog.
-// Past kPerAddress in a line, or kInAll in all, a newcomer is refused, and so
-// is one still in a line once every place is taken: it never takes a place
-// before a newcomer from elsewhere that waits for one.
-class AddressLines : public std::enable_shared_from_this<AddressLines> {
+// The sockets of the connections in their addresses' lines, until a serve
+// admits or drops them. Only the listener's strand touches it.
+class Lines {
  public:
-  static constexpr std::size_t kPerAddress = 4;
-  static constexpr std::size_t kInAll = 16;
-
-  explicit AddressLines(std::shared_ptr<state::State> state) : state_(std::move(state)) {}
-
-  // Whether connections from `address` wait in a line: a newcomer from there
-  // goes behind them.
-  bool has_line(const std::string& address) {
-    std::lock_guard lock(mutex_);
-    return lines_.contains(address);
+  explicit Lines(state::Handshakes& handshakes) : handshakes_(handshakes) {}
+  Lines(const Lines&) = delete;
+  Lines& operator=(const Lines&) = delete;
+  // The sockets still in a line leave it before they close: no other socket
+  // that takes the same number is polled in their stead.
+  ~Lines() {
+    for (auto& [id, socket] : sockets_) handshakes_.leave(id);
   }
 
-  // Puts `socket` in its address's line; false (and `socket` untouched) when
-  // there is no room.
-  bool join(const std::string& address, tcp::socket& socket) {
-    const auto ex = socket.get_executor();
-    {
-      std::lock_guard lock(mutex_);
-      auto found = lines_.find(address);
-      if (waiting_ >= kInAll || (found != lines_.end() && found->second.size() >= kPerAddress))
-        return false;
-      ++waiting_;
-      if (found != lines_.end()) {
-        found->second.push_back(std::move(socket));
-        return true;
-      }
-      lines_[address].push_back(std::move(socket));
-    }
-    if (state_->tasks.spawn(ex, serve(shared_from_this(), address))) return true;
-    // Stopping: the line goes with what it holds.
-    std::lock_guard lock(mutex_);
-    waiting_ -= lines_[address].size();
-    lines_.erase(address);
-    return false;
+  void arrive(const std::string& address, tcp::socket socket) {
+    const state::Handshakes::Id id = handshakes_.arrive(address, socket.native_handle());
+    sockets_.emplace(id, std::move(socket));
+  }
+  std::optional<tcp::socket> take(state::Handshakes::Id id) {
+    const auto it = sockets_.find(id);
+    if (it == sockets_.end()) return std::nullopt;
+    std::optional<tcp::socket> socket(std::move(it->second));
+    sockets_.erase(it);
+    return socket;
   }
 
  private:
-  // Admits the line's connections one after another; the line goes once empty.
-  static asio::awaitable<void> serve(std::shared_ptr<AddressLines> self, std::string address) {
-    for (;;) {
-      std::optional<tcp::socket> next;
-      {
-        std::lock_guard lock(self->mutex_);
-        auto& line = self->lines_.at(address);
-        if (line.empty()) {
-          self->lines_.erase(address);
-          co_return;
-        }
-        next.emplace(std::move(line.front()));
-        line.pop_front();
-        --self->waiting_;
-      }
-      auto admission = co_await self->admit(address);
-      co_await start_or_close(std::move(*next), std::move(admission), self->state_);
-    }
-  }
-
-  // A place of the address's own share once one passes its grace, while the
-  // listener has room for others; refused once every place is taken, for then
-  // the newcomers in the backlog, the listener's own line, come first.
-  asio::awaitable<state::Handshakes::Admission> admit(const std::string& address) {
-    auto& handshakes = state_->handshakes;
-    for (;;) {
-      if (handshakes.available() == 0) co_return state::Handshakes::Admission{};
-      auto admission = handshakes.admit(address);
-      if (admission.place || !admission.retry_at) co_return admission;
-      const auto left = *admission.retry_at - state::Handshakes::Clock::now();
-      co_await pause(std::max<std::chrono::steady_clock::duration>(left, kReclaimPace));
-    }
-  }
-
-  std::shared_ptr<state::State> state_;
-  std::mutex mutex_;
-  std::map<std::string, std::deque<tcp::socket>> lines_;
-  std::size_t waiting_ = 0;
+  state::Handshakes& handshakes_;
+  std::unordered_map<state::Handshakes::Id, tcp::socket> sockets_;
 };
 
-}  // namespace
-
-asio::awaitable<tavorin::Error> listen(tcp::acceptor listener, std::shared_ptr<state::State> state,
-                                       AcceptCall accept) {
-  if (!accept) accept = accept_cloexec;
+// Every pending connection off the queue at once, into its address's line;
+// only a shortage of descriptors pauses it.
+asio::awaitable<tavorin::Error> accept_all(tcp::acceptor& listener, Lines& lines,
+                                           const AcceptCall& accept) {
   const asio::any_io_executor ex = listener.get_executor();
   boost::system::error_code ignored;
   const tcp protocol = listener.local_endpoint(ignored).protocol();
   PauseLog pauses;
-  const auto lines = std::make_shared<AddressLines>(state);
   for (;;) {
     auto [ec] =
         co_await listener.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) throw_stopped();
     if (ec) co_return tavorin::Error::io(std::error_code(ec.value(), std::generic_category()));
 
-    // Everything pending, then back to waiting.
-    for (;;) {
+    // Everything pending, then back to waiting; the lines are served between
+    // runs of accepts.
+    for (std::size_t accepted = 0;; ++accepted) {
+      if (accepted > 0 && accepted % kAcceptRun == 0) co_await asio::post(ex, asio::use_awaitable);
       sockaddr_storage from{};
       socklen_t length = sizeof from;
       const int fd = accept(listener.native_handle(), reinterpret_cast<sockaddr*>(&from), &length);
@@ -288,29 +208,56 @@ asio::awaitable<tavorin::Error> listen(tcp::acceptor listener, std::shared_ptr<s
         continue;
       }
       pauses.accepted();
-      const std::string address = source->to_string();
-      // Its own address's places are all taken and within their grace, or
-      // others from there already wait: it waits in that address's line while
-      // the listener goes on with others.
-      const bool behind = lines->has_line(address);
-      state::Handshakes::Admission admission;
-      if (!behind) admission = state->handshakes.admit(address);
-      if (behind || (!admission.place && admission.retry_at && state->handshakes.available() > 0)) {
-        if (!lines->join(address, socket)) {
-          at_limit(*state, false);
-          socket.close(assign_error);
-          co_await pause(kReclaimPace);
-        }
-        continue;
-      }
-      // Every place is taken and within its grace: this holds the connection
-      // until one can be given (state/handshakes.hpp); the rest wait in the
-      // backlog meanwhile, in the order they came.
-      if (!admission.place && admission.retry_at)
-        admission = co_await state->handshakes.enter(address);
-      co_await start_or_close(std::move(socket), std::move(admission), state);
+      lines.arrive(source->to_string(), std::move(socket));
     }
   }
+}
+
+// Admits from the lines in turn whenever a place may have come free, starts the
+// sessions of the admitted and closes the connections the lines gave up. Never
+// ends by itself.
+asio::awaitable<void> serve_lines(Lines& lines, std::shared_ptr<state::State> state) {
+  state::Handshakes& handshakes = state->handshakes;
+  for (;;) {
+    const runtime::Notify::Ticket ticket = handshakes.listen();
+    auto served = handshakes.serve();
+    at_limit(*state, served.taken, served.refused);
+    for (const auto id : served.dropped) {
+      // Closed without a byte.
+      if (auto socket = lines.take(id)) socket->close();
+    }
+    for (auto& [id, place] : served.admitted) {
+      auto socket = lines.take(id);
+      if (!socket) continue;
+      const auto ex = socket->get_executor();
+      HandshakePermit admitted{std::nullopt, std::move(place)};
+      // After a stop the group refuses the session; the socket and the place
+      // go with the unstarted task.
+      state->tasks.spawn(ex,
+                         session(std::move(*socket), state, std::move(admitted), false, false,
+                                 std::nullopt, std::nullopt),
+                         log_session_end);
+    }
+    if (served.look_again) {
+      const auto left = *served.look_again - state::Handshakes::Clock::now();
+      co_await runtime::with_timeout(std::max<std::chrono::steady_clock::duration>(left, {}),
+                                     handshakes.changed(ticket));
+    } else {
+      co_await handshakes.changed(ticket);
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<tavorin::Error> listen(tcp::acceptor listener, std::shared_ptr<state::State> state,
+                                       AcceptCall accept) {
+  if (!accept) accept = accept_cloexec;
+  Lines lines(state->handshakes);
+  auto run = co_await runtime::race(accept_all(listener, lines, accept), serve_lines(lines, state));
+  if (auto& ended = std::get<0>(run.values)) co_return std::move(*ended);
+  // What ended first: the other only ended because it was cancelled then.
+  std::rethrow_exception(run.errors[run.first]);
 }
 
 void start_listener(const asio::any_io_executor& ex, tcp::acceptor listener,

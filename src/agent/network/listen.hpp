@@ -1,24 +1,25 @@
 #pragma once
-// The peer listener's accept loop. A connection from an address that is not
-// local is closed at once without a byte. Every other one is admitted into
-// `State::handshakes` (16 in all, 4 per address; see state/handshakes.hpp): at
-// a cap an unproved connection the agent has waited on longest gives its place,
-// a paired device's last, none within its grace and none in a pairing decision.
-// While the one that would give way is still within its grace, the loop holds
-// the new connection (one at a time; the rest wait in the backlog) until that
-// grace ends or a place is given back. A new connection is closed without a
-// byte only when every place it may take is in a pairing decision. A
-// connection that took a place, or was closed so, delays the next accept by a
-// millisecond, so a flood that reopens at once costs at most a thousand
-// accepts a second. Both are
-// summed into the WARN "peer handshakes at their limit" (target
-// tavorin_agent::network, fields `reclaimed` and `refused`: connections since
-// the line before), at most one per `Timing::handshake_log` (a minute). The
-// agent's own dials have permits of their own (`State::dial_slots`). Every
-// admitted connection runs a responder session as a member of the state's
-// task group, and its error is logged at DEBUG "incoming connection ended"
-// (target tavorin_agent::network); a connection that gave its place ends with
-// "handshake place taken by a newer connection".
+// The peer listener. A connection from an address that is not local is closed
+// at once without a byte. Every other one is taken off the kernel's queue at
+// once, always (only a shortage of descriptors pauses the accepts), and waits
+// in its address's line for a place among `State::handshakes` (16 in all, 4
+// per address; see state/handshakes.hpp and runtime/places.hpp). The lines are
+// served in turn, one address after another, whenever a place may have come
+// free: a place given back, a connection the agent now waits on, an arrival, a
+// grace or the pace's next take ending. At a cap an unproved connection the
+// agent has waited on longest gives its place, a paired device's last; another
+// address's only past its grace. A line holds at most 32 connections and the
+// lines 256 in all; past that the line (the longest one, at the total) closes
+// without a byte its connection waited on longest, and a connection whose
+// client has gone leaves its line at once. Places taken and connections a
+// line gave up are summed into the WARN "peer handshakes at their limit"
+// (target tavorin_agent::network, fields `reclaimed` and `refused`:
+// connections since the line before), at most one per `Timing::handshake_log`
+// (a minute). The agent's own dials have permits of their own
+// (`State::dial_slots`). Every admitted connection runs a responder session as
+// a member of the state's task group, and its error is logged at DEBUG
+// "incoming connection ended" (target tavorin_agent::network); a connection
+// that gave its place ends with "handshake place taken by a newer connection".
 //
 // Accept failures: a wake with nothing to accept waits again; a failure of the
 // one pending connection (ECONNABORTED, EPROTO, EPERM, EINTR and the network
@@ -48,8 +49,9 @@ namespace network {
 // non-blocking) or -1 with errno set. Tests put failures in its place.
 using AcceptCall = std::function<int(int listener, sockaddr* from, socklen_t* length)>;
 
-// Runs the accept loop until the listener fails and returns that error. A stop
-// of the state's task group ends it with operation_aborted instead.
+// Runs the accept loop and serves the lines until the listener fails, and
+// returns that error. A stop of the state's task group ends it with
+// operation_aborted instead.
 boost::asio::awaitable<tavorin::Error> listen(boost::asio::ip::tcp::acceptor listener,
                                               std::shared_ptr<state::State> state,
                                               AcceptCall accept = {});

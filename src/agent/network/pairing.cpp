@@ -1,8 +1,11 @@
 #include "agent/network/pairing.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <map>
+#include <memory>
 #include <random>
 #include <utility>
 #include <variant>
@@ -11,7 +14,9 @@
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "protocol/control.hpp"
@@ -35,7 +40,6 @@ using protocol::Control;
 using tavorin::Error;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::size_t kMaxAttempts = 4;
 constexpr std::size_t kCommitmentSize = 64;
 constexpr std::size_t kNonceSize = 32;
 
@@ -71,17 +75,87 @@ asio::awaitable<Start> check_start(state::State& state, const protocol::Device& 
   co_return start;
 }
 
+// Strangers' requests listed at once past which one gives way, and which: the
+// undecided one listed longest (the user has not approved it here). None
+// when the user approved every one.
+using Attempts = std::map<std::string, state::PairAttempt, std::less<>>;
+struct Room {
+  bool full = false;
+  Attempts::iterator giving_way;
+};
+Room room_in(Attempts& map) {
+  Room room{false, map.end()};
+  std::size_t strangers = 0;
+  for (auto it = map.begin(); it != map.end(); ++it) {
+    if (!it->second.from) continue;
+    ++strangers;
+    if (it->second.local_confirmed) continue;
+    if (room.giving_way == map.end() || it->second.listed < room.giving_way->second.listed)
+      room.giving_way = it;
+  }
+  room.full = strangers >= state::kPairingSlots;
+  return room;
+}
+
 // Tested before the exchange, registered after it: two pairings of one device can
 // both pass here, and the gate and the epoch check stop the second at its pin.
-void check_room(state::State& state, const std::string& device) {
-  if (state.pairings.with_lock([](const auto& map) { return map.size(); }) >= kMaxAttempts)
-    throw Error("too many pairing attempts");
+void check_room(state::State& state, const std::string& device, bool stranger) {
+  const bool no_room = stranger && state.pairings.with_lock([](auto& map) {
+    const Room room = room_in(map);
+    return room.full && room.giving_way == map.end();
+  });
+  if (no_room) throw Error("too many pairing attempts");
   const bool pending = state.pairings.with_lock([&](const auto& map) {
     for (const auto& [id, attempt] : map)
       if (attempt.peer_id == device) return true;
     return false;
   });
   if (pending) throw Error("pairing already pending");
+}
+
+// A stranger's request holds its address's one seat from its start to its end.
+class Seat {
+ public:
+  // None when the address holds its seat already.
+  static std::unique_ptr<Seat> take(state::State& state, const std::string& address) {
+    const bool taken =
+        state.pairing_from.with_lock([&](auto& set) { return set.insert(address).second; });
+    return taken ? std::unique_ptr<Seat>(new Seat(state, address)) : nullptr;
+  }
+  Seat(const Seat&) = delete;
+  Seat& operator=(const Seat&) = delete;
+  ~Seat() {
+    state_.pairing_from.with_lock([&](auto& set) { set.erase(address_); });
+  }
+
+ private:
+  Seat(state::State& state, std::string address) : state_(state), address_(std::move(address)) {}
+  state::State& state_;
+  std::string address_;
+};
+
+// Lists `attempt`. A stranger's, when strangers fill the list, takes the place
+// of the undecided one listed longest: that one is handed back to end (its
+// decision channel closes once it is dropped, outside the map's lock).
+// Nothing when there is no room.
+std::optional<state::PairAttempt> list(state::State& state, const std::string& id,
+                                       state::PairAttempt attempt, bool& listed) {
+  static std::atomic<std::uint64_t> order{0};
+  attempt.listed = ++order;
+  std::optional<state::PairAttempt> gave_way;
+  listed = state.pairings.with_lock([&](auto& map) {
+    if (attempt.from) {
+      const Room room = room_in(map);
+      if (room.full) {
+        if (room.giving_way == map.end()) return false;
+        gave_way.emplace(std::move(room.giving_way->second));
+        map.erase(room.giving_way);
+      }
+    }
+    map.insert_or_assign(id, std::move(attempt));
+    return true;
+  });
+  return gave_way;
 }
 
 // Each side commits before it sees the other's nonce and opens only after it holds
@@ -245,13 +319,27 @@ class Decision {
 
 asio::awaitable<void> pair(std::shared_ptr<state::State> state, transport::Connection& connection,
                            protocol::Device peer, bool initiator,
-                           std::optional<std::string> attempt, state::Handshakes::Place* place) {
-  auto permit = state->pairing_slots.try_acquire();
-  if (!permit) throw Error("too many pairing attempts");
+                           std::optional<std::string> attempt, Asker asker) {
+  // The user's own pairing, started here, is the initiator's: it waits behind
+  // no stranger's.
+  const bool stranger = !initiator;
+  state::Handshakes::Place* place = asker.place;
+  std::unique_ptr<Seat> seat;
+  if (stranger) seat = Seat::take(*state, asker.address);
+  if (stranger && !seat) {
+    // Refused at once, a request sent again at once would cost the agent a
+    // handshake each time: it waits first, silent, while its place lasts (a
+    // newcomer of its own address takes it at once, another's past its grace).
+    if (place) {
+      asio::steady_timer wait(co_await asio::this_coro::executor, state->timing.commitment);
+      co_await wait.async_wait(asio::use_awaitable);
+    }
+    throw Error("pairing already pending from this address");
+  }
   const std::string key = transport::crypto::hex(connection.remote_key);
   const std::string session = transport::crypto::hex(connection.handshake_hash);
   const Start start = co_await check_start(*state, peer, key, attempt);
-  check_room(*state, peer.id);
+  check_room(*state, peer.id, stranger);
   Bytes nonce = transport::keypair().private_key;
 
   const Bytes peer_nonce = co_await runtime::with_timeout(
@@ -268,11 +356,20 @@ asio::awaitable<void> pair(std::shared_ptr<state::State> state, transport::Conne
   PendingPairing guard(state, id, peer.id, start.grant);
   const auto lifetime =
       std::chrono::duration_cast<std::chrono::milliseconds>(state->timing.decision).count();
-  state::PairAttempt listed{protocol::Pairing{id, peer.id, peer.name, std::move(code), false, false,
-                                              protocol::now_ms() + lifetime},
-                            std::move(decision)};
-  state->pairings.with_lock([&](auto& map) { map.insert_or_assign(id, std::move(listed)); });
-  if (place) place->deciding();
+  state::PairAttempt listing{protocol::Pairing{id, peer.id, peer.name, std::move(code), false,
+                                               false, protocol::now_ms() + lifetime},
+                             std::move(decision)};
+  if (stranger) listing.from = asker.address;
+  bool listed = false;
+  std::optional<state::PairAttempt> gave_way = list(*state, id, std::move(listing), listed);
+  gave_way.reset();
+  if (!listed) {
+    // Never listed: the grant stays for an attempt that can be.
+    guard.disarm();
+    throw Error("too many pairing attempts");
+  }
+  // The pairing list bounds it now: it holds no place at the peer port.
+  if (place) place->give_back();
   state->events.send();
 
   std::exception_ptr failure;
@@ -284,15 +381,9 @@ asio::awaitable<void> pair(std::shared_ptr<state::State> state, transport::Conne
   }
   clear_pairing(*state, id, peer.id, start.grant);
   guard.disarm();
-  if (!failure) {
-    // Pinned: the connection now carries a paired device's key, and the agent
-    // waits on its Ready.
-    if (place) {
-      place->proved();
-      place->decided();
-    }
-    co_return;
-  }
+  // No longer listed: its address may ask again, even while a Deny goes out.
+  seat.reset();
+  if (!failure) co_return;
   // Abandoned with its session: the peer learns it from the closing connection.
   const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
   if (cancelled == asio::cancellation_type::none && !is_cancellation(failure)) {

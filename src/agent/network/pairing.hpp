@@ -9,15 +9,28 @@
 // receive it gives up is one that took nothing: the record after its last one
 // (the peer's Ready) is still there for the session.
 //
+// Who may ask. A pairing request proves nothing, so a stranger's holds nothing
+// another address needs: at most one under way or listed per address, 4 of
+// them listed at once, and when strangers fill the list a new one takes the
+// place of the undecided one listed longest (the user has not approved it
+// here), which ends as declined. The user's own pairing, started here (the
+// initiator's), is neither counted nor ever displaced. Once listed, the
+// connection gives back its place among the handshakes: the list bounds it.
+//
 // Start, in this order; nothing is registered and no Deny is sent:
-//   "too many pairing attempts"  no pairing permit free (the permit is held for
-//                                the whole call)
+//   "pairing already pending from this address"
+//                                a stranger's request from an address that has
+//                                one under way or listed (the responder's
+//                                only); with a place at the peer port, only
+//                                after `Timing::commitment`, unless its place
+//                                is taken first
 //   "device was revoked"         revoked in this run
 //   "pinned identity changed"    a trust record with another key
 //   "device is revoked; explicitly initiate pairing locally first"
 //                                revoked trust without an unexpired grant (for the
 //                                handed-down attempt id, when there is one)
-//   "too many pairing attempts"  4 attempts registered already
+//   "too many pairing attempts"  4 strangers' attempts listed, every one approved
+//                                here already (the responder's only)
 //   "pairing already pending"    an attempt of the same device is registered
 //   store and key-generator errors as they are
 // The peer's gate is held for these checks only.
@@ -28,7 +41,9 @@
 //   (transport::crypto::decode_hex), "invalid nonce commitment", send and
 //   receive errors.
 //
-// Then the attempt is registered (one change notice) and the users decide. The
+// Then the attempt is registered (one change notice; "too many pairing
+// attempts", without Deny, when the list filled with approved ones meanwhile)
+// and the users decide. The
 // decisions, the wait for the gate, the final checks and the pin share one limit,
 // `Timing::decision`; `PairAttempt::expires_at` is registration plus that limit.
 // Whatever the outcome, the attempt is cleared and the grant copied at the start
@@ -63,17 +78,21 @@ class Connection;
 
 namespace network {
 
+// Who asks, at the responder: the address of the request, and the
+// connection's place among the handshakes (none where a test drives the
+// pairing by hand). Each record of the commitment exchange restarts the
+// agent's wait on the place; once the attempt is listed it gives the place back.
+struct Asker {
+  std::string address;
+  state::Handshakes::Place* place = nullptr;
+};
+
 // `peer` is the device of the peer's Hello, already checked by the session;
 // `attempt` is the id the pairing endpoint chose, absent on the responder.
-// `place` is an inbound connection's place among the handshakes: each record
-// of the commitment exchange restarts the agent's wait on it; from the
-// attempt's registration until the users have decided it is in a pairing
-// decision and no newer connection takes it; once the key is pinned it is
-// proved.
 boost::asio::awaitable<void> pair(std::shared_ptr<state::State> state,
                                   transport::Connection& connection, protocol::Device peer,
                                   bool initiator, std::optional<std::string> attempt,
-                                  state::Handshakes::Place* place = nullptr);
+                                  Asker asker = {});
 
 // Removes a finished attempt: the device's grant when it still equals `grant`
 // (attempt and expiry; a newer grant, or no copy, leaves the map alone), then the

@@ -77,7 +77,8 @@ asio::awaitable<void> authorize(std::shared_ptr<state::State> state,
                                 bool initiator, std::optional<std::string> attempt,
                                 state::Handshakes::Place* place) {
   if (connection.pairing) {
-    co_await pair(state, connection, peer, initiator, std::move(attempt), place);
+    Asker asker{place ? place->address() : std::string(), place};
+    co_await pair(state, connection, peer, initiator, std::move(attempt), std::move(asker));
     co_return;
   }
   const protocol::Trust trust = co_await store::AsyncStore(state->store).trusted(peer.id);

@@ -30,11 +30,11 @@
 // the session returns. An inbound connection's place records what ranks it at
 // the caps (state/handshakes.hpp): each whole handshake message and record
 // received, a key found paired in the store once the handshake ends (looked up
-// only for inbound connections, before Hello), a pairing decision. When a newer
-// connection takes it, the session ends with "handshake place taken by a newer
-// connection" at whatever step it was. A session cancelled by the stop of the agent's task
-// group skips its teardown (the next start's recovery does that work) and
-// ends with operation_aborted. The session logs nothing: its callers do.
+// only for inbound connections, before Hello); a pairing request listed for
+// the user gives it back. When a newer connection takes it, the session ends
+// with "handshake place taken by a newer connection" at whatever step it was. A session cancelled
+// by the stop of the agent's task group skips its teardown (the next start's recovery does that
+// work) and ends with operation_aborted. The session logs nothing: its callers do.
 #include <memory>
 #include <optional>
 #include <string>

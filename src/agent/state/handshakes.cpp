@@ -1,162 +1,161 @@
 #include "agent/state/handshakes.hpp"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
-#include <ranges>
 #include <utility>
-#include <vector>
-
-#include "runtime/notify.hpp"
-#include "runtime/places.hpp"
-#include "runtime/timeout.hpp"
 
 namespace state {
 
 struct Handshakes::Core {
-  struct Entry {
-    std::uint64_t id;
-    std::string address;
-    Clock::time_point since;  // of the agent's wait on it
-    bool proved = false;
-    bool deciding = false;
-    runtime::WatchSender<bool> taken;
+  Core(const Limits& limits, Clock::duration grace, std::function<Clock::time_point()> clock)
+      : places(rules(limits, grace), clock),
+        capacity(limits.capacity),
+        grace(grace),
+        now(std::move(clock)) {}
 
-    runtime::Standing standing() const {
-      if (deciding) return {proved, std::nullopt};
-      return {proved, since};
-    }
-  };
-
-  Core(std::size_t capacity, std::size_t per_address, Clock::duration grace,
-       std::function<Clock::time_point()> now)
-      : capacity(capacity), per_address(per_address), grace(grace), now(std::move(now)) {}
-
-  std::size_t held_by(std::string_view address) const {
-    return static_cast<std::size_t>(std::count_if(
-        entries.begin(), entries.end(), [&](const Entry& e) { return e.address == address; }));
+  static runtime::Places::Rules rules(const Limits& limits, Clock::duration grace) {
+    runtime::Places::Rules r;
+    r.capacity = limits.capacity;
+    r.per_address = limits.per_address;
+    r.grace = grace;
+    r.line_per_address = limits.line_per_address;
+    r.lines_total = limits.lines_total;
+    r.takes_per_grace = limits.takes_per_grace;
+    r.takes_per_grace_per_address = limits.takes_per_grace_per_address;
+    // The Noise handshake needs both directions from its first message on.
+    r.half_close_is_gone = true;
+    return r;
   }
 
-  template <typename Change>
-  void change(std::uint64_t id, Change change) {
-    std::lock_guard lock(mutex);
-    for (auto& e : entries)
-      if (e.id == id) change(e);
-  }
+  // The agent waits on `id` from `at`, within its grace.
+  void waits(Id id, Clock::time_point at) { places.waits(id, at, at + grace); }
 
+  runtime::Places places;
   const std::size_t capacity;
-  const std::size_t per_address;
   const Clock::duration grace;
   const std::function<Clock::time_point()> now;
-  mutable std::mutex mutex;
-  std::vector<Entry> entries;  // in admission order
-  std::uint64_t next_id = 0;
-  // Wakes `enter` when a place is given back.
-  runtime::Notify released;
+  // Whom to tell that their place was taken; each goes with its `Place`, so
+  // that a place given back for good never reads as taken.
+  std::mutex mutex;
+  std::map<Id, runtime::WatchSender<bool>> taken;
+  // The addresses of the connections in lines.
+  std::map<Id, std::string> arrived;
 };
 
-Handshakes::Place::Place(std::shared_ptr<Core> core, std::uint64_t id,
+Handshakes::Place::Place(std::shared_ptr<Core> core, Id id, std::string address,
                          runtime::WatchReceiver<bool> taken)
-    : core_(std::move(core)), id_(id), taken_(std::move(taken)) {}
+    : core_(std::move(core)), id_(id), address_(std::move(address)), taken_(std::move(taken)) {}
 
 Handshakes::Place::~Place() {
-  std::size_t erased = 0;
+  core_->places.leave(id_);
+  std::optional<runtime::WatchSender<bool>> sender;
   {
     std::lock_guard lock(core_->mutex);
-    erased = std::erase_if(core_->entries, [&](const Core::Entry& e) { return e.id == id_; });
+    if (const auto it = core_->taken.find(id_); it != core_->taken.end()) {
+      sender.emplace(std::move(it->second));
+      core_->taken.erase(it);
+    }
   }
-  if (erased > 0) core_->released.notify_all();
+  // Dropped outside the lock: it wakes whoever waits on it.
 }
 
 void Handshakes::Place::progressed() {
-  const auto now = core_->now();
-  core_->change(id_, [&](Core::Entry& e) { e.since = now; });
+  core_->waits(id_, core_->now());
 }
 
 void Handshakes::Place::proved() {
-  core_->change(id_, [](Core::Entry& e) { e.proved = true; });
+  core_->places.prove(id_);
 }
 
-void Handshakes::Place::deciding() {
-  core_->change(id_, [](Core::Entry& e) { e.deciding = true; });
-}
-
-void Handshakes::Place::decided() {
-  const auto now = core_->now();
-  core_->change(id_, [&](Core::Entry& e) {
-    e.deciding = false;
-    e.since = now;
-  });
+void Handshakes::Place::give_back() {
+  core_->places.leave(id_);
 }
 
 boost::asio::awaitable<void> Handshakes::Place::taken() {
-  // Only a taking sends; the sender goes only with the entry, which is then
-  // taken as well.
+  // Only a taking sends; the sender goes only with this place.
   co_await taken_.changed();
 }
 
-Handshakes::Handshakes(std::size_t capacity, std::size_t per_address, Clock::duration grace,
-                       std::function<Clock::time_point()> now)
-    : core_(std::make_shared<Core>(capacity, per_address, grace, std::move(now))) {}
+Handshakes::Handshakes(Limits limits, Clock::duration grace, std::function<Clock::time_point()> now)
+    : core_(std::make_shared<Core>(limits, grace, std::move(now))) {}
 
-Handshakes::Admission Handshakes::admit(std::string_view address) {
-  Admission admission;
-  // The clock is its maker's: read before the lock, like every call out.
-  const auto now = core_->now();
-  std::lock_guard lock(core_->mutex);
-  Core& core = *core_;
-  // Paid from the address's own share first.
-  const bool own_share = core.held_by(address) >= core.per_address;
-  if (own_share || core.entries.size() >= core.capacity) {
-    auto candidates = core.entries | std::views::filter([&](const Core::Entry& e) {
-                        return !own_share || e.address == address;
-                      });
-    const auto giving =
-        runtime::giving_way(candidates, [](const Core::Entry& e) { return e.standing(); });
-    if (giving == candidates.end()) return admission;
-    if (now - giving->since < core.grace) {
-      admission.retry_at = giving->since + core.grace;
-      return admission;
+Handshakes::Served Handshakes::serve() {
+  runtime::Places::Moves moves = core_->places.serve();
+  Served served;
+  served.refused = moves.gave_up;
+  served.taken = moves.taken.size();
+  served.look_again = moves.look_again;
+  std::vector<runtime::WatchSender<bool>> to_tell;
+  {
+    std::lock_guard lock(core_->mutex);
+    for (const Id id : moves.taken) {
+      if (const auto it = core_->taken.find(id); it != core_->taken.end()) {
+        to_tell.push_back(std::move(it->second));
+        core_->taken.erase(it);
+      }
     }
-    giving->taken.send(true);
-    core.entries.erase(giving.base());
-    admission.reclaimed = true;
+    for (const Id id : moves.dropped) core_->arrived.erase(id);
+    for (const Id id : moves.admitted) {
+      const auto from = core_->arrived.find(id);
+      std::string address = from == core_->arrived.end() ? std::string() : std::move(from->second);
+      if (from != core_->arrived.end()) core_->arrived.erase(from);
+      auto [sender, receiver] = runtime::make_watch(false);
+      core_->taken.emplace(id, std::move(sender));
+      served.admitted.emplace_back(id, std::unique_ptr<Place>(new Place(
+                                           core_, id, std::move(address), std::move(receiver))));
+    }
   }
-  auto [sender, receiver] = runtime::make_watch(false);
-  const std::uint64_t id = core.next_id++;
-  core.entries.push_back(
-      Core::Entry{id, std::string(address), now, false, false, std::move(sender)});
-  admission.place.reset(new Place(core_, id, std::move(receiver)));
-  return admission;
+  // Outside the lock: a send wakes the session that waits on it.
+  for (auto& sender : to_tell) sender.send(true);
+  to_tell.clear();
+  // Admitted together, waited on alike: of equals the first to arrive goes first.
+  const auto at = core_->now();
+  for (const auto& admitted : served.admitted) core_->waits(admitted.first, at);
+  served.dropped = std::move(moves.dropped);
+  return served;
 }
 
-boost::asio::awaitable<Handshakes::Admission> Handshakes::enter(std::string address) {
-  for (;;) {
-    // Listening before the try: a place given back in between still wakes us.
-    const runtime::Notify::Ticket ticket = core_->released.listen();
-    Admission admission = admit(address);
-    if (admission.place || !admission.retry_at) co_return admission;
-    co_await runtime::with_timeout(*admission.retry_at - core_->now(),
-                                   core_->released.wait(ticket));
-  }
+Handshakes::Id Handshakes::arrive(std::string_view address, int descriptor) {
+  // Under the lock, so that no serve admits it before its address is known.
+  std::lock_guard lock(core_->mutex);
+  const Id id = core_->places.arrive(address, descriptor);
+  core_->arrived.emplace(id, std::string(address));
+  return id;
+}
+
+void Handshakes::leave(Id id) {
+  core_->places.leave(id);
+  std::lock_guard lock(core_->mutex);
+  core_->arrived.erase(id);
+}
+
+runtime::Notify::Ticket Handshakes::listen() const {
+  return core_->places.listen();
+}
+
+boost::asio::awaitable<void> Handshakes::changed(runtime::Notify::Ticket ticket) {
+  return core_->places.changed(ticket);
 }
 
 std::size_t Handshakes::size() const {
-  std::lock_guard lock(core_->mutex);
-  return core_->entries.size();
+  return core_->places.held();
 }
 
 std::size_t Handshakes::available() const {
-  std::lock_guard lock(core_->mutex);
-  return core_->capacity - std::min(core_->capacity, core_->entries.size());
+  return core_->capacity - std::min(core_->capacity, size());
+}
+
+std::size_t Handshakes::waiting() const {
+  return core_->places.waiting();
 }
 
 std::size_t Handshakes::addresses() const {
-  std::lock_guard lock(core_->mutex);
-  std::vector<std::string_view> seen;
-  for (const auto& e : core_->entries) {
-    if (std::find(seen.begin(), seen.end(), e.address) == seen.end()) seen.push_back(e.address);
-  }
-  return seen.size();
+  return core_->places.addresses();
+}
+
+std::size_t Handshakes::held_by(std::string_view address) const {
+  return core_->places.held_by(address);
 }
 
 }  // namespace state

@@ -16,6 +16,13 @@ namespace state {
 
 namespace {
 
+Handshakes::Limits handshake_limits() {
+  Handshakes::Limits limits;
+  limits.capacity = kHandshakeSlots;
+  limits.per_address = kHandshakesPerAddress;
+  return limits;
+}
+
 std::string loopback_host(uint16_t http_port) {
   return "127.0.0.1:" + std::to_string(http_port);
 }
@@ -70,7 +77,7 @@ State::State(Init init)
       settings(std::move(init.settings)),
       origin("http://" + loopback_host(init.http_port)),
       host(loopback_host(init.http_port)),
-      handshakes(kHandshakeSlots, kHandshakesPerAddress, init.timing.handshake_grace),
+      handshakes(handshake_limits(), init.timing.handshake_grace),
       tcp_port(init.tcp_port),
       registry(std::move(init.registry)),
       timing(init.timing),

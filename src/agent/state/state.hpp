@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -65,6 +66,11 @@ struct Observation {
 // pairing (capacity 2; revocation offers false without waiting).
 struct PairAttempt : protocol::Pairing {
   runtime::Sender<bool> decision;
+  // The address a stranger's request came from; none for the user's own
+  // pairing, started on this agent.
+  std::optional<std::string> from = std::nullopt;
+  // Listing order: a smaller one was listed earlier.
+  std::uint64_t listed = 0;
 
   const protocol::Pairing& pairing() const { return *this; }
 };
@@ -86,6 +92,7 @@ struct PairGrant {
   bool operator==(const PairGrant&) const = default;
 };
 
+// Strangers' pairing requests listed at once; the user's own are not counted.
 inline constexpr std::size_t kPairingSlots = 4;
 inline constexpr std::size_t kHandshakeSlots = 16;
 // Inbound handshakes one remote address may have in progress at once.
@@ -146,10 +153,11 @@ class State {
   runtime::MapLock<std::set<std::string, std::less<>>> unsettled;
   Map<PairGrant> grants;
   runtime::MapLock<std::set<std::string, std::less<>>> revoked;  // revoked during this run
-  runtime::Semaphore pairing_slots{kPairingSlots};
+  // Addresses with a stranger's pairing request under way or listed: one each.
+  runtime::MapLock<std::set<std::string, std::less<>>> pairing_from;
   runtime::Broadcast events{kEventCapacity};
-  // Inbound connections until their Ready; at a cap an unproved one the agent
-  // has waited on longest, past its grace, gives its place to a new one.
+  // Inbound connections until their Ready, in their addresses' lines until
+  // they have a place (state/handshakes.hpp).
   Handshakes handshakes;
   // The agent's own dials: strangers' connections never take these.
   runtime::Semaphore dial_slots{kHandshakeSlots};

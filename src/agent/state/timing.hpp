@@ -12,8 +12,9 @@ struct Timing {
   duration handshake = std::chrono::seconds(10);
   duration write = std::chrono::seconds(20);
   // An inbound handshake the agent has waited on for less than this since its
-  // last whole message keeps its place at the caps: a slow Wi-Fi round trip and
-  // the peer's work on a message, with room to spare (see state/handshakes.hpp).
+  // last whole message keeps its place from other addresses' newcomers: a slow
+  // Wi-Fi round trip and the peer's work on a message, with room to spare. It
+  // also sets the pace at which places change hands (see state/handshakes.hpp).
   duration handshake_grace = std::chrono::milliseconds(250);
 
   // Dialling and reconnection.

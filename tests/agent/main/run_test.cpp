@@ -141,6 +141,7 @@ TEST(AgentRunDeathTest, AWedgedStopEndsPastTheWatchdogsLimit) {
     const char* name;
     std::function<void(const boost::asio::any_io_executor&)> wedge;
     const char* step;
+    const char* threads;
   };
   const std::vector<Row> table = {
       {"file work that never returns",
@@ -152,7 +153,7 @@ TEST(AgentRunDeathTest, AWedgedStopEndsPastTheWatchdogsLimit) {
                                                      }),
                                boost::asio::detached);
        },
-       "step=blocking pool "},
+       "step=blocking pool threads=", "tavorin-pool "},
       {"every thread of the runtime stuck",
        [](const boost::asio::any_io_executor& ex) {
          for (int i = 0; i < 256; ++i)
@@ -160,7 +161,7 @@ TEST(AgentRunDeathTest, AWedgedStopEndsPastTheWatchdogsLimit) {
              for (;;) std::this_thread::sleep_for(1h);
            });
        },
-       "step=signal "},
+       "step=signal threads=", "tavorin-io "},
   };
   for (const Row& row : table) {
     SCOPED_TRACE(row.name);
@@ -181,6 +182,8 @@ TEST(AgentRunDeathTest, AWedgedStopEndsPastTheWatchdogsLimit) {
     const std::string log = log_text(dir.path());
     EXPECT_THAT(log, testing::HasSubstr(" ERROR tavorin_agent: stop did not finish "));
     EXPECT_THAT(log, testing::HasSubstr(row.step));
+    // The threads by name, with what they wait in: the runtime's, the pool's.
+    EXPECT_THAT(log, testing::HasSubstr(row.threads));
 
     // The lock went with the process, and the start's recovery takes it from there.
     agent::RunOptions again;

@@ -10,8 +10,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <deque>
+#include <fstream>
+#include <future>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <variant>
 
@@ -26,10 +31,12 @@ namespace {
 // Connections from many loopback addresses, each opened again as soon as the
 // agent drops it: a polite flood that no per-address count stops. Idle ones
 // send nothing; secured ones finish the Noise handshake with a fresh key each
-// time and then stay silent, as far as a stranger gets for free.
+// time and then stay silent, as far as a stranger gets for free. Churners
+// connect, send the first handshake message (`opening`) or nothing
+// (`dropping`), close and connect again at once.
 class Flood {
  public:
-  enum class Kind { idle, secured };
+  enum class Kind { idle, secured, opening, dropping };
   Flood(uint16_t port, const std::vector<std::string>& sources, int per_source,
         Kind kind = Kind::idle)
       : port_(port), kind_(kind) {
@@ -55,6 +62,7 @@ class Flood {
     Phase phase = Phase::connecting;
     std::unique_ptr<HandshakeBytes> handshake;
     std::vector<std::uint8_t> received;
+    std::vector<std::uint8_t> opening;  // a churner's, sent every time
   };
   void open(Socket& socket) {
     socket.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -69,6 +77,8 @@ class Flood {
     ::connect(socket.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     socket.phase = kind_ == Kind::idle ? Phase::silent : Phase::connecting;
     socket.received.clear();
+    if (kind_ == Kind::opening && socket.opening.empty())
+      socket.opening = HandshakeBytes(transport::keypair()).opening();
   }
   void reopen(Socket& socket) {
     ::close(socket.fd);
@@ -79,6 +89,11 @@ class Flood {
   bool step(Socket& socket, short revents) {
     if (socket.phase == Phase::connecting) {
       if (revents & (POLLERR | POLLHUP)) return false;
+      if (kind_ == Kind::dropping) return false;
+      if (kind_ == Kind::opening) {
+        (void)write(socket, socket.opening);
+        return false;
+      }
       socket.handshake = std::make_unique<HandshakeBytes>(transport::keypair());
       socket.phase = Phase::answering;
       return write(socket, socket.handshake->opening());
@@ -188,6 +203,154 @@ std::vector<std::string> loopback_sources(int first, int count) {
   return sources;
 }
 
+// Connections the kernel completed on the agent's listener that the agent has
+// not taken off its queue yet.
+std::size_t accept_queue(uint16_t port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  char wanted[16];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (state != "0A" || !local.ends_with(wanted)) continue;
+    return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return 0;
+}
+
+// Silent connections holding every place: 4 from each of `sources`.
+std::vector<std::unique_ptr<SilentClient>> hold_places(Agent& agent,
+                                                       const std::vector<std::string>& sources) {
+  std::vector<std::unique_ptr<SilentClient>> held;
+  for (const auto& source : sources)
+    for (int i = 0; i < 4; ++i)
+      held.push_back(std::make_unique<SilentClient>(agent.port(), source.c_str()));
+  return held;
+}
+
+// Places shielded for longer than a test runs: nothing passes a grace.
+Agent::Options patient() {
+  Agent::Options options;
+  options.timing.handshake_grace = 20s;
+  options.timing.handshake = 30s;
+  return options;
+}
+
+// Every place taken by silent connections from 127.0.0.2-5 within their
+// grace, and a paired device that has yet to dial.
+struct AtTheCap {
+  Agent agent{patient()};
+  transport::KeyPair keys = transport::keypair();
+  RawPeer device{keys, "paired"};
+  std::vector<std::unique_ptr<SilentClient>> held;
+  AtTheCap() {
+    trust(agent, device.device(), keys.public_key);
+    held = hold_places(agent, loopback_sources(2, 4));
+  }
+  bool full() {
+    return eventually([&] { return agent.state().handshakes.available() == 0; });
+  }
+};
+
+// The agent takes every connection off its queue at once, also while every
+// place is taken and none may be taken yet: they wait in their addresses'
+// lines, not in the kernel's first-come backlog.
+TEST(Listen, TheQueueIsDrainedWhileEveryPlaceIsTaken) {
+  Agent agent(patient());
+  const auto held = hold_places(agent, loopback_sources(2, 4));
+  ASSERT_TRUE(eventually([&] { return agent.state().handshakes.available() == 0; }));
+  std::vector<std::unique_ptr<SilentClient>> queued;
+  for (const auto& source : loopback_sources(6, 4))
+    for (int i = 0; i < 10; ++i)
+      queued.push_back(std::make_unique<SilentClient>(agent.port(), source.c_str()));
+  EXPECT_TRUE(eventually([&] { return accept_queue(agent.port()) == 0; }))
+      << accept_queue(agent.port()) << " still queued";
+  EXPECT_TRUE(eventually([&] { return agent.state().handshakes.waiting() == 40; }));
+  for (auto& client : queued) EXPECT_EQ(client->read_until_closed(0ms), -1) << "still open";
+}
+
+// A place that comes free goes to the lines in turn, one address after
+// another: a paired device that came after a dozen connections from another
+// address is admitted with the second place, not the thirteenth.
+TEST(Listen, TheLinesAreServedInTurn) {
+  AtTheCap cap;
+  ASSERT_TRUE(cap.full());
+  auto& [agent, keys, device, held] = cap;
+  std::vector<std::unique_ptr<SilentClient>> before;
+  for (int i = 0; i < 12; ++i)
+    before.push_back(std::make_unique<SilentClient>(agent.port(), "127.0.0.6"));
+  ASSERT_TRUE(eventually([&] { return agent.state().handshakes.waiting() == 12; }));
+  auto dialled = std::async(std::launch::async, [&] {
+    if (device.dial(agent.port(), false, "127.0.0.1")) return false;
+    device.establish();
+    return true;
+  });
+  ASSERT_TRUE(eventually([&] { return agent.state().handshakes.waiting() == 13; }));
+  held[0]->close();
+  held[1]->close();
+  EXPECT_TRUE(eventually([&] { return agent.active_token(device.id()).has_value(); }, 2s));
+  EXPECT_TRUE(dialled.get());
+}
+
+// Within its grace a place is not taken for another address's newcomer, which
+// waits in its line; but a newcomer of its own address takes the place of that
+// address's connection waited on longest, grace or not: a paired device that
+// shares an address with silent connections gets in at once.
+TEST(Listen, AGraceShieldsAPlaceOnlyFromOtherAddresses) {
+  AtTheCap cap;
+  ASSERT_TRUE(cap.full());
+  auto& [agent, keys, device, held] = cap;
+
+  SilentClient elsewhere(agent.port(), "127.0.0.9");
+  ASSERT_TRUE(eventually([&] { return agent.state().handshakes.waiting() == 1; }));
+  std::this_thread::sleep_for(300ms);
+  for (auto& client : held) EXPECT_EQ(client->read_until_closed(0ms), -1) << "shielded";
+
+  ASSERT_EQ(device.dial(agent.port(), false, "127.0.0.2"), std::nullopt);
+  device.establish();
+  EXPECT_TRUE(eventually([&] { return agent.active_token(device.id()).has_value(); }));
+  // One of 127.0.0.2's gave way (not its oldest: that one is set aside for the
+  // line that waits for its grace to end); every other address's stayed.
+  EXPECT_TRUE(eventually([&] {
+    return std::count_if(held.begin(), held.begin() + 4,
+                         [](auto& c) { return c->read_until_closed(0ms) == 0; }) == 1;
+  }));
+  for (std::size_t i = 4; i < held.size(); ++i) EXPECT_EQ(held[i]->read_until_closed(0ms), -1) << i;
+  EXPECT_EQ(elsewhere.read_until_closed(0ms), -1) << "still waiting";
+}
+
+// Strangers that churn as fast as they can (connect, the first handshake
+// message or nothing, close, connect again), or keep silent connections open
+// from the device's own address: a paired device on a slow link still gets in.
+TEST(Listen, APairedDeviceGetsInThroughChurn) {
+  struct Row {
+    const char* what;
+    std::vector<std::string> sources;
+    int per_source;
+    Flood::Kind kind;
+  };
+  const Row table[] = {
+      {"16 kept open from the device's own address", {"127.0.0.1"}, 16, Flood::Kind::idle},
+      {"16 addresses, the first message and close", loopback_sources(2, 16), 1,
+       Flood::Kind::opening},
+      {"4 addresses x 4, connect and close", loopback_sources(2, 4), 4, Flood::Kind::dropping},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.what);
+    Agent agent;
+    const transport::KeyPair keys = transport::keypair();
+    trust(agent, {transport::device_id(keys.public_key), "paired", "linux"}, keys.public_key);
+    Flood flood(agent.port(), row.sources, row.per_source, row.kind);
+    ASSERT_TRUE(eventually([&] { return flood.reopened() >= 16; }));
+    int ready = 0;
+    for (int i = 0; i < 10; ++i) ready += ready_in_time(agent, keys, 40ms) ? 1 : 0;
+    EXPECT_GE(ready, 9);
+  }
+}
+
 // Attackers on 127.0.0.2-9 keep every place taken with idle connections they
 // open again as fast as they are dropped; a paired peer still gets in, from
 // another address and from an attacker's own.
@@ -264,9 +427,9 @@ TEST(Listen, AtTheCapsEveryStepAStrangerReachesGivesWayToAPairedDevice) {
       {"spoke: a part of its first message", Step::spoke, 15},
       {"its first handshake message whole", Step::opened, 15},
       {"secured with a key nobody paired", Step::secured, 15},
-      // The pairing permits (4) bound how many get this far.
-      {"asked to pair and sent its Hello", Step::hello, 4},
-      {"sent its pairing commitment", Step::committed, 4},
+      // One pairing request per address: each of its own address.
+      {"asked to pair and sent its Hello", Step::hello, 15},
+      {"sent its pairing commitment", Step::committed, 15},
   };
   for (const auto& row : table) {
     SCOPED_TRACE(row.what);

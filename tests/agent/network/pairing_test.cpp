@@ -213,11 +213,15 @@ std::string token(const Connection& c) {
 // What the session does with a pairing: runs it and, after success, the Ready
 // exchange on the same connection, whose first record must be the peer's Ready.
 // The connection closes when this returns. "ok" or the error text.
+// A responder's request comes from `address`.
 asio::awaitable<std::string> session(std::shared_ptr<state::State> state, Connection connection,
                                      protocol::Device peer, bool initiator,
-                                     std::optional<std::string> attempt) {
+                                     std::optional<std::string> attempt,
+                                     std::string address = "127.0.0.1") {
   try {
-    co_await network::pair(state, connection, std::move(peer), initiator, std::move(attempt));
+    network::Asker asker{std::move(address), nullptr};
+    co_await network::pair(state, connection, std::move(peer), initiator, std::move(attempt),
+                           std::move(asker));
   } catch (const tavorin::Error& e) {
     co_return e.message();
   } catch (const boost::system::system_error& e) {
@@ -610,31 +614,114 @@ asio::awaitable<std::vector<std::string>> wait_then_deny(Agent& agent, const Ide
   co_return co_await raw.drain();
 }
 
-TEST_F(PairingTest, FourWaitingPairingsAreTheLimit) {
+// A pairing request proves nothing: one address has one request under way or
+// listed at a time, whatever keys it comes with.
+TEST_F(PairingTest, OneRequestPerAddress) {
   Agent agent("Agent", timing(5s));
   runtime::CancellationToken release;
-  std::vector<std::unique_ptr<Identity>> peers;
-  std::vector<std::future<std::string>> sessions;
-  std::vector<std::future<std::vector<std::string>>> scripts;
-  for (int i = 0; i < 5; ++i) {
-    peers.push_back(std::make_unique<Identity>("Peer " + std::to_string(i)));
-    auto [connection, raw] = link(agent, *peers.back(), false);
-    sessions.push_back(spawn(
-        session(agent.state, std::move(connection), peers.back()->device, false, std::nullopt)));
-    scripts.push_back(spawn(wait_then_deny(agent, *peers.back(), std::move(raw), release)));
-    if (i < 4) wait_until(agent, listed(peers.back()->device.id));
-  }
-  EXPECT_EQ(result(sessions[4]), "too many pairing attempts");
-  EXPECT_EQ(result(scripts[4]), std::vector<std::string>{}) << "refused without Deny";
-  EXPECT_EQ(agent.attempts().size(), 4u);
+  Identity first("First"), second("Second"), elsewhere("Elsewhere"), again("Again");
+  auto open = [&](const Identity& peer, const std::string& address) {
+    auto [connection, raw] = link(agent, peer, false);
+    auto outcome = spawn(
+        session(agent.state, std::move(connection), peer.device, false, std::nullopt, address));
+    auto script = spawn(wait_then_deny(agent, peer, std::move(raw), release));
+    return std::pair(std::move(outcome), std::move(script));
+  };
+  auto [first_outcome, first_script] = open(first, "127.0.0.2");
+  wait_until(agent, listed(first.device.id));
+  auto [second_outcome, second_script] = open(second, "127.0.0.2");
+  EXPECT_EQ(result(second_outcome), "pairing already pending from this address");
+  EXPECT_EQ(result(second_script), std::vector<std::string>{}) << "refused without Deny";
+  auto [other_outcome, other_script] = open(elsewhere, "127.0.0.3");
+  wait_until(agent, listed(elsewhere.device.id));
+  EXPECT_EQ(agent.attempts().size(), 2u);
 
   release.cancel();
-  for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(result(sessions[i]), "pairing declined");
-    EXPECT_EQ(result(scripts[i]), (std::vector<std::string>{"commit", "open", "deny"}));
+  EXPECT_EQ(result(first_outcome), "pairing declined");
+  EXPECT_EQ(result(other_outcome), "pairing declined");
+  result(first_script);
+  result(other_script);
+  // Its attempt over, the address may ask again.
+  runtime::CancellationToken later;
+  auto [connection, raw] = link(agent, again, false);
+  auto again_outcome = spawn(
+      session(agent.state, std::move(connection), again.device, false, std::nullopt, "127.0.0.2"));
+  auto again_script = spawn(wait_then_deny(agent, again, std::move(raw), later));
+  wait_until(agent, listed(again.device.id));
+  later.cancel();
+  EXPECT_EQ(result(again_outcome), "pairing declined");
+  result(again_script);
+  EXPECT_TRUE(agent.state->pairing_from.with_lock([](auto& set) { return set.empty(); }));
+}
+
+// Strangers fill the list (4 requests): the user's own pairing, started here,
+// is listed beside them, and a new address's request takes the place of the
+// undecided one listed longest, which ends declined. One the user approved
+// here does not give way; when every one is approved, the newcomer is refused.
+TEST_F(PairingTest, ANewAddressTakesThePlaceOfTheUndecidedOneListedLongestNeverTheUsersOwn) {
+  Agent agent("Agent", timing(10s));
+  runtime::CancellationToken release;
+  struct Asking {
+    std::unique_ptr<Identity> peer;
+    std::future<std::string> outcome;
+    std::future<std::vector<std::string>> script;
+  };
+  std::vector<Asking> strangers;
+  auto ask = [&](int n) {
+    Asking a{std::make_unique<Identity>("Stranger " + std::to_string(n)), {}, {}};
+    auto [connection, raw] = link(agent, *a.peer, false);
+    a.outcome = spawn(session(agent.state, std::move(connection), a.peer->device, false,
+                              std::nullopt, "127.0.0." + std::to_string(10 + n)));
+    a.script = spawn(wait_then_deny(agent, *a.peer, std::move(raw), release));
+    strangers.push_back(std::move(a));
+  };
+  for (int n = 0; n < 4; ++n) {
+    ask(n);
+    wait_until(agent, listed(strangers.back().peer->device.id));
   }
+
+  Identity known("Known");
+  auto [own_connection, own_raw] = link(agent, known, true);
+  auto own =
+      spawn(session(agent.state, std::move(own_connection), known.device, true, "own-attempt"));
+  auto own_script = spawn(wait_then_deny(agent, known, std::move(own_raw), release));
+  wait_until(agent, listed(known.device.id));
+  EXPECT_EQ(agent.attempts().size(), 5u) << "the user's own is not counted";
+
+  ask(4);
+  wait_until(agent, listed(strangers.back().peer->device.id));
+  EXPECT_EQ(result(strangers[0].outcome), "pairing declined");
+  EXPECT_EQ(agent.attempts().size(), 5u);
+
+  // Approved here: stranger 1 stays, stranger 2 gives way.
+  EXPECT_EQ(agent.decide(strangers[1].peer->device.id, true), runtime::TrySend::sent);
+  wait_until(agent, [&](const auto& attempts) {
+    return std::ranges::any_of(attempts, [](const auto& a) { return a.local_confirmed; });
+  });
+  ask(5);
+  wait_until(agent, listed(strangers.back().peer->device.id));
+  EXPECT_EQ(result(strangers[2].outcome), "pairing declined");
+  EXPECT_EQ(strangers[1].outcome.wait_for(0s), std::future_status::timeout);
+
+  // Every stranger's approved here: a newcomer is refused before its exchange.
+  for (int n : {3, 4, 5}) {
+    EXPECT_EQ(agent.decide(strangers[n].peer->device.id, true), runtime::TrySend::sent);
+  }
+  wait_until(agent, [](const auto& attempts) {
+    return std::ranges::count_if(attempts, [](const auto& a) { return a.local_confirmed; }) == 4;
+  });
+  ask(6);
+  EXPECT_EQ(result(strangers[6].outcome), "too many pairing attempts");
+  EXPECT_EQ(result(strangers[6].script), std::vector<std::string>{}) << "refused without Deny";
+  EXPECT_TRUE(agent.attempts().size() == 5u);
+
+  release.cancel();
+  for (int n : {1, 3, 4, 5}) EXPECT_EQ(result(strangers[n].outcome), "pairing declined") << n;
+  // Whoever gave way was told so.
+  for (int n : {0, 2}) EXPECT_EQ(count(result(strangers[n].script), "deny"), 1u) << n;
+  EXPECT_EQ(result(own), "pairing declined");
+  result(own_script);
   EXPECT_TRUE(agent.attempts().empty());
-  EXPECT_EQ(agent.state->pairing_slots.available(), state::kPairingSlots);
 }
 
 TEST_F(PairingTest, SecondPairingOfAWaitingDeviceIsRefusedAndKeepsTheGrant) {
@@ -651,8 +738,8 @@ TEST_F(PairingTest, SecondPairingOfAWaitingDeviceIsRefusedAndKeepsTheGrant) {
   wait_until(agent, listed(peer.device.id));
 
   auto [second_connection, second_raw] = link(agent, peer, false);
-  auto second =
-      spawn(session(agent.state, std::move(second_connection), peer.device, false, std::nullopt));
+  auto second = spawn(session(agent.state, std::move(second_connection), peer.device, false,
+                              std::nullopt, "127.0.0.2"));
   auto second_script = spawn(wait_then_deny(agent, peer, std::move(second_raw), release));
   EXPECT_EQ(result(second), "pairing already pending");
   EXPECT_EQ(result(second_script), std::vector<std::string>{});
@@ -881,8 +968,8 @@ TEST_F(PairingTest, TwoListedPairingsOfOneDevicePinOnce) {
   std::vector<std::future<std::vector<std::string>>> scripts;
   for (int i = 0; i < 2; ++i) {
     auto [connection, raw] = link(agent, peer, false);
-    sessions.push_back(
-        spawn(session(agent.state, std::move(connection), peer.device, false, std::nullopt)));
+    sessions.push_back(spawn(session(agent.state, std::move(connection), peer.device, false,
+                                     std::nullopt, "127.0.0." + std::to_string(2 + i))));
     scripts.push_back(spawn(
         task([&, raw = std::move(raw)]() mutable -> asio::awaitable<std::vector<std::string>> {
           co_await raw.exchange(hold);
@@ -1024,7 +1111,7 @@ TEST_F(PairingTest, AbandonedPairingIsClearedWithoutDeny) {
     EXPECT_TRUE(agent.attempts().empty());
     EXPECT_FALSE(agent.grant_of(peer.device.id));
     EXPECT_EQ(agent.take_notices(), 2) << "registered, cleared";
-    EXPECT_EQ(agent.state->pairing_slots.available(), state::kPairingSlots);
+    EXPECT_TRUE(agent.state->pairing_from.with_lock([](auto& set) { return set.empty(); }));
   }
 }
 
@@ -1129,22 +1216,23 @@ TEST(PairingDial, TwoAgentsShowOneCodeApproveAndGoOnToReady) {
     EXPECT_EQ(at_alice.peer_name, "bob");
     EXPECT_EQ(at_bob.peer_name, "alice");
 
-    // Permits taken on each side: handshake (the dialler's from its own dial
-    // budget, the listener's from the inbound one), pairing, session.
+    // What each side holds: a handshake permit or place (the dialler's from its
+    // own dial budget, the listener's among the inbound places), the seat of
+    // the address a stranger's request came from, a session permit. The
+    // listed request holds no place at the listener: the pairing list bounds it.
     struct Permits {
-      std::size_t handshake, pairing, session;
+      std::size_t handshake, seats, session;
       bool operator==(const Permits&) const = default;
     };
     auto taken = [](nt::Agent& agent) {
       const auto& s = agent.state();
       return Permits{
           2 * state::kHandshakeSlots - s.handshakes.available() - s.dial_slots.available(),
-          state::kPairingSlots - s.pairing_slots.available(),
+          s.pairing_from.with_read([](const auto& set) { return set.size(); }),
           state::kSessionSlots - s.session_slots.available()};
     };
-    // The handshake and pairing permits are held while the users decide.
-    EXPECT_TRUE(taken(alice) == (Permits{1, 1, 0}));
-    EXPECT_TRUE(taken(bob) == (Permits{1, 1, 0}));
+    EXPECT_TRUE(taken(alice) == (Permits{1, 0, 0}));
+    EXPECT_TRUE(taken(bob) == (Permits{0, 1, 0}));
 
     // Alice approves; Bob's screen shows it before Bob decides.
     EXPECT_EQ(decide(alice.state(), bob.id(), true), runtime::TrySend::sent);
@@ -1152,8 +1240,8 @@ TEST(PairingDial, TwoAgentsShowOneCodeApproveAndGoOnToReady) {
       return has_attempt(bob,
                          [](const auto& a) { return a.remote_confirmed && !a.local_confirmed; });
     }));
-    EXPECT_TRUE(taken(alice) == (Permits{1, 1, 0}));
-    EXPECT_TRUE(taken(bob) == (Permits{1, 1, 0}));
+    EXPECT_TRUE(taken(alice) == (Permits{1, 0, 0}));
+    EXPECT_TRUE(taken(bob) == (Permits{0, 1, 0}));
     EXPECT_EQ(decide(bob.state(), alice.id(), true), runtime::TrySend::sent);
 
     // The same connection goes on to Ready: both register its one token.
@@ -1182,11 +1270,11 @@ TEST(PairingDial, TwoAgentsShowOneCodeApproveAndGoOnToReady) {
   }
 }
 
-// Connections from the pairing's own address and from four others, each as far
-// on as the pairing's (its Noise handshake done), take every other place at the
-// listener's caps; the connection the users are deciding about keeps its place
-// and goes on to Ready.
-TEST(PairingDial, AConnectionInADecisionKeepsItsPlaceAtTheCaps) {
+// A listed request holds no place at the listener's caps: connections from
+// the pairing's own address and from four others, each as far on as the
+// pairing's (its Noise handshake done), take every place, and the connection
+// the users are deciding about goes on to Ready.
+TEST(PairingDial, AConnectionInADecisionHoldsNoPlaceAtTheCaps) {
   nt::Agent alice("alice");
   nt::Agent::Options options("bob");
   // The flood waits before its Hello for as long as it likes; its places give
@@ -1197,6 +1285,7 @@ TEST(PairingDial, AConnectionInADecisionKeepsItsPlaceAtTheCaps) {
   alice.observe(bob.device(), {"127.0.0.1"}, bob.port());
   alice.dial_detached(bob.id(), true, grant_pairing(alice, bob.id()));
   ASSERT_TRUE(nt::eventually([&] { return has_attempt(bob, [](const auto&) { return true; }); }));
+  EXPECT_TRUE(nt::eventually([&] { return bob.state().handshakes.size() == 0; }));
   std::vector<std::unique_ptr<nt::RawPeer>> flood;
   for (const char* source : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
     for (int i = 0; i < 4; ++i) {

@@ -87,7 +87,7 @@ TEST(State, StartsEmptyWithFullSemaphoresAndLoopbackOrigin) {
   EXPECT_EQ(s.host, "127.0.0.1:38761");
   EXPECT_EQ(s.origin, "http://127.0.0.1:38761");
   EXPECT_EQ(s.tcp_port, 38762);
-  EXPECT_EQ(s.pairing_slots.available(), 4u);
+  EXPECT_TRUE(s.pairing_from.with_read([](const auto& set) { return set.empty(); }));
   EXPECT_EQ(s.handshakes.available(), 16u);
   EXPECT_EQ(s.session_slots.available(), 64u);
   EXPECT_EQ(s.upload_slot.available(), 1u);
