@@ -187,11 +187,15 @@ class RecordReader {
 
 asio::awaitable<void> read_records(std::shared_ptr<Connection::Link> link) {
   RecordReader reader(link->socket);
-  Bytes plain(noise::kMaxMessage);  // reused for the connection's whole life
+  // Reused for the connection's whole life, and only as large as the largest
+  // record so far: a stranger who sends a Hello and leaves costs a Hello's
+  // bytes, not a full record's, in whichever thread's heap served it.
+  Bytes plain;
   for (;;) {
     Item item;
     try {
       const std::span<const std::uint8_t> record = co_await reader.next();
+      if (plain.size() < record.size()) plain.resize(record.size());
       const std::size_t m = link->receiver.decrypt_with_ad({}, record, plain.data());
       item.frame = protocol::Frame::decode({plain.data(), m});
     } catch (const std::exception& e) {

@@ -234,13 +234,14 @@ TEST_F(ConnectionTest, HandshakeAgreesAndCarriesLargestRecordsBothWays) {
 
       const protocol::Frame big = chat_record(protocol::Frame::kMaxRecord);
       const protocol::Frame data = data_record(0x5c);
+      // A small record first: the reader's buffer grows to the largest after it.
       for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+        co_await from->control(protocol::Control{protocol::Control::Ping{}});
         co_await from->send(big);
         co_await from->send(data);
-        co_await from->control(protocol::Control{protocol::Control::Ping{}});
+        EXPECT_TRUE(std::holds_alternative<protocol::Control::Ping>(co_await to->recv_control()));
         EXPECT_TRUE((co_await to->recv()) == big);
         EXPECT_TRUE((co_await to->recv()) == data);
-        EXPECT_TRUE(std::holds_alternative<protocol::Control::Ping>(co_await to->recv_control()));
       }
     });
   }
