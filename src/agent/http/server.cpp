@@ -129,6 +129,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Answer bytes a connection's socket takes beyond what the client's window has room for.
 constexpr int kUnsentAhead = 16 * 1024;
+// What a close reads and drops of the client's unread bytes, at most.
+constexpr std::size_t kDropBeforeClose = 256 * 1024;
 
 bool header_safe(std::string_view s) {
   for (const char c : s)
@@ -981,6 +983,16 @@ bool Connection::client_gone() {
 }
 
 void Connection::close() {
+  // Bytes the client sent that the server never read would make the kernel
+  // answer the close with a reset, and a reset drops whatever answer the
+  // client has not read yet: what has arrived is read and dropped first, at
+  // most one receive buffer's worth (the socket is non-blocking).
+  char scratch[16 * 1024];
+  for (std::size_t dropped = 0; dropped < kDropBeforeClose;) {
+    const ssize_t n = ::recv(socket().native_handle(), scratch, sizeof scratch, MSG_DONTWAIT);
+    if (n <= 0) break;
+    dropped += static_cast<std::size_t>(n);
+  }
   boost::system::error_code ec;
   socket().shutdown(tcp::socket::shutdown_both, ec);
   socket().close(ec);
