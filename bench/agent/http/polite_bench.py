@@ -832,16 +832,23 @@ def watch_seconds(agent, probes, seconds, made):
     return first_miss
 
 
-def main():
+def enter_netns(script, addresses, most_descriptors):
+    """Re-runs `script` inside a network namespace of its own, once; there, adds
+    `addresses` to its loopback and raises the descriptor limit to at most
+    `most_descriptors`."""
     if os.environ.get("TAVORIN_POLITE_IN_NETNS") != "1":
         os.environ["TAVORIN_POLITE_IN_NETNS"] = "1"
-        script = os.path.join(ROOT, "tests", "support", "netns-run.sh")
-        os.execv("/bin/sh", ["/bin/sh", script, sys.executable, os.path.abspath(__file__),
+        runner = os.path.join(ROOT, "tests", "support", "netns-run.sh")
+        os.execv("/bin/sh", ["/bin/sh", runner, sys.executable, os.path.abspath(script),
                              *sys.argv[1:]])
-    for address in [PHONE, *OTHERS]:
+    for address in addresses:
         subprocess.run(["ip", "addr", "add", f"{address}/32", "dev", "lo"], check=True)
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 65536), hard))
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, most_descriptors), hard))
+
+
+def main():
+    enter_netns(__file__, [PHONE, *OTHERS], 65536)
     env = {name: int(os.environ.get(name, default)) for name, default in
            (("POLITE", 256), ("INTERVAL", 20), ("CHECKS", 10), ("UPLOADS", 200), ("PAUSE", 60),
             ("UNREAD", 320), ("PIPELINE", 2000), ("PHONE_DELAY", 0), ("ALTERNATIONS", 200),

@@ -329,15 +329,8 @@ def scenario(name, binary, env, label):
 
 
 def main():
-    if os.environ.get("TAVORIN_POLITE_IN_NETNS") != "1":
-        os.environ["TAVORIN_POLITE_IN_NETNS"] = "1"
-        script = os.path.join(ROOT, "tests", "support", "netns-run.sh")
-        os.execv("/bin/sh", ["/bin/sh", script, sys.executable, os.path.abspath(__file__),
-                             *sys.argv[1:]])
-    for address in [PHONE, *LAN]:
-        subprocess.run(["ip", "addr", "add", f"{address}/32", "dev", "lo"], check=True)
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    polite.enter_netns(__file__, [PHONE, *LAN], hard)
     env = {name: int(os.environ.get(name, default)) for name, default in
            (("TRIES", 12), ("PAUSE", 4), ("LIMIT", 8), ("CHURNERS", 64), ("LIFE_MS", 200),
             ("REOPEN_CUT", 0),
