@@ -20,6 +20,7 @@
 
 #include "agent/mobile/listener.hpp"
 #include "http/support.hpp"
+#include "network/support.hpp"
 #include "phone_support.hpp"
 #include "protocol/ids.hpp"
 
@@ -315,10 +316,12 @@ TEST(PhoneFiles, TheGraceDoesNotShieldANeighbourFromThePhone) {
 }
 
 // Strangers from 20 addresses take every place, none at its share, and 2,048
-// more queue up behind them: they wait in their addresses' lines, not in the
-// kernel's backlog in the order they came, and the phone's line is served in
-// turn with theirs.
-TEST(PhoneFiles, ThePhonesLineIsServedInTurnWithAFloodsLines) {
+// more queue up behind them: the agent takes them all off the kernel's queue
+// into their addresses' lines, so the phone, which comes after all of them,
+// waits in a line of its own instead of behind them in the backlog, and is
+// answered. Counts, not times: how soon the turn comes is the benches' to
+// measure.
+TEST(PhoneFiles, AFloodWaitsInTheAgentsLinesNotTheKernelsQueue) {
   allow_descriptors(8192);
   ApiLog log;
   ApiAgent agent;
@@ -336,11 +339,19 @@ TEST(PhoneFiles, ThePhonesLineIsServedInTurnWithAFloodsLines) {
     strangers.push_back(std::make_unique<Socket>(a.phone, sources[i % 20].c_str()));
     ASSERT_TRUE(strangers.back()->connected());
   }
+  // More taken than there are places: the rest wait in the agent's lines.
+  const std::size_t places = http::ServerOptions{}.max_connections;
+  network_test::ListenerCounts counts;
+  EXPECT_TRUE(network_test::eventually(
+      [&] {
+        counts = network_test::listener_counts(a.phone.port);
+        return counts.queued == 0 && counts.taken() > places;
+      },
+      20s))
+      << counts.queued << " still in the kernel's queue, " << counts.taken() << " taken";
   for (int i = 0; i < 3; ++i) {
-    const auto start = std::chrono::steady_clock::now();
     const Reply state = a.phone.state({a.cookie});
     EXPECT_EQ(state.status, 200) << state.body;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   }
   strangers.clear();
   close_and_wait(agent);

@@ -34,7 +34,10 @@ TEST(EngineFlush, FirstBatchFollowsTheTableInRowOrder) {
     ++spawned;
     co_return;
   };
-  EngineFixture f(fast_timing(600ms, 5s));
+  // A tick long enough that half of it tells a flush that waited for one from
+  // a slow start on a loaded machine.
+  constexpr auto kTick = 2s;
+  EngineFixture f(fast_timing(kTick, 5 * kTick));
   auto receiver = f.state->events.subscribe();
 
   const Message pending = outgoing(1, MessageStatus::pending);
@@ -119,7 +122,7 @@ TEST(EngineFlush, FirstBatchFollowsTheTableInRowOrder) {
   const auto started = Clock::now();
   f.start();
   f.lookahead = f.next();
-  EXPECT_LT(Clock::now() - started, 300ms) << "the first flush waited for a tick";
+  EXPECT_LT(Clock::now() - started, kTick / 2) << "the first flush waited for a tick";
   const auto first = f.batch();
   EXPECT_EQ(describe(first), describe(expected));
   // The next batch repeats what is open; the final states went with the first.

@@ -10,12 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <deque>
-#include <fstream>
 #include <future>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <variant>
@@ -203,24 +200,6 @@ std::vector<std::string> loopback_sources(int first, int count) {
   return sources;
 }
 
-// Connections the kernel completed on the agent's listener that the agent has
-// not taken off its queue yet.
-std::size_t accept_queue(uint16_t port) {
-  std::ifstream tcp("/proc/net/tcp");
-  std::string line;
-  std::getline(tcp, line);
-  char wanted[16];
-  std::snprintf(wanted, sizeof wanted, ":%04X", port);
-  while (std::getline(tcp, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues;
-    fields >> slot >> local >> remote >> state >> queues;
-    if (state != "0A" || !local.ends_with(wanted)) continue;
-    return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
-  }
-  return 0;
-}
-
 // Silent connections holding every place: 4 from each of `sources`.
 std::vector<std::unique_ptr<SilentClient>> hold_places(Agent& agent,
                                                        const std::vector<std::string>& sources) {
@@ -266,8 +245,8 @@ TEST(Listen, TheQueueIsDrainedWhileEveryPlaceIsTaken) {
   for (const auto& source : loopback_sources(6, 4))
     for (int i = 0; i < 10; ++i)
       queued.push_back(std::make_unique<SilentClient>(agent.port(), source.c_str()));
-  EXPECT_TRUE(eventually([&] { return accept_queue(agent.port()) == 0; }))
-      << accept_queue(agent.port()) << " still queued";
+  EXPECT_TRUE(eventually([&] { return listener_counts(agent.port()).queued == 0; }))
+      << listener_counts(agent.port()).queued << " still queued";
   EXPECT_TRUE(eventually([&] { return agent.state().handshakes.waiting() == 40; }));
   for (auto& client : queued) EXPECT_EQ(client->read_until_closed(0ms), -1) << "still open";
 }

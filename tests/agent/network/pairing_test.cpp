@@ -424,7 +424,10 @@ TEST_F(PairingTest, ExchangeRefusesABadCommitmentOrOpeningWithoutDeny) {
   for (bool agent_initiates : {false, true}) {
     for (const ExchangeCase& c : exchange_cases()) {
       SCOPED_TRACE(c.name + (agent_initiates ? " (agent initiates)" : " (agent responds)"));
-      Agent agent("Agent", timing(5s, 300ms));
+      // Only the silent peer waits out the commitment limit; every other case
+      // ends on what the peer sent, however slow the machine.
+      const bool silent = c.error == "pairing commitment exchange timed out";
+      Agent agent("Agent", timing(5s, silent ? 300ms : 5s));
       Identity peer("Peer");
       auto [connection, raw] = link(agent, peer, agent_initiates);
       agent.take_notices();

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <iterator>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -66,6 +69,25 @@ bool eventually(const std::function<bool()>& done, Millis limit) {
     std::this_thread::sleep_for(5ms);
   }
   return true;
+}
+
+ListenerCounts listener_counts(uint16_t port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  char wanted[16];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  ListenerCounts counts;
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (!local.ends_with(wanted)) continue;
+    // A listener's receive queue is its accept queue.
+    if (state == "0A") counts.queued = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+    if (state == "01") ++counts.established;
+  }
+  return counts;
 }
 
 // --- Agent ---

@@ -54,6 +54,16 @@ using transport::crypto::hex;
 // Polls `done` until it holds or `limit` passes; true when it held.
 bool eventually(const std::function<bool()>& done, Millis limit = 5s);
 
+// The kernel's view of the IPv4 listener on `port` in this network namespace:
+// connections it completed that the agent has not taken off its queue yet, and
+// all connections established to it, taken or not.
+struct ListenerCounts {
+  std::size_t queued = 0;
+  std::size_t established = 0;
+  std::size_t taken() const { return established - queued; }
+};
+ListenerCounts listener_counts(uint16_t port);
+
 class Agent {
  public:
   struct Options {
