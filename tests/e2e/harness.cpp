@@ -165,8 +165,8 @@ void Agent::start(std::vector<std::string> extra) {
   if (!line) throw std::runtime_error(name_ + " did not start: " + child_->err());
   http_port_ = number_after(*line, "http://127.0.0.1:");
   tcp_port_ = number_after(*line, "(TCP ");
-  const Reply session = http_request(
-      http_port_, "GET", "/api/v1/session",
+  const Reply session = request(
+      "GET", "/api/v1/session",
       {{"Host", "127.0.0.1:" + std::to_string(http_port_)}, {"Sec-Fetch-Site", "same-origin"}}, "");
   token_ = member(session.json(), "token").text;
   id_ = member(get("/api/v1/device").json(), "id").text;
@@ -206,10 +206,41 @@ std::string Agent::peer_arg(std::uint16_t port) const {
   return id_ + "@127.0.0.1:" + std::to_string(port);
 }
 
+namespace {
+
+std::string last(const std::string& text, std::size_t count) {
+  return text.substr(text.size() > count ? text.size() - count : 0);
+}
+
+}  // namespace
+
+// A request that fails because the agent's process has gone says so, with the
+// agent's last words: "connection refused" alone does not tell a crash from a
+// listener that stopped answering.
+Reply Agent::request(const std::string& method, const std::string& target,
+                     const std::vector<std::pair<std::string, std::string>>& headers,
+                     std::string body) const {
+  try {
+    return http_request(http_port_, method, target, headers, std::move(body));
+  } catch (const std::exception& e) {
+    std::string what = name_ + ": " + method + " " + target + ": " + e.what();
+    if (!child_) throw std::runtime_error(what + " (not running)");
+    if (const auto status = child_->wait(0ms)) {
+      what += std::string("\n(the agent had ") +
+              (*status < 0 ? "been killed by a signal"
+                           : "ended with status " + std::to_string(*status)) +
+              "; the end of its standard error:\n" + last(child_->err(), 4000) +
+              "\nthe end of its logs:\n" + last(logs_of(data_), 4000) + ")";
+    } else {
+      what += " (the agent still runs)";
+    }
+    throw std::runtime_error(what);
+  }
+}
+
 Reply Agent::get(const std::string& target) const {
   const std::string host = "127.0.0.1:" + std::to_string(http_port_);
-  return http_request(http_port_, "GET", target, {{"Host", host}, {"Origin", "http://" + host}},
-                      "");
+  return request("GET", target, {{"Host", host}, {"Origin", "http://" + host}}, "");
 }
 
 Reply Agent::send(const std::string& method, const std::string& target, std::string json) const {
@@ -217,7 +248,7 @@ Reply Agent::send(const std::string& method, const std::string& target, std::str
   std::vector<std::pair<std::string, std::string>> headers{
       {"Host", host}, {"Origin", "http://" + host}, {"X-Tavorin-Token", token_}};
   if (!json.empty()) headers.emplace_back("Content-Type", "application/json");
-  return http_request(http_port_, method, target, headers, std::move(json));
+  return request(method, target, headers, std::move(json));
 }
 
 Reply Agent::upload(const std::string& peer_id, const std::string& filename,
@@ -229,12 +260,12 @@ Reply Agent::upload(const std::string& peer_id, const std::string& filename,
                      "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
   body += content;
   body += "\r\n--" + boundary + "--\r\n";
-  return http_request(http_port_, "POST", "/api/v1/transfers?peer_id=" + peer_id,
-                      {{"Host", host},
-                       {"Origin", "http://" + host},
-                       {"X-Tavorin-Token", token_},
-                       {"Content-Type", "multipart/form-data; boundary=" + boundary}},
-                      std::move(body));
+  return request("POST", "/api/v1/transfers?peer_id=" + peer_id,
+                 {{"Host", host},
+                  {"Origin", "http://" + host},
+                  {"X-Tavorin-Token", token_},
+                  {"Content-Type", "multipart/form-data; boundary=" + boundary}},
+                 std::move(body));
 }
 
 std::vector<protocol::Message> Agent::messages(const std::string& peer_id) const {

@@ -116,6 +116,10 @@ class Agent {
   bool wait_for(const std::function<bool()>& ready, Millis limit = 60s) const;
 
  private:
+  Reply request(const std::string& method, const std::string& target,
+                const std::vector<std::pair<std::string, std::string>>& headers,
+                std::string body) const;
+
   std::filesystem::path data_;
   std::string name_;
   Launch launch_;
