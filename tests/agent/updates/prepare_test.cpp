@@ -16,6 +16,7 @@
 #include "fake_site.hpp"
 #include "protocol/error.hpp"
 #include "release_offer.hpp"
+#include "support/own_process.hpp"
 
 namespace fs = std::filesystem;
 
@@ -76,10 +77,8 @@ class Prepare : public ::testing::Test {
 
   void TearDown() override {
     // Fake helpers that got ready are still running: they are our children.
-    for (const std::string& pid : values(read_record(record), "pid")) {
-      const pid_t p = std::stoi(pid);
-      if (::kill(p, SIGKILL) == 0) ::waitpid(p, nullptr, 0);
-    }
+    for (const std::string& pid : values(read_record(record), "pid"))
+      test_support::kill_if_under(std::stoi(pid), root);
     fs::remove_all(root);
   }
 

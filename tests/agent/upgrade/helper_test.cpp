@@ -16,6 +16,7 @@
 
 #include "agent/upgrade/lock_file.hpp"
 #include "protocol/error.hpp"
+#include "support/own_process.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -81,8 +82,7 @@ class Helper : public ::testing::Test {
       for (std::string line; std::getline(in, line);) {
         const size_t eq = line.find('=');
         if (!line.starts_with("pid=") && !line.starts_with("decoy=")) continue;
-        const pid_t pid = std::stoi(line.substr(eq + 1));
-        if (::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+        test_support::kill_if_under(std::stoi(line.substr(eq + 1)), root);
       }
     }
     fs::remove_all(root);
