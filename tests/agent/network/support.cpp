@@ -77,15 +77,31 @@ ListenerCounts listener_counts(uint16_t port) {
   std::getline(tcp, line);
   char wanted[16];
   std::snprintf(wanted, sizeof wanted, ":%04X", port);
-  ListenerCounts counts;
+  struct Socket {
+    std::string local, state, queues;
+  };
+  std::vector<Socket> sockets;
+  std::string listener;
   while (std::getline(tcp, line)) {
     std::istringstream fields(line);
-    std::string slot, local, remote, state, queues;
-    fields >> slot >> local >> remote >> state >> queues;
-    if (!local.ends_with(wanted)) continue;
+    std::string slot, remote;
+    Socket s;
+    fields >> slot >> s.local >> remote >> s.state >> s.queues;
+    if (!s.local.ends_with(wanted)) continue;
+    if (s.state == "0A") listener = s.local;
+    sockets.push_back(std::move(s));
+  }
+  // A client bound to another address may have drawn the same port number for
+  // its own end: only the listener's own address counts, unless it listens on
+  // every address.
+  const bool any_address = listener.starts_with("00000000:");
+  ListenerCounts counts;
+  for (const Socket& s : sockets) {
+    if (!any_address && s.local != listener) continue;
     // A listener's receive queue is its accept queue.
-    if (state == "0A") counts.queued = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
-    if (state == "01") ++counts.established;
+    if (s.state == "0A")
+      counts.queued = std::stoul(s.queues.substr(s.queues.find(':') + 1), nullptr, 16);
+    if (s.state == "01") ++counts.established;
   }
   return counts;
 }
