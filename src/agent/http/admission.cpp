@@ -206,7 +206,15 @@ Admission::Intake Admission::take_queue(int listener_fd) {
       ::close(fd);
       continue;
     }
-    const Clock::time_point head_due = Clock::now() + (head_time_ - silent);
+    // The kernel counts the silence in its clock ticks (4 ms at 250 Hz), so two
+    // clients that came a tick apart may read as having come the other way
+    // round. They leave the queue in the order they came: an estimate earlier
+    // than the one before it is that one's, and the rank of who has waited
+    // longest follows their coming.
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point start = std::clamp(now - silent, last_start_, now);
+    last_start_ = start;
+    const Clock::time_point head_due = start + head_time_;
     const Id id = places_.arrive(address_text(from, len), fd);
     lines_.emplace(id, InLine{fd, head_due});
     arrivals_.push_back(id);

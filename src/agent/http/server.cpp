@@ -1076,13 +1076,15 @@ void Server::drain() {
   for (auto& c : open) asio::post(c->strand(), [c] { c->drain(); });
 }
 
+// Not coroutines of their own: what they return holds the server's state, not
+// the `Server`, so a caller that gives up waiting may destroy the `Server`.
 asio::awaitable<void> Server::drained() {
-  co_await asio::co_spawn(impl_->strand, wait_finished(impl_), asio::use_awaitable);
+  return asio::co_spawn(impl_->strand, wait_finished(impl_), asio::use_awaitable);
 }
 
 asio::awaitable<std::size_t> Server::drained_within(std::chrono::milliseconds limit) {
-  co_return co_await asio::co_spawn(impl_->strand, finish_within(impl_, Clock::now() + limit),
-                                    asio::use_awaitable);
+  return asio::co_spawn(impl_->strand, finish_within(impl_, Clock::now() + limit),
+                        asio::use_awaitable);
 }
 
 std::size_t Server::connections() const {

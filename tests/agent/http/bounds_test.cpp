@@ -373,6 +373,33 @@ TEST(ConnectionLimit, ANewcomerTakesTheLongestIdlePlaceAndWaitsWhileOnlyAProvedO
       << warnings[0];
 }
 
+// The kernel tells how long a client has been silent only in its clock ticks:
+// clients that came within a tick of each other must still give their places
+// in the order they came.
+TEST(ConnectionLimit, SilentClientsGiveTheirPlacesInTheOrderTheyCame) {
+  constexpr std::size_t kPlaces = 16;
+  TestServer server({}, with_bounds(10s, kPlaces));
+  server.write_web("a.txt", "alpha");
+  const std::string get = server.raw("GET", "/a.txt");
+  std::vector<std::unique_ptr<Client>> idle;
+  for (std::size_t i = 0; i < kPlaces; ++i) idle.push_back(std::make_unique<Client>(server.port()));
+  ASSERT_TRUE(eventually([&] { return server.server().connections() == kPlaces; }));
+  past_grace();
+
+  std::vector<std::unique_ptr<Client>> newcomers;
+  for (std::size_t i = 0; i < kPlaces; ++i) {
+    SCOPED_TRACE(i);
+    newcomers.push_back(std::make_unique<Client>(server.port()));
+    newcomers.back()->send(get);
+    ASSERT_EQ(newcomers.back()->read().body, "alpha");
+    std::vector<std::size_t> closed;
+    for (std::size_t j = i; j < kPlaces; ++j)
+      if (answered_within(*idle[j], j == i ? 2000ms : 0ms)) closed.push_back(j);
+    ASSERT_EQ(closed, std::vector<std::size_t>{i});
+    EXPECT_TRUE(idle[i]->closed_by_server());
+  }
+}
+
 constexpr auto kProgress = 400ms;
 
 // A body reader, an endless answer and an endless WebSocket.
