@@ -47,13 +47,13 @@ constexpr auto kFailurePause = std::chrono::milliseconds(100);
 
 // How long an accepted connection has been silent since the kernel completed its
 // handshake (Linux keeps the time of the last data received, which starts at the
-// handshake). Zero when something has arrived or the kernel cannot tell.
-Clock::duration silent_since_start(int fd) {
+// handshake). Empty when something has arrived or the kernel cannot tell.
+std::optional<Clock::duration> silent_since_start(int fd) {
   int queued = 0;
-  if (::ioctl(fd, FIONREAD, &queued) != 0 || queued > 0) return Clock::duration::zero();
+  if (::ioctl(fd, FIONREAD, &queued) != 0 || queued > 0) return std::nullopt;
   tcp_info info{};
   socklen_t len = sizeof info;
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return Clock::duration::zero();
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
   return std::chrono::milliseconds(info.tcpi_last_data_recv);
 }
 
@@ -201,8 +201,8 @@ Admission::Intake Admission::take_queue(int listener_fd) {
     short_of_descriptors_ = within_reserve(fd, descriptor_reserve_);
     // The head's time runs from the handshake: a client that sat silent in the
     // backlog (while accepting paused) has used some of it up already, or all.
-    const Clock::duration silent = silent_since_start(fd);
-    if (silent >= head_time_) {
+    const std::optional<Clock::duration> silent = silent_since_start(fd);
+    if (silent && *silent >= head_time_) {
       ::close(fd);
       continue;
     }
@@ -210,10 +210,15 @@ Admission::Intake Admission::take_queue(int listener_fd) {
     // clients that came a tick apart may read as having come the other way
     // round. They leave the queue in the order they came: an estimate earlier
     // than the one before it is that one's, and the rank of who has waited
-    // longest follows their coming.
+    // longest follows their coming. One that has spoken is dated now, which
+    // says nothing of when it came: it must not make the silent ones behind
+    // it look newer than they are.
     const Clock::time_point now = Clock::now();
-    const Clock::time_point start = std::clamp(now - silent, last_start_, now);
-    last_start_ = start;
+    Clock::time_point start = now;
+    if (silent) {
+      start = std::clamp(now - *silent, last_silent_start_, now);
+      last_silent_start_ = start;
+    }
     const Clock::time_point head_due = start + head_time_;
     const Id id = places_.arrive(address_text(from, len), fd);
     lines_.emplace(id, InLine{fd, head_due});

@@ -107,9 +107,9 @@ class Admission {
   bool stopping_ = false;
   // The rest belongs to the loop alone.
   std::unordered_map<Id, InLine> lines_;
-  std::deque<Id> arrivals_;         // in order of arrival, some gone since
-  std::string address_;             // the listener's, for the WARNs
-  Clock::time_point last_start_{};  // the last arrival's handshake, as estimated
+  std::deque<Id> arrivals_;                // in order of arrival, some gone since
+  std::string address_;                    // the listener's, for the WARNs
+  Clock::time_point last_silent_start_{};  // the last silent arrival's handshake, as estimated
   bool waiting_episode_ = false;
   bool reserve_episode_ = false;
   bool failing_episode_ = false;

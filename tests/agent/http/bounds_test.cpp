@@ -228,6 +228,27 @@ TEST(HeadTime, AClientSilentInItsLineForTheWholeTimeIsClosedThere) {
   EXPECT_LT(Clock::now() - freed, kHeadTime / 2);
 }
 
+// The head's time runs from the client's handshake, not from when the server
+// took it off the queue; a client ahead of it that sent its request at once
+// does not say when the silent ones came.
+TEST(HeadTime, ASilentClientUsesUpItsHeadTimeWhileTheServerHasNotTakenIt) {
+  constexpr auto kHead = 2s;
+  constexpr auto kUnaccepted = 1500ms;
+  TestServer server({}, with_bounds(kHead), /*backlog=*/16, /*start=*/false);
+  server.write_web("a.txt", "alpha");
+  Client asking(server.port());
+  asking.send(server.raw("GET", "/a.txt"));
+  Client silent(server.port());
+  std::this_thread::sleep_for(kUnaccepted);
+
+  server.server().start();
+  const auto started = Clock::now();
+  EXPECT_EQ(asking.read().body, "alpha");
+  EXPECT_TRUE(silent.closed_by_server());
+  EXPECT_LT(Clock::now() - started, kHead - kUnaccepted + (kHead - kUnaccepted) * 3 / 2)
+      << "the head's time ran again from the server's start";
+}
+
 TEST(HeadTime, ASlowDownloadAndAnOpenWebSocketOutliveIt) {
   std::atomic<bool> session_started{false};
   TestServer server(

@@ -167,7 +167,7 @@ std::string Client::read_bytes(std::size_t n) {
   return out;
 }
 
-TestServer::TestServer(Setup setup, ServerOptions options, int backlog) {
+TestServer::TestServer(Setup setup, ServerOptions options, int backlog, bool start) {
   std::filesystem::create_directories(web_dir());
   asio::ip::tcp::acceptor acceptor(runtime_.executor(),
                                    asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -179,7 +179,7 @@ TestServer::TestServer(Setup setup, ServerOptions options, int backlog) {
   router.layer(protect({host(), origin(), kToken}));
   server_ =
       std::make_unique<Server>(runtime_.executor(), std::move(acceptor), router.service(), options);
-  server_->start();
+  if (start) server_->start();
 }
 
 TestServer::~TestServer() {

@@ -124,8 +124,10 @@ class TestServer {
  public:
   using Setup = std::function<void(Router&)>;
   // `backlog`: the listener's queue of connections not yet accepted; the
-  // server's own choice when 0.
-  explicit TestServer(Setup setup = {}, ServerOptions options = fast_options(), int backlog = 0);
+  // server's own choice when 0. Without `start`, connections wait in it until
+  // the test starts the server.
+  explicit TestServer(Setup setup = {}, ServerOptions options = fast_options(), int backlog = 0,
+                      bool start = true);
   ~TestServer();
 
   static ServerOptions fast_options();
