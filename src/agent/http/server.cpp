@@ -1024,6 +1024,14 @@ void Connection::let_go() {
   close();
 }
 
+ServerOptions loopback_options() {
+  ServerOptions options;
+  options.line_per_address = options.lines_total;
+  options.takes_per_grace = 0;
+  options.takes_per_grace_per_address = 0;
+  return options;
+}
+
 Server::Server(asio::any_io_executor executor, tcp::acceptor listener, Handler service,
                ServerOptions options)
     : impl_(std::make_shared<Impl>(std::move(executor), std::move(listener), std::move(service),

@@ -193,14 +193,10 @@ void run(const Args& args, RunOptions options) {
     }
     const runtime::CancellationToken watcher_token = updater.cancel();
     const runtime::CancellationToken deadline_token = updater.cancel();
-    // Every client of the loopback API comes from 127.0.0.1: one line, as long
-    // as all the lines may be.
-    http::ServerOptions api_options;
-    api_options.line_per_address = api_options.lines_total;
     http::Server server(io.get_executor(), std::move(http_listener),
                         api::router(state, web_dir, updater,
                                     {.mobile_session_length = options.mobile_session_length}),
-                        api_options);
+                        http::loopback_options());
     // The listeners go in before the ready line: whoever reacts to the line with
     // SIGTERM gets the graceful stop, not the default action.
     ShutdownSignal signal(io.get_executor(), watchdog);

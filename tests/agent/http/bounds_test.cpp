@@ -788,6 +788,41 @@ TEST(ConnectionLimit, TheQueueIsDrainedWhileEveryPlaceIsTaken) {
   EXPECT_EQ(std::string(head, sizeof head), "HTTP/1.1 200");
 }
 
+// Every client of the loopback API comes from 127.0.0.1: a local program with
+// more connections that never read than there are places keeps a line of them
+// ahead of the page's new connection. Places change hands there as soon as one
+// can be had, so the page does not wait out a pace step for each of them.
+TEST(ConnectionLimit, ThePageGetsPastALocalLineOfClientsThatNeverRead) {
+  ServerOptions options = loopback_options();
+  options.linger_time = TestServer::fast_options().linger_time;
+  options.max_connections = 8;
+  TestServer server(
+      [](Router& router) {
+        router.add("GET", "/piece", [](Request&) -> asio::awaitable<Response> {
+          co_return json_response(200, "\"" + std::string(4096, 'p') + "\"");
+        });
+      },
+      options);
+  server.write_web("a.txt", "alpha");
+  std::string pipelined;
+  for (int i = 0; i < 64; ++i) pipelined += server.raw("GET", "/piece");
+  std::vector<std::unique_ptr<RawClient>> unread;
+  for (int i = 0; i < 64; ++i) {
+    unread.push_back(std::make_unique<RawClient>(server.port(), "127.0.0.1", 4096));
+    ASSERT_TRUE(unread.back()->send(pipelined));
+  }
+
+  // A pace of one place a step would keep the page behind the 56 in the line
+  // for 56 steps (3.5 s at 16 a second).
+  const auto start = Clock::now();
+  Client page(server.port());
+  page.send(server.raw("GET", "/a.txt"));
+  const Reply answer = page.read();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "alpha");
+  EXPECT_LT(Clock::now() - start, 1500ms);
+}
+
 // Once no place can be had, connections wait in their addresses' lines, and the
 // lines are served in turn, not in the order the connections came: one from an
 // address that came after four from another is served right after the first
