@@ -27,8 +27,9 @@ and is reopened as soon as the agent cuts it):
                page's script; the phone asks GET /mobile/state CHECKS times on a
                fresh connection, and as often on its keep-alive connection that
                showed the cookie before.
-  nat-unread   16 from the phone's own address (cut by the agent after 30 s
-               without progress, then reopened); the phone asks CHECKS / 2 times.
+  nat-unread   NAT_UNREAD from the phone's own address (cut by the agent after
+               30 s without progress or when a newcomer takes the place, then
+               reopened); the phone asks CHECKS / 2 times.
 PHONE_DELAY (ms) makes the phone wait that long between its connect and its
 request, as a request that crosses Wi-Fi arrives some time after the accept.
 
@@ -55,7 +56,7 @@ Every agent is stopped with SIGTERM at the end; the line "SIGTERM: ..." gives it
 time to exit and status, or that it was killed after 15 s without exiting.
 
 Settings (environment): TAVORIN_AGENT (default build/release/src/agent/tavorin-agent),
-POLITE (256), INTERVAL (20), CHECKS (10), UPLOADS (200), PAUSE (60), UNREAD (320),
+POLITE (256), INTERVAL (20), CHECKS (10), UPLOADS (200), PAUSE (60), UNREAD (320), NAT_UNREAD (16),
 PIPELINE (2000), PHONE_DELAY (0), ALTERNATIONS (200), HOLD (fresh), CHURN (nothing),
 CHURN_ADDRESSES (16), CHURN_PER (1), CHURN_SECONDS (60).
 Only the standard library.
@@ -851,7 +852,8 @@ def main():
     enter_netns(__file__, [PHONE, *OTHERS], 65536)
     env = {name: int(os.environ.get(name, default)) for name, default in
            (("POLITE", 256), ("INTERVAL", 20), ("CHECKS", 10), ("UPLOADS", 200), ("PAUSE", 60),
-            ("UNREAD", 320), ("PIPELINE", 2000), ("PHONE_DELAY", 0), ("ALTERNATIONS", 200),
+            ("UNREAD", 320), ("NAT_UNREAD", 16), ("PIPELINE", 2000), ("PHONE_DELAY", 0),
+            ("ALTERNATIONS", 200),
             ("CHURN_ADDRESSES", 16), ("CHURN_PER", 1), ("CHURN_SECONDS", 60))}
     binary = os.environ.get("TAVORIN_AGENT",
                             os.path.join(ROOT, "build", "release", "src", "agent", "tavorin-agent"))
@@ -885,8 +887,8 @@ def main():
                 scenario_phone_unread(agent, env, OTHERS, 16, "wide-unread (32 addresses x 16)",
                                       env["CHECKS"])
             elif name == "nat-unread":
-                scenario_phone_unread(agent, env, [PHONE], 16,
-                                      "nat-unread (16 from the phone's address)",
+                scenario_phone_unread(agent, env, [PHONE], env["NAT_UNREAD"],
+                                      f"nat-unread ({env['NAT_UNREAD']} from the phone's address)",
                                       max(1, env["CHECKS"] // 2))
             else:
                 sys.exit(f"unknown scenario {name}")
