@@ -314,11 +314,15 @@ asio::awaitable<void> Admission::run(tcp::acceptor& listener, Holders& holders) 
       if (moves.look_again) until = std::min(until.value_or(*moves.look_again), *moves.look_again);
       pending = false;
       waiting = places_.waiting() > 0;
-      if (waiting && !waiting_episode_) {
+      // At the cap newcomers wait in lines or take idle connections' places;
+      // where places change hands unpaced, a flood may never make one wait,
+      // and it must not go unsaid for that.
+      const bool at_cap = waiting || !moves.taken.empty();
+      if (at_cap && !waiting_episode_) {
         waiting_episode_ = true;
         summed(warning_interval_, "HTTP connection limit reached; new connections wait",
                {{"address", address_}, {"limit", rules_.capacity}}, {{"episodes", 1}});
-      } else if (!waiting) {
+      } else if (!at_cap) {
         waiting_episode_ = false;
       }
       if (waiting || shortage) next_serve = now + kServeSpacing;

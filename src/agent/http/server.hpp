@@ -58,11 +58,13 @@
 //   Places change hands at most `takes_per_grace` times per grace, and
 //   `takes_per_grace_per_address` times from one address, evenly spread; one
 //   that has served its last gives up its place at once.
-// - while connections wait in lines, the WARN "HTTP connection limit reached;
-//   new connections wait" (target tavorin_agent::http, fields `address` (the
-//   listener's), `limit` (`max_connections`) and `episodes`), summed over
-//   `warning_interval` (the first at once, then at most one line per interval
-//   with the episodes since); an episode ends when the lines are empty. A
+// - while connections wait in lines or newcomers take places, the WARN "HTTP
+//   connection limit reached; new connections wait" (target
+//   tavorin_agent::http, fields `address` (the listener's), `limit`
+//   (`max_connections`) and `episodes`), summed over `warning_interval` (the
+//   first at once, then at most one line per interval with the episodes
+//   since); an episode ends when a serve of the lines leaves none waiting and
+//   takes no place. A
 //   connection a line gives up for a bound is summed into the WARN "HTTP
 //   connection refused; too many from one address" (fields `address`, `limit`
 //   (`line_per_address`) and `refused`), likewise.

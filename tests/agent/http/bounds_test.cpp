@@ -333,6 +333,9 @@ struct HeldRoutes {
   }
 };
 
+constexpr const char* kLimitWarning =
+    "WARN tavorin_agent::http: HTTP connection limit reached; new connections wait";
+
 TEST(ConnectionLimit, ANewcomerTakesTheLongestIdlePlaceAndWaitsWhileOnlyAProvedOneIsIdle) {
   auto log = std::make_shared<CapturedLog::Lines>();
   auto log_guard = capture_log(log);
@@ -364,6 +367,10 @@ TEST(ConnectionLimit, ANewcomerTakesTheLongestIdlePlaceAndWaitsWhileOnlyAProvedO
     EXPECT_TRUE(idle[i]->closed_by_server());
     for (std::size_t later = i + 1; later < idle.size(); ++later)
       EXPECT_FALSE(answered_within(*idle[later], 0ms)) << later;
+    // The cap is reached although nobody waited: the first take says so at once.
+    if (i == 0) {
+      EXPECT_TRUE(eventually([&] { return !lines_with(log, kLimitWarning).empty(); }));
+    }
   }
   EXPECT_TRUE(eventually([&] { return server.server().connections() == 4; }));
 
@@ -384,10 +391,12 @@ TEST(ConnectionLimit, ANewcomerTakesTheLongestIdlePlaceAndWaitsWhileOnlyAProvedO
   proved.send(server.change("POST", "/mark"));
   EXPECT_EQ(proved.read().status, 200);
 
+  // Summed: the first line at once, any later episodes in one line written
+  // when the log stops.
   log_guard.reset();
-  const auto warnings = lines_with(
-      log, "WARN tavorin_agent::http: HTTP connection limit reached; new connections wait");
-  ASSERT_EQ(warnings.size(), 1u);
+  const auto warnings = lines_with(log, kLimitWarning);
+  ASSERT_GE(warnings.size(), 1u);
+  EXPECT_LE(warnings.size(), 2u);
   EXPECT_NE(warnings[0].find("limit=4 episodes=1"), std::string::npos) << warnings[0];
   EXPECT_NE(warnings[0].find("address=127.0.0.1:" + std::to_string(server.port())),
             std::string::npos)
@@ -793,6 +802,8 @@ TEST(ConnectionLimit, TheQueueIsDrainedWhileEveryPlaceIsTaken) {
 // ahead of the page's new connection. Places change hands there as soon as one
 // can be had, so the page does not wait out a pace step for each of them.
 TEST(ConnectionLimit, ThePageGetsPastALocalLineOfClientsThatNeverRead) {
+  auto log = std::make_shared<CapturedLog::Lines>();
+  auto log_guard = capture_log(log);
   ServerOptions options = loopback_options();
   options.linger_time = TestServer::fast_options().linger_time;
   options.max_connections = 8;
@@ -821,6 +832,8 @@ TEST(ConnectionLimit, ThePageGetsPastALocalLineOfClientsThatNeverRead) {
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, "alpha");
   EXPECT_LT(Clock::now() - start, 1500ms);
+  log_guard.reset();
+  EXPECT_FALSE(lines_with(log, kLimitWarning).empty()) << "the flood went unsaid";
 }
 
 // Once no place can be had, connections wait in their addresses' lines, and the
