@@ -64,10 +64,9 @@
 //   (`max_connections`) and `episodes`), summed over `warning_interval` (the
 //   first at once, then at most one line per interval with the episodes
 //   since); an episode ends when a serve of the lines leaves none waiting and
-//   takes no place. A
-//   connection a line gives up for a bound is summed into the WARN "HTTP
-//   connection refused; too many from one address" (fields `address`, `limit`
-//   (`line_per_address`) and `refused`), likewise.
+//   takes no place. A connection a line gives up for a bound is summed into
+//   the WARN "HTTP connection refused; too many from one address" (fields
+//   `address`, `limit` (`line_per_address`) and `refused`), likewise.
 // - the last `descriptor_reserve` descriptors below the soft limit are left to the
 //   agent's own files: while fewer are free, accepting pauses (the WARN "HTTP
 //   accept paused; few descriptors left", fields `address`, `reserve` and
