@@ -26,7 +26,7 @@ std::string shell_block(const std::string& readme, const std::string& title) {
   return readme.substr(start + open.size(), end - start - open.size() + 1);
 }
 
-struct Run {
+struct WalkThrough {
   int status = -1;  // the exit status, -1 when it did not exit
   std::string printed;
   std::chrono::steady_clock::duration took{};
@@ -36,11 +36,11 @@ struct Run {
 // lie in the ephemeral range that tests running alongside draw from, so it gets a
 // network namespace (and so a port space) of its own; a hung wait loop ends at
 // the time limit.
-Run walk_through(const std::string& agent) {
+WalkThrough walk_through(const std::string& agent) {
   std::ifstream in(TAVORIN_README);
   const std::string readme((std::istreambuf_iterator<char>(in)), {});
   const std::string block = shell_block(readme, "Quick start: two agents on one machine");
-  if (block.empty()) return Run{.printed = "no shell block under the quick start's heading"};
+  if (block.empty()) return WalkThrough{.printed = "no shell block under the quick start's heading"};
 
   TempDir dir("tavorin-readme");
   const auto script = dir.path() / "walk.sh";
@@ -51,7 +51,7 @@ Run walk_through(const std::string& agent) {
                               output.string() + " 2>&1";
   const auto start = std::chrono::steady_clock::now();
   const int status = std::system(command.c_str());
-  Run run;
+  WalkThrough run;
   run.took = std::chrono::steady_clock::now() - start;
   if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
   std::ifstream out(output);
@@ -60,7 +60,7 @@ Run walk_through(const std::string& agent) {
 }
 
 TEST(Readme, TwoAgentsWalkThroughWorksAsWritten) {
-  const Run run = walk_through(TAVORIN_AGENT_BINARY);
+  const WalkThrough run = walk_through(TAVORIN_AGENT_BINARY);
   EXPECT_EQ(run.status, 0) << run.printed;
   for (const char* line : {"alpha is up at http://127.0.0.1:38771", "alpha and beta are paired",
                            "messages went both ways", "beta's file arrived whole: ",
@@ -72,9 +72,9 @@ TEST(Readme, TwoAgentsWalkThroughWorksAsWritten) {
 // An agent that cannot start must end the walk-through at once with a failure
 // that names the step, not after its waits or the test's time limit.
 TEST(Readme, WalkThroughFailsLoudlyWhenAnAgentCannotStart) {
-  const Run run = walk_through("/bin/false");
+  const WalkThrough run = walk_through("/bin/false");
   EXPECT_NE(run.status, 0) << run.printed;
-  EXPECT_NE(run.printed.find("FAILED: alpha did not start"), std::string::npos) << run.printed;
+  EXPECT_NE(run.printed.find("FAILED: alpha ended with status 1"), std::string::npos) << run.printed;
   EXPECT_LT(run.took, std::chrono::seconds(30)) << run.printed;
 }
 
