@@ -1,5 +1,7 @@
 #include "agent/api/api.hpp"
 
+#include <utility>
+
 #include "agent/api/api_handlers.hpp"
 #include "agent/api/api_updates.hpp"
 #include "agent/api/events.hpp"
@@ -21,8 +23,8 @@ http::Handler with_state(const StatePtr& state, StateHandler handler) {
 
 }  // namespace
 
-http::Handler router(std::shared_ptr<state::State> state, std::filesystem::path web_dir,
-                     updates::Updater updater, ApiOptions options) {
+http::Router routes(std::shared_ptr<state::State> state, std::filesystem::path web_dir,
+                    updates::Updater updater, ApiOptions options) {
   http::Router r;
   // In the order of the route table; any other path goes to the static files.
   r.add("GET", "/api/v1/health", with_state(state, health));
@@ -52,7 +54,12 @@ http::Handler router(std::shared_ptr<state::State> state, std::filesystem::path 
   mobile::desktop_routes(r, state, web_dir, options.mobile_session_length);
   r.fallback(http::static_files(std::move(web_dir)));
   r.layer(http::protect(http::GuardConfig{state->host, state->origin, state->token}));
-  return r.service();
+  return r;
+}
+
+http::Handler router(std::shared_ptr<state::State> state, std::filesystem::path web_dir,
+                     updates::Updater updater, ApiOptions options) {
+  return routes(std::move(state), std::move(web_dir), std::move(updater), options).service();
 }
 
 }  // namespace api

@@ -22,6 +22,11 @@ struct ApiOptions {
   std::chrono::milliseconds mobile_session_length{600'000};
 };
 
+// The whole table, fallback and guard included, before it becomes a service:
+// docs/api.md is checked against its routes.
+http::Router routes(std::shared_ptr<state::State> state, std::filesystem::path web_dir,
+                    updates::Updater updater, ApiOptions options = {});
+// `routes(...).service()`.
 http::Handler router(std::shared_ptr<state::State> state, std::filesystem::path web_dir,
                      updates::Updater updater, ApiOptions options = {});
 

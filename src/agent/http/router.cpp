@@ -176,6 +176,13 @@ asio::awaitable<Response> dispatch(std::shared_ptr<const Router::Table> table, R
 
 }  // namespace
 
+std::vector<std::pair<std::string, std::string>> Router::routes() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(table_->routes.size());
+  for (const Route& r : table_->routes) out.emplace_back(r.method, r.path_template);
+  return out;
+}
+
 Handler Router::service() const {
   auto table = std::make_shared<const Table>(*table_);
   Handler h = [table](Request& r) { return dispatch(table, r); };

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -60,6 +61,10 @@ class Router {
   // status, any other exception as an `ApiError`, logged at DEBUG with target
   // "tavorin_agent::http"), so layers always see an answer.
   Handler service() const;
+
+  // Method and template of every route, in the order they were added: what a
+  // reference of the API must list (the fallback is not a route).
+  std::vector<std::pair<std::string, std::string>> routes() const;
 
   struct Table;  // the routes and settings, opaque outside router.cpp
 

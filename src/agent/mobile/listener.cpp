@@ -151,7 +151,7 @@ http::Middleware protect(SessionPtr session) {
   };
 }
 
-http::Handler phone_router(const SessionPtr& session) {
+http::Router phone_routes(const SessionPtr& session) {
   http::Router r;
   r.add("GET", "/mobile/", phone(session, page));
   r.add("GET", "/mobile/main.js", phone(session, script));
@@ -162,7 +162,11 @@ http::Handler phone_router(const SessionPtr& session) {
         {.body_limit = session->max_file_size + kFileBodyMargin});
   r.add("GET", "/mobile/files/{id}", phone(session, deliver));
   r.layer(protect(session));
-  return r.service();
+  return r;
+}
+
+http::Handler phone_router(const SessionPtr& session) {
+  return phone_routes(session).service();
 }
 
 asio::any_io_executor io_executor(const asio::any_io_executor& ex) {

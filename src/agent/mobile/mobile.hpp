@@ -78,7 +78,10 @@ std::string new_token();
 void desktop_routes(http::Router& router, StatePtr state, std::filesystem::path web_dir,
                     std::chrono::milliseconds session_length = kSessionLength);
 
-// The phone listener's routes and guard on `session` (no fallback).
+// The phone listener's routes and guard on `session` (no fallback), before
+// they become a service: docs/api.md is checked against them.
+http::Router phone_routes(const SessionPtr& session);
+// `phone_routes(session).service()`.
 http::Handler phone_router(const SessionPtr& session);
 
 // Reads index.html, main.js and style.css of `folder`; 503 "mobile page is
