@@ -24,22 +24,6 @@ namespace fs = std::filesystem;
 using protocol::TransferStatus;
 
 struct DownloadFolder : ::testing::Test {
-  // An accepted transfer of the raw peer, nothing received yet.
-  protocol::Transfer accepted(Agent& agent, const RawPeer& raw) {
-    protocol::Transfer t;
-    t.id = "0f8fad5b-d9cb-469f-a165-70867728950e";
-    t.peer_id = raw.id();
-    t.direction = protocol::Direction::incoming;
-    t.name = "film.mkv";
-    t.size = content.size();
-    t.sha256 = files::test::sha256_of(content);
-    t.status = TransferStatus::transferring;
-    t.created_at = 1'700'000'000'000;
-    agent.store().reserve(t);
-    std::ofstream(agent.data_dir() / "spool" / (t.id + ".part"), std::ios::binary).flush();
-    return t;
-  }
-
   // A session of the raw peer that sends a chat, then the whole file.
   void send_chat_and_file(Agent& agent, RawPeer& raw, const protocol::Transfer& t) {
     ASSERT_FALSE(raw.dial(agent.port()));
@@ -75,7 +59,7 @@ TEST_F(DownloadFolder, AFileWaitsForADiskNotMountedAndARetryPublishesIt) {
   fs::create_directory_symlink(usb, downloads);
   RawPeer raw;
   trust(agent, raw.device(), raw.keys().public_key);
-  const protocol::Transfer t = accepted(agent, raw);
+  const protocol::Transfer t = seed_accepted(agent, raw.id(), content);
   send_chat_and_file(agent, raw, t);
 
   const std::string kept = "received file kept but not yet published: download folder " +
@@ -92,14 +76,7 @@ TEST_F(DownloadFolder, AFileWaitsForADiskNotMountedAndARetryPublishesIt) {
                             "folder=" + downloads.string(), "kept=1"}),
               ::testing::SizeIs(1));
 
-  auto retry = [&]() -> std::optional<std::string> {
-    try {
-      agent.run(agent.state().transfer_action(t.id, "retry"));
-    } catch (const tavorin::Error& e) {
-      return e.message();
-    }
-    return std::nullopt;
-  };
+  auto retry = [&] { return act(agent, t.id, "retry"); };
   EXPECT_EQ(retry(), kept);
   EXPECT_FALSE(fs::exists(usb.parent_path())) << "nothing made behind the link";
 
@@ -118,7 +95,7 @@ TEST_F(DownloadFolder, ADeletedDefaultFolderIsMadeAgainForTheNextFile) {
   fs::remove(downloads);
   RawPeer raw;
   trust(agent, raw.device(), raw.keys().public_key);
-  const protocol::Transfer t = accepted(agent, raw);
+  const protocol::Transfer t = seed_accepted(agent, raw.id(), content);
   send_chat_and_file(agent, raw, t);
 
   ASSERT_TRUE(eventually([&] {
