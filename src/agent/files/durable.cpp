@@ -203,6 +203,13 @@ bool unlink_file(const std::filesystem::path& path) {
   fail();
 }
 
+bool make_folder(const std::filesystem::path& path) {
+  fault::check(Op::create, path);
+  if (::mkdir(path.c_str(), 0777) == 0) return true;
+  if (errno == EEXIST) return false;
+  fail();
+}
+
 Status stat_path(const std::filesystem::path& path) {
   return stat_impl(path, true);
 }

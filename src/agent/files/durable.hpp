@@ -84,6 +84,10 @@ void link_new(const std::filesystem::path& existing, const std::filesystem::path
 void rename_new(const std::filesystem::path& from, const std::filesystem::path& to);
 // Removes a file name (never a folder). Returns false when nothing was there.
 bool unlink_file(const std::filesystem::path& path);
+// Creates the folder `path` alone, not its parents (mode 0777 narrowed by the
+// umask). Returns false when any entry already has that name, a link to
+// nowhere included: whatever it leads to is never made.
+bool make_folder(const std::filesystem::path& path);
 
 // Status following symbolic links. "No such file" and "not a directory" (a
 // file where a folder of the path should be) both mean absent.

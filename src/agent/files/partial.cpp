@@ -1,5 +1,6 @@
 #include "agent/files/partial.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "agent/files/fault.hpp"
 #include "agent/files/layout.hpp"
 #include "agent/files/primitives.hpp"
+#include "agent/log/logging.hpp"
 #include "protocol/error.hpp"
 #include "store/store.hpp"
 
@@ -23,6 +25,15 @@ namespace {
 using protocol::TransferStatus;
 
 constexpr const char* kPublicationFailed = "atomic file publication failed";
+constexpr const char* kTarget = "tavorin_agent::files";
+
+// One message, the folder in it: a kept transfer's error shows the innermost
+// cause alone, and it must say which folder the file waits for.
+tavorin::Error unusable_folder(const std::filesystem::path& folder, const std::string& problem,
+                               int error) {
+  return tavorin::Error("download folder " + folder.string() + " " + problem, {},
+                        std::error_code(error, std::generic_category()));
+}
 
 [[noreturn]] void refuse(const char* message) {
   throw tavorin::Error(message);
@@ -232,7 +243,35 @@ void link_download(const std::filesystem::path& partial, const std::filesystem::
   copy_download(partial, destination, transfer);
 }
 
+void ready_download_folder(const Context& ctx, const std::filesystem::path& folder) {
+  fault::check(fault::Op::stat, folder);
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return;
+    throw unusable_folder(folder, "is not a folder", ENOTDIR);
+  }
+  const int error = errno;
+  if (error != ENOENT) {
+    throw unusable_folder(folder, "cannot be reached: " + tavorin::Error::io(error).message(),
+                          error);
+  }
+  if (lstat_path(folder).kind == Kind::absent) {
+    if (folder != ctx.data_dir / "downloads") throw unusable_folder(folder, "is missing", ENOENT);
+    // Deleted while the agent ran, or since it started: the next file needs it.
+    if (make_folder(folder)) {
+      sync_dir(ctx.data_dir);
+      logging::info(kTarget, "download folder made again", {{"folder", folder}});
+    }
+    return;
+  }
+  std::error_code ec;
+  const std::filesystem::path target = std::filesystem::read_symlink(folder, ec);
+  if (ec) throw unusable_folder(folder, "is missing", ENOENT);
+  throw unusable_folder(folder, "is a link to " + target.string() + ", which is missing", ENOENT);
+}
+
 void publish(const Context& ctx, protocol::Transfer& transfer, const protocol::Settings& settings) {
+  ready_download_folder(ctx, settings.download_dir);
   auto destination = download_path_in(settings.download_dir, transfer);
   link_download(spool_path(ctx, transfer), destination, transfer);
   record_completion(ctx, transfer, destination);
@@ -282,7 +321,7 @@ void conclude(const Context& ctx, protocol::Transfer& transfer, const protocol::
       failure = e;
     }
   }
-  settle_unpublished(ctx, transfer, *failure);
+  settle_unpublished(ctx, transfer, *failure, settings.download_dir);
 }
 
 namespace {
@@ -301,7 +340,7 @@ bool whole_partial(const Context& ctx, const protocol::Transfer& transfer) {
 }  // namespace
 
 void settle_unpublished(const Context& ctx, protocol::Transfer& transfer,
-                        const tavorin::Error& failure) {
+                        const tavorin::Error& failure, const std::filesystem::path& folder) {
   protocol::Transfer stored = ctx.store->transfer(transfer.id);
   if (stored.status == TransferStatus::completed) {
     transfer = std::move(stored);
@@ -312,6 +351,12 @@ void settle_unpublished(const Context& ctx, protocol::Transfer& transfer,
     transfer.status = TransferStatus::paused;
     transfer.error = std::string(unpublished_text) + ": " + failure.chain().back();
     save_transfer(ctx, transfer);
+    // Said however the file came to wait (a verification, a retry, a start),
+    // and summed: a peer that sends file after file costs a line a second.
+    logging::summed(logging::Level::warn, kTarget,
+                    "received file kept but not yet published; retry it once the cause is gone",
+                    {{"folder", folder}}, {{"kept", 1u}}, logging::failure_interval,
+                    {{"error", failure}});
     return;
   }
   // The record first: after a crash in between, the next start finds a final

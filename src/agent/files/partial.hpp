@@ -88,9 +88,20 @@ bool enforce_incoming_limit(const Context& ctx, protocol::Transfer& transfer,
 void link_download(const std::filesystem::path& partial, const std::filesystem::path& destination,
                    const protocol::Transfer& transfer);
 
-// Publishes a verified partial file: link_download into the download folder
-// of `settings`, then record_completion. Callers hold the settings' read lock
-// across the whole call, so the folder cannot change between the two.
+// Makes sure files can be published into `folder`: it must be a folder, or
+// lead to one. The default folder ("downloads" in the data directory) is made
+// again when nothing is at its name; any other folder that is not there (a
+// disk not mounted) is left to the user, so that nothing lands beside the
+// mount point. Otherwise throws an error that names the folder and what is
+// wrong with it: "download folder <path> is missing", "... is a link to
+// <target>, which is missing", "... is not a folder", "... cannot be reached:
+// <OS error>".
+void ready_download_folder(const Context& ctx, const std::filesystem::path& folder);
+
+// Publishes a verified partial file: ready_download_folder, link_download into
+// the download folder of `settings`, then record_completion. Callers hold the
+// settings' read lock across the whole call, so the folder cannot change
+// between the steps.
 void publish(const Context& ctx, protocol::Transfer& transfer, const protocol::Settings& settings);
 
 // Syncs the published file (through a read-only descriptor) and its folder,
@@ -135,10 +146,11 @@ void conclude(const Context& ctx, protocol::Transfer& transfer, const protocol::
 //   error, a store that could not save) may pass, and nothing acknowledged
 //   or verified is deleted for it: "paused" at the full offset with the error
 //   unpublished_text and the innermost cause, the partial file kept, so that
-//   the user's retry, the next session or the next start publishes it.
+//   the user's retry, the next session or the next start publishes it. A
+//   summed WARN names `folder` (the download folder it waits for) and the cause.
 // A completion saved already stands as stored (only the partial file's
 // removal failed): `transfer` becomes that record and nothing changes.
 void settle_unpublished(const Context& ctx, protocol::Transfer& transfer,
-                        const tavorin::Error& failure);
+                        const tavorin::Error& failure, const std::filesystem::path& folder);
 
 }  // namespace files

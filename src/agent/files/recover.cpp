@@ -124,7 +124,7 @@ void repair_partial(const Context& ctx, Transfer& transfer, const protocol::Sett
         finalize(ctx, transfer, settings);
       } catch (const tavorin::Error& e) {
         // Failed and removed, or kept for the next attempt when the failure may pass.
-        settle_unpublished(ctx, transfer, e);
+        settle_unpublished(ctx, transfer, e, settings.download_dir);
         return;
       }
       break;
@@ -240,6 +240,18 @@ void sweep_drafts(const Context& ctx, const fs::path& download_dir) {
   }
 }
 
+// Received files alone need the download folder: the agent starts without
+// it, says so once, and each file waits for it, kept, until it is back.
+void check_download_folder(const Context& ctx, const fs::path& folder) {
+  try {
+    ready_download_folder(ctx, folder);
+  } catch (const tavorin::Error& e) {
+    logging::warn("tavorin_agent::files",
+                  "download folder unusable; received files wait until it is back",
+                  {{"folder", folder}, {"error", e}});
+  }
+}
+
 }  // namespace
 
 void finalize(const Context& ctx, Transfer& transfer, const protocol::Settings& settings) {
@@ -255,6 +267,7 @@ void recover(const Context& ctx, const protocol::Settings& settings) {
   // Reported to the seam like every other write, so crash tests can stop here too.
   fault::check(fault::Op::save, "messages");
   ctx.store->recover_messages();
+  check_download_folder(ctx, settings.download_dir);
   sweep_drafts(ctx, settings.download_dir);
 
   // Only the transfers recovery can change; the files of the others are the

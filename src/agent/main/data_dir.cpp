@@ -99,7 +99,12 @@ upgrade::LockFile lock_data_dir(const fs::path& canonical_dir) {
 }
 
 void create_data_folders(const fs::path& canonical_dir) {
-  for (const char* name : {"spool", "downloads", "logs"}) make_directories(canonical_dir / name);
+  make_directories(canonical_dir / "spool");
+  // Only received files need it: one that cannot be made (a link to a disk
+  // that is not mounted) is said in the log, which is not open yet.
+  std::error_code ignored;
+  fs::create_directories(canonical_dir / "downloads", ignored);
+  make_directories(canonical_dir / "logs");
 }
 
 void require_utf8_path(const fs::path& dir) {

@@ -34,7 +34,8 @@ std::filesystem::path prepare_data_dir(const std::filesystem::path& dir);
 // data directory" over the lock error.
 upgrade::LockFile lock_data_dir(const std::filesystem::path& canonical_dir);
 
-// Creates "spool", "downloads" and "logs" in this order.
+// Creates "spool", "downloads" and "logs" in this order. Only "downloads"
+// may fail: the agent starts without it, and says why once its log is open.
 void create_data_folders(const std::filesystem::path& canonical_dir);
 
 struct DataDir {

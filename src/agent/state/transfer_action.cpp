@@ -96,8 +96,10 @@ boost::asio::awaitable<void> State::transfer_action(std::string transfer_id, std
     if (transfer.status != TransferStatus::completed)
       unpublished = tavorin::Error(transfer.error.value_or("received file was not published"));
   } else if (action == "retry") {
-    if (transfer.direction != Direction::outgoing ||
-        (transfer.status != TransferStatus::paused && transfer.status != TransferStatus::failed))
+    // What a retry does for an incoming transfer is to publish its kept file.
+    if (transfer.direction == Direction::incoming)
+      throw tavorin::Error("only received files kept but not yet published can be retried");
+    if (transfer.status != TransferStatus::paused && transfer.status != TransferStatus::failed)
       throw tavorin::Error("only paused or failed outgoing transfers can be retried");
     if (transfer.status == TransferStatus::failed &&
         transfer.failure_kind == protocol::TransferFailureKind::source_unavailable)

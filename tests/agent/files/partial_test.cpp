@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <functional>
 
 #include <malloc.h>
 
@@ -568,14 +569,69 @@ TEST_F(PublishTest, AcceptsOnlyTheSameFileAtTheName) {
 TEST_F(PublishTest, LinkFailuresOtherThanExistingName) {
   const std::string content = pattern(100);
   auto t = complete(content);
-  fs::remove_all(downloads());
+  fault::arm({Op::link, "", 1, EACCES});
   try {
     publish(ctx_, t, settings());
     FAIL();
   } catch (const tavorin::Error& e) {
     EXPECT_EQ(e.message(), "atomic file publication failed");
     ASSERT_EQ(e.chain().size(), 2u);
-    EXPECT_EQ(e.code().value(), ENOENT);
+    EXPECT_EQ(e.code().value(), EACCES);
+  }
+}
+
+// A download folder that is not there: the default one, deleted, is made
+// again (its entry synced) and the file published; any other folder, or
+// whatever a link leads to, is never made (a disk that is not mounted would
+// get a folder beside its mount point), and the error names the folder and
+// what is wrong with it. Nothing else changes then.
+TEST_F(PublishTest, ADownloadFolderThatIsNotThere) {
+  const std::string content = pattern(100);
+  const fs::path usb = dir_.path() / "usb" / "Downloads";
+  const fs::path elsewhere = dir_.path() / "mnt" / "Downloads";
+  struct Case {
+    const char* label;
+    std::function<void()> prepare;
+    fs::path folder;
+    std::string error;  // empty: published
+  };
+  const std::string d = "download folder " + downloads().string();
+  const Case cases[] = {
+      {"the default folder deleted", [] {}, downloads(), ""},
+      {"the default folder a link to a disk not mounted",
+       [&] { fs::create_directory_symlink(usb, downloads()); }, downloads(),
+       d + " is a link to " + usb.string() + ", which is missing"},
+      {"a chosen folder on a disk not mounted", [] {}, elsewhere,
+       "download folder " + elsewhere.string() + " is missing"},
+      {"a file at the default folder's name", [&] { write_file(downloads(), "x"); }, downloads(),
+       d + " is not a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(downloads());
+    auto t = complete(content);
+    c.prepare();
+    const auto stored_before = loaded(t);
+    fault::start_trace();
+    try {
+      publish(ctx_, t, protocol::Settings{c.folder.string(), 1ull << 40});
+      EXPECT_EQ("", c.error);
+    } catch (const tavorin::Error& e) {
+      EXPECT_EQ(e.message(), c.error);
+      EXPECT_EQ(e.chain().size(), 1u) << "the innermost cause names the folder";
+      EXPECT_NE(e.code().value(), 0);
+    }
+    if (c.error.empty()) {
+      EXPECT_EQ(durable_steps().front(), "create downloads");
+      EXPECT_EQ(durable_steps().at(1), "sync_dir " + dir_.path().filename().string());
+      EXPECT_EQ(loaded(t).status, TransferStatus::completed);
+      EXPECT_EQ(read_file(published(t)), content);
+    } else {
+      EXPECT_EQ(loaded(t), stored_before);
+      EXPECT_EQ(read_file(partial(t)), content);
+      EXPECT_FALSE(fs::exists(usb.parent_path()));
+      EXPECT_FALSE(fs::exists(elsewhere.parent_path()));
+    }
   }
 }
 

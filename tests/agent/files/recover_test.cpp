@@ -217,7 +217,7 @@ TEST_F(RecoverTest, APublicationThatMayPassKeepsTheFileForTheNextStart) {
       {"download folder missing",
        (downloads() / "gone").string(),
        {},
-       "No such file or directory (os error 2)",
+       "download folder " + (downloads() / "gone").string() + " is missing",
        false},
       {"download folder full", downloads_folder, fault::Rule{Op::link, "-report", 1, ENOSPC},
        "No space left on device (os error 28)", false},

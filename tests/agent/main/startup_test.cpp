@@ -323,6 +323,57 @@ TEST_F(Startup, ADataDirectoryPathMustBeUtf8) {
   EXPECT_TRUE(fs::is_directory(settings->download_dir));
 }
 
+// The download folder the agent publishes to is not there: a link to a disk
+// that is not mounted, or a folder chosen in the settings on such a disk. The
+// agent starts and serves, one WARN names the folder and what is wrong with
+// it, and nothing is made behind the link or beside the mount point.
+TEST_F(Startup, ADownloadFolderThatIsNotThereLeavesStartUpGoing) {
+  const fs::path usb = dir_.path() / "usb" / "Downloads";
+  const fs::path mnt = dir_.path() / "mnt" / "Downloads";
+  struct Case {
+    const char* label;
+    bool link;                       // the default folder a link to `usb`
+    std::optional<fs::path> chosen;  // a download folder stored in the settings
+    std::string problem;
+  } cases[] = {
+      {"the default folder a link to a disk not mounted", true, std::nullopt,
+       " is a link to " + usb.string() + ", which is missing"},
+      {"a chosen folder on a disk not mounted", false, mnt, " is missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(data_);
+    fs::create_directories(data_);
+    if (c.link) fs::create_directory_symlink(usb, data_ / "downloads");
+    if (c.chosen) {
+      store::Store::open(data_ / "tavorin.sqlite3")
+          .put("settings", protocol::Settings{c.chosen->string(), 1ull << 31});
+    }
+    AgentChild agent(args());
+    const auto line = agent.ready_line();
+    ASSERT_TRUE(line) << agent.err();
+    const auto ready = parse_ready(*line);
+    ASSERT_TRUE(ready) << *line;
+    const int fd = connect_loopback(ready->http_port);
+    EXPECT_THAT(round_trip(fd, "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                   std::to_string(ready->http_port) + "\r\n\r\n"),
+                StartsWith("HTTP/1.1 200"));
+    ::close(fd);
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(), 0);
+    EXPECT_EQ(agent.err(), "");
+
+    const fs::path folder = c.chosen ? *c.chosen : fs::canonical(data_) / "downloads";
+    const std::string log = slurp(data_ / "logs" / ("agent." + utc_date()));
+    EXPECT_THAT(log, HasSubstr("WARN tavorin_agent::files: download folder unusable; received "
+                               "files wait until it is back folder=" +
+                               folder.string()));
+    EXPECT_THAT(log, HasSubstr("download folder " + folder.string() + c.problem));
+    EXPECT_FALSE(fs::exists(usb.parent_path()));
+    EXPECT_FALSE(fs::exists(mnt.parent_path()));
+  }
+}
+
 TEST_F(Startup, AFailureReportShowsADamagedRowWithoutTerminalControls) {
   fs::create_directories(data_);
   const protocol::Transfer t = outgoing_transfer(protocol::TransferStatus::paused);

@@ -204,17 +204,7 @@ TEST_F(FullDisk, AVerifiedFileWaitsForRoomInTheDownloadFolder) {
 
   std::string content(100'000, 'x');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 23);
-  protocol::Transfer t;
-  t.id = "0f8fad5b-d9cb-469f-a165-70867728950e";
-  t.peer_id = raw.id();
-  t.direction = protocol::Direction::incoming;
-  t.name = "film.mkv";
-  t.size = content.size();
-  t.sha256 = files::test::sha256_of(content);
-  t.status = TransferStatus::transferring;
-  t.created_at = 1'700'000'000'000;
-  agent.store().reserve(t);
-  std::ofstream(partial(agent, t), std::ios::binary).flush();
+  const protocol::Transfer t = seed_accepted(agent, raw.id(), content);
   downloads.fill();
 
   ASSERT_FALSE(raw.dial(agent.port()));
@@ -240,14 +230,7 @@ TEST_F(FullDisk, AVerifiedFileWaitsForRoomInTheDownloadFolder) {
     in_folder.push_back(entry.path().filename().string());
   EXPECT_EQ(in_folder, std::vector<std::string>{".filler"}) << "no copy or draft left";
 
-  auto retry = [&]() -> std::optional<std::string> {
-    try {
-      agent.run(agent.state().transfer_action(t.id, "retry"));
-    } catch (const tavorin::Error& e) {
-      return e.message();
-    }
-    return std::nullopt;
-  };
+  auto retry = [&] { return act(agent, t.id, "retry"); };
   EXPECT_EQ(retry(), kept);
   EXPECT_EQ(agent.store().transfer(t.id).status, TransferStatus::paused);
   EXPECT_EQ(size_of(partial(agent, t)), t.size);

@@ -263,6 +263,31 @@ protocol::Transfer seed_upload(Agent& sender, const Agent& receiver, const std::
   return upload;
 }
 
+protocol::Transfer seed_accepted(Agent& receiver, const std::string& peer_id,
+                                 const std::string& content) {
+  protocol::Transfer t;
+  t.id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  t.peer_id = peer_id;
+  t.direction = protocol::Direction::incoming;
+  t.name = "film.mkv";
+  t.size = content.size();
+  t.sha256 = files::test::sha256_of(content);
+  t.status = protocol::TransferStatus::transferring;
+  t.created_at = 1'700'000'000'000;
+  receiver.store().reserve(t);
+  files::test::write_file(receiver.data_dir() / "spool" / (t.id + ".part"), "");
+  return t;
+}
+
+std::optional<std::string> act(Agent& agent, const std::string& id, const std::string& action) {
+  try {
+    agent.run(agent.state().transfer_action(id, action));
+  } catch (const tavorin::Error& e) {
+    return e.message();
+  }
+  return std::nullopt;
+}
+
 void pair_directly(Agent& a, Agent& b) {
   trust(a, b.device(), b.keys().public_key);
   trust(b, a.device(), a.keys().public_key);

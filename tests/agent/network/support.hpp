@@ -252,6 +252,13 @@ class Stranger {
 protocol::Transfer seed_upload(Agent& sender, const Agent& receiver, const std::string& name,
                                const std::string& content);
 
+// An incoming transfer from `peer_id` as its accept leaves it: "film.mkv"
+// with the size and digest of `content`, stored, its partial file empty.
+protocol::Transfer seed_accepted(Agent& receiver, const std::string& peer_id,
+                                 const std::string& content);
+// Runs a transfer action; its error's message, nothing when it succeeded.
+std::optional<std::string> act(Agent& agent, const std::string& id, const std::string& action);
+
 // Pins each side's key in the other's store, as a finished pairing would.
 void pair_directly(Agent& a, Agent& b);
 void trust(Agent& agent, const protocol::Device& device, const std::vector<std::uint8_t>& key);

@@ -51,6 +51,7 @@ TEST(TransferAction, TableOfActionsDirectionsAndStatuses) {
   const std::string not_reject = "only incoming offers can be rejected";
   const std::string finished = "transfer is already finished";
   const std::string not_retry = "only paused or failed outgoing transfers can be retried";
+  const std::string not_kept = "only received files kept but not yet published can be retried";
   const std::vector<Case> cases = {
       {"accept", in, S::offered, ok, S::transferring, Spool::created},
       {"accept", out, S::offered, not_accept, S::offered, Spool::none},
@@ -73,7 +74,9 @@ TEST(TransferAction, TableOfActionsDirectionsAndStatuses) {
       {"retry", out, S::failed, "source snapshot is unavailable; upload the file again", S::failed,
        Spool::whole, true},
       {"retry", out, S::transferring, not_retry, S::transferring, Spool::whole},
-      {"retry", in, S::paused, not_retry, S::paused, Spool::whole},
+      {"retry", in, S::paused, not_kept, S::paused, Spool::whole},
+      {"retry", in, S::completed, not_kept, S::completed, Spool::none},
+      {"retry", in, S::failed, not_kept, S::failed, Spool::whole},
       {"ACCEPT", in, S::offered, "unknown action", S::offered, Spool::none},
       {"download", in, S::completed, "unknown action", S::completed, Spool::none},
       {"accept ", in, S::offered, "unknown action", S::offered, Spool::none},
