@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "agent/log/logging.hpp"
@@ -129,12 +130,18 @@ void DailyFile::write(std::chrono::sys_days day, std::string_view line) {
 
 void DailyFile::write_level(std::chrono::sys_days day, Level level, std::string_view line) {
   if (day > day_) {
-    finish();
+    const Tally unsaid = finish();
     flush();
     if (fd_ >= 0) ::close(fd_);
     day_ = day;
     fd_ = open_file(day);
     prune();
+    // A file left at its very limit: its count opens the next one, or, where
+    // even that one has no room, joins the next one's final line.
+    if (total(unsaid) > 0) {
+      dropped_ = unsaid;
+      dropped_ = finish();
+    }
   } else if (fd_ < 0) {
     fd_ = open_file(day_);  // the folder may be back
   }
@@ -142,7 +149,9 @@ void DailyFile::write_level(std::chrono::sys_days day, Level level, std::string_
     ++dropped_[static_cast<std::size_t>(level)];
     return;
   }
-  append(level, line);
+  Tally self{};
+  self[static_cast<std::size_t>(level)] = 1;
+  append(line, self);
   if (buffer_.size() >= buffer_limit) flush();
 }
 
@@ -153,18 +162,18 @@ bool DailyFile::fits(Level level, std::size_t length) const {
   return after <= max_bytes_ / 4 * 3;
 }
 
-void DailyFile::append(Level level, std::string_view line) {
+void DailyFile::append(std::string_view line, const Tally& counts) {
   buffer_.append(line);
-  ends_.emplace_back(buffer_.size(), level);
+  ends_.emplace_back(buffer_.size(), counts);
 }
 
-void DailyFile::finish() {
+DailyFile::Tally DailyFile::finish() {
   // The lines the disk refused are said by the flush that follows, before
   // this line, or counted in it where their own line has no room left: the
   // flush would fold them in only after this line was made, and lose them
   // with the file.
   const std::string refused = refused_line();
-  if (total(dropped_) == 0) return;
+  if (total(dropped_) == 0) return {};
   auto final_line = [&] {
     std::vector<Field> fields = count_fields(dropped_);
     fields.emplace_back("limit_bytes", max_bytes_);
@@ -176,10 +185,11 @@ void DailyFile::finish() {
     fold_refused();
     line = final_line();
   }
-  dropped_ = {};
+  const Tally counts = std::exchange(dropped_, {});
   // The room kept below the limit is for these lines only.
-  if (size_ + buffer_.size() + line.size() > max_bytes_) return;
-  append(Level::warn, line);
+  if (size_ + buffer_.size() + line.size() > max_bytes_) return counts;
+  append(line, counts);
+  return {};
 }
 
 std::string DailyFile::refused_line() {
@@ -216,8 +226,9 @@ void DailyFile::flush() {
     if (said > 0 && kept >= said) refused_ = {};
     if (error != 0) refused_error_ = error;
   }
-  for (const auto& [end, level] : ends_)
-    if (said + end > written) ++refused_[static_cast<std::size_t>(level)];
+  for (const auto& [end, counts] : ends_)
+    if (said + end > written)
+      for (std::size_t i = 0; i < counts.size(); ++i) refused_[i] += counts[i];
   buffer_.clear();
   ends_.clear();
 }

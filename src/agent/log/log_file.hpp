@@ -21,6 +21,10 @@
 //   WARN tavorin_agent: log file write failed dropped=N dropped_info=N error=...
 // Only bytes in the file count toward the limit. Where that line no longer
 // fits, its lines join the final line's count.
+//
+// Nothing counted is lost with its file: a final line that finds no room left
+// opens the next day's file instead, and one that the disk refuses gives its
+// counts, not itself, to the next "log file write failed" line.
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -87,9 +91,11 @@ class DailyFile final : public Sink {
   int open_file(std::chrono::sys_days day);
   void prune();
   bool fits(Level level, std::size_t length) const;
-  void append(Level level, std::string_view line);
-  // Writes the count of dropped lines, when there are any, into the current file.
-  void finish();
+  // `counts`: the lines `line` stands for, should the disk refuse it.
+  void append(std::string_view line, const Tally& counts);
+  // Writes the count of dropped lines, when there are any, into the current
+  // file. Returns the counts it found no room for.
+  Tally finish();
   // The line that says how many lines the disk refused, when it fits; else
   // they join the final line's count.
   std::string refused_line();
@@ -107,7 +113,7 @@ class DailyFile final : public Sink {
   Tally refused_{};                                  // lines the disk refused, not yet said
   int refused_error_ = 0;                            // the last error that refused them
   std::string buffer_;                               // whole lines not yet written
-  std::vector<std::pair<std::size_t, Level>> ends_;  // where each buffered line ends
+  std::vector<std::pair<std::size_t, Tally>> ends_;  // where each buffered line ends
 };
 
 }  // namespace logging

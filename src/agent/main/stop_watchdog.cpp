@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -177,13 +178,23 @@ void StopWatchdog::reached(StopStep step, std::size_t count) {
 }
 
 void StopWatchdog::watch() {
-  std::optional<Clock::time_point> deadline;
+  // Only time in which the process ran counts: no clock stops with a process
+  // that is stopped (SIGSTOP, a debugger, a laptop's lid), so the wait goes in
+  // short steps, and a step that took far longer than it asked for counts as
+  // no more than a step could take while the process runs.
+  constexpr std::chrono::milliseconds step{50};
+  constexpr std::chrono::milliseconds step_at_most = 4 * step;
+  std::optional<Clock::duration> ran;  // since the signal
+  Clock::time_point counted_to;
   for (;;) {
     int timeout = -1;
-    if (deadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+    if (ran) {
+      const auto now = Clock::now();
+      *ran += std::min<Clock::duration>(now - counted_to, step_at_most);
+      counted_to = now;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(options_.limit - *ran);
       if (left.count() <= 0) give_up();
-      timeout = static_cast<int>(left.count());
+      timeout = static_cast<int>(std::min(left, step).count());
     }
     pollfd fds[2] = {{signal_pipe_[0], POLLIN, 0}, {finished_fd_, POLLIN, 0}};
     const int ready = ::poll(fds, 2, timeout);
@@ -194,8 +205,9 @@ void StopWatchdog::watch() {
       unsigned char bytes[16];
       while (::read(signal_pipe_[0], bytes, sizeof bytes) > 0) {
       }
-      if (!deadline) {
-        deadline = Clock::now() + options_.limit;
+      if (!ran) {
+        ran = Clock::duration::zero();
+        counted_to = Clock::now();
         raise_event(requested_fd_);
       }
     }

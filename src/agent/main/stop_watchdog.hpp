@@ -5,7 +5,9 @@
 // stop, which the runtime learns from `requested()`, and a second one ends the
 // process at once, as the default action does.
 //
-// From the first signal on, a thread of the watchdog's own counts `limit`.
+// From the first signal on, a thread of the watchdog's own counts `limit` of
+// time in which the process ran: while it is stopped (SIGSTOP, a debugger, a
+// laptop's lid) the count waits, give or take 200 ms.
 // Should the stop not have finished by then (a thread stuck in a lock, a store
 // job or a pool job that never returns, an io_context whose threads all wait),
 // it writes one ERROR "stop did not finish" (target tavorin_agent, fields
@@ -42,7 +44,7 @@ enum class StopStep {
 const char* stop_step_name(StopStep step);
 
 struct WatchdogOptions {
-  // From the first signal to the ERROR line.
+  // From the first signal to the ERROR line, of time the process ran.
   std::chrono::milliseconds limit{9000};
   // What the line may take before the process ends all the same.
   std::chrono::milliseconds last_words{500};

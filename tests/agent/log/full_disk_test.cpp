@@ -150,4 +150,71 @@ TEST(LogOnAFullDisk, RefusedLinesWithoutRoomOfTheirOwnAreCountedInTheFinalLine) 
   }
 }
 
+// A day's file at its limit, or just short of it where only the final line
+// fits, and the day changes while the disk is full, or while it is fine: the
+// lines the file dropped are counted in the next file, each level, whether
+// the final line found no room or the disk refused it. The limit puts the
+// final line of the file just short of it across a tmpfs page, which the full
+// disk refuses; at the limit, lines of no level fit.
+TEST(LogOnAFullDisk, TheCountOfAFileLeftAtItsLimitReachesTheNextFile) {
+  constexpr std::uint64_t kLimit = 8192 + 128;
+  const sys_days day = 2026y / 12 / 13;
+  const sys_days next = day + days(1);
+  struct Row {
+    const char* name;
+    std::uint64_t size;  // of the day's file when the run starts
+    bool disk_full;      // over the day's change
+    sys_days counted_in;
+    std::string count;
+  };
+  const std::string refused =
+      " WARN tavorin_agent: log file write failed dropped=6 dropped_warn=2 dropped_info=4 "
+      "error=No space left on device (os error 28)";
+  const std::string final_line =
+      " WARN tavorin_agent: log file size limit reached dropped=5 dropped_warn=2 "
+      "dropped_info=3 limit_bytes=8320";
+  const std::vector<Row> table = {
+      {"just below the limit, the disk full", kLimit - 200, true, next, refused},
+      {"at the limit, the disk full", kLimit, true, next, refused},
+      {"at the limit, the disk fine", kLimit, false, next, final_line},
+      {"just below the limit, the disk fine", kLimit - 200, false, day, final_line},
+  };
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.name);
+    TempDir tmp{"log-full"};
+    const fs::path logs = tmp.path() / "small" / "logs";
+    TAVORIN_SMALL_FS(disk, tmp.path() / "small", 64 * 1024);
+    fs::create_directory(logs);
+    std::ofstream(logs / daily_file_name(day)) << std::string(row.size - 1, 'x') << '\n';
+    sys_days today = day;
+    const auto now = [&] { return sys_days(today) + hours(14); };
+    auto line = [&](Level level, int i) {
+      return format_line(now(), level, "tavorin_agent", "line", {{"i", i}});
+    };
+    {
+      DailyFile file(logs, day, max_log_files, kLimit, now);
+      for (int i = 0; i < 3; ++i) file.write_level(day, Level::info, line(Level::info, i));
+      for (int i = 3; i < 5; ++i) file.write_level(day, Level::warn, line(Level::warn, i));
+      file.flush();
+      if (row.disk_full) disk.fill();
+      today = next;
+      file.write_level(next, Level::info, line(Level::info, 5));
+      file.flush();
+      disk.give_back();
+      file.write_level(next, Level::info, line(Level::info, 6));
+    }
+    std::vector<std::pair<sys_days, std::string>> counts;
+    for (const sys_days d : {day, next}) {
+      std::istringstream in(read(logs / daily_file_name(d)));
+      for (std::string text; std::getline(in, text);)
+        if (text.find("dropped") != std::string::npos) counts.emplace_back(d, text);
+    }
+    ASSERT_EQ(counts.size(), 1u) << ::testing::PrintToString(counts);
+    EXPECT_EQ(counts[0].first, row.counted_in);
+    EXPECT_THAT(counts[0].second, ::testing::EndsWith(row.count));
+    EXPECT_THAT(read(logs / daily_file_name(next)),
+                ::testing::EndsWith(" INFO tavorin_agent: line i=6\n"));
+  }
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // The agent's run in this process: what is still running on the blocking pool or
 // the store's worker when the run ends.
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -191,6 +192,57 @@ TEST(AgentRunDeathTest, AWedgedStopEndsPastTheWatchdogsLimit) {
     agent::run(quiet_args(dir), again);
     EXPECT_THAT(log_text(dir.path()), testing::HasSubstr(" INFO tavorin_agent: agent started "));
   }
+}
+
+// A stop that the process spends stopped for longer than the watchdog's limit
+// (SIGSTOP, a debugger, a laptop's lid) ends by itself once continued, with
+// status 0: only time in which the process ran counts toward the limit. The
+// agent stops itself while the stop waits for its file work, in a child
+// process that this test continues.
+TEST(AgentRunDeathTest, AStopSpentStoppedPastTheLimitEndsByItself) {
+  constexpr auto limit = 2s;
+  TempDir dir("tavorin-run");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    agent::RunOptions options;
+    options.watchdog.limit = limit;
+    options.on_serving = [](const boost::asio::any_io_executor& ex, const store::Store&) {
+      auto& pool = runtime::blocking_pool();
+      const auto stop_in_the_stop = [&pool] {
+        ::kill(::getpid(), SIGTERM);
+        while (pool.running()) std::this_thread::sleep_for(1ms);
+        ::kill(::getpid(), SIGSTOP);
+        return 0;
+      };
+      boost::asio::co_spawn(ex, runtime::run_blocking(pool, stop_in_the_stop),
+                            boost::asio::detached);
+    };
+    try {
+      agent::run(quiet_args(dir), options);
+    } catch (...) {
+      std::_Exit(1);
+    }
+    std::_Exit(0);
+  }
+  struct Reap {
+    pid_t pid;
+    bool done = false;
+    ~Reap() {
+      if (done) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{child};
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+  ASSERT_TRUE(WIFSTOPPED(status)) << "ended before it stopped itself: " << status;
+  std::this_thread::sleep_for(limit + 1s);
+  ::kill(child, SIGCONT);
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  reap.done = true;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_THAT(log_text(dir.path()), testing::Not(testing::HasSubstr("stop did not finish")));
 }
 
 }  // namespace
