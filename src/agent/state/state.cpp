@@ -29,12 +29,13 @@ std::string loopback_host(uint16_t http_port) {
 
 // On a full disk, or with the database locked by another program (a backup
 // tool, an open transaction of the sqlite3 shell), every chat, session and
-// transfer step is refused, again and again until the cause is gone. One WARN says so at once, and
-// then at most one a `interval`, each with the writes refused since the line before; the first
-// write that works after a WARN is said in one INFO with the refusals since
-// that WARN, so no line about an outage comes after the line that ends it.
-// Both calls come from the store's worker thread alone. Holds nothing of the
-// state: the store may outlive it.
+// transfer step is refused, again and again until the cause is gone. One
+// WARN says so at once, and then at most one a `interval`, each with the
+// writes refused since the line before; the first write that works after a
+// WARN is said in one INFO with the refusals since that WARN, so no line
+// about an outage comes after the line that ends it. Both calls come from the
+// store's worker thread alone. Holds nothing of the state: the store may
+// outlive it.
 ::store::Database::SaveObserver save_log(Timing::duration interval) {
   struct Tally {
     std::optional<std::chrono::steady_clock::time_point> warned_at;
