@@ -47,8 +47,9 @@ TEST(LockedDatabase, ARefusedChatIsAWarnAndTheFirstSaveAfterItAnInfo) {
   again.send(Control{Control::Chat{id, "hello", 1'700'000'000'000}});
   EXPECT_TRUE(again.acknowledged(id));
   EXPECT_EQ(agent.store().message(id).body, "hello");
-  EXPECT_TRUE(eventually(
-      [&] { return log.matching({"INFO", "history can be saved again"}).size() == 1; }));
+  EXPECT_TRUE(eventually([&] {
+    return log.matching({"INFO", "history can be saved again"}).size() == 1;
+  }));
   log.stop();
   EXPECT_EQ(log.matching({"WARN", "history could not be saved"}).size(), 1u);
 }
