@@ -2,9 +2,10 @@
 
 #include <sqlite3.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <iterator>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "protocol/error.hpp"
@@ -17,6 +18,25 @@ std::string database_error_text(int extended_code, std::string_view message) {
   text += ") ";
   text += message;
   return text;
+}
+
+// --- BusyWait ---
+
+BusyWait::BusyWait(std::chrono::milliseconds normal, std::chrono::milliseconds at_stop)
+    : normal_(normal),
+      at_stop_(at_stop),
+      stop_end_(Clock::time_point::max().time_since_epoch().count()) {}
+
+void BusyWait::stop() {
+  const Clock::rep end = (Clock::now() + at_stop_).time_since_epoch().count();
+  Clock::rep current = stop_end_.load();
+  while (end < current && !stop_end_.compare_exchange_weak(current, end)) {
+  }
+}
+
+BusyWait::Clock::time_point BusyWait::end(Clock::time_point since) const {
+  const Clock::time_point at_stop{Clock::duration(stop_end_.load())};
+  return std::min(since + normal_, at_stop);
 }
 
 // --- Statement ---
@@ -83,17 +103,18 @@ std::unique_ptr<Database> open_with(const std::filesystem::path& path, int flags
   std::unique_ptr<Database> db = wrap(handle);
   sqlite3_extended_result_codes(handle, 1);
   if (rc != SQLITE_OK) db->fail();
-  if (sqlite3_busy_timeout(handle, 10'000) != SQLITE_OK) db->fail();
   return db;
 }
 
 }  // namespace
 
-std::unique_ptr<Database> Database::open(const std::filesystem::path& path) {
+std::unique_ptr<Database> Database::open(const std::filesystem::path& path,
+                                         std::shared_ptr<BusyWait> waits) {
   // The worker thread is the only user of the connection, so SQLite's own
   // mutexes would only cost time.
   auto db = open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                       [](sqlite3* h) { return std::unique_ptr<Database>(new Database(h)); });
+  db->wait_for_locks(std::move(waits));
   // A log that grew while a reader held the checkpoint back is cut to
   // kJournalSizeLimit at its next restart, instead of keeping its largest size.
   const std::string settings =
@@ -150,10 +171,35 @@ std::unique_ptr<Database> Database::open(const std::filesystem::path& path) {
   return db;
 }
 
-std::unique_ptr<Database> Database::open_reader(const std::filesystem::path& path) {
+std::unique_ptr<Database> Database::open_reader(const std::filesystem::path& path,
+                                                std::shared_ptr<BusyWait> waits) {
   // One thread at a time uses it, as the worker's own connection.
-  return open_with(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
-                   [](sqlite3* h) { return std::unique_ptr<Database>(new Database(h)); });
+  auto db = open_with(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                      [](sqlite3* h) { return std::unique_ptr<Database>(new Database(h)); });
+  db->wait_for_locks(std::move(waits));
+  return db;
+}
+
+void Database::wait_for_locks(std::shared_ptr<BusyWait> waits) {
+  waits_ = waits ? std::move(waits) : std::make_shared<BusyWait>();
+  const auto on_busy = [](void* self, int count) -> int {
+    return static_cast<Database*>(self)->keep_waiting(count) ? 1 : 0;
+  };
+  if (sqlite3_busy_handler(handle_, on_busy, this) != SQLITE_OK) fail();
+}
+
+bool Database::keep_waiting(int count) {
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) busy_since_ = now;
+  const auto end = waits_->end(busy_since_);
+  if (now >= end) return false;
+  // The lock is tried again soon at first, then every tenth of a second: a
+  // stop that began meanwhile is seen within one pause.
+  static constexpr int kPauses[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  const auto last = static_cast<int>(std::size(kPauses)) - 1;
+  const std::chrono::milliseconds pause(kPauses[std::min(count, last)]);
+  std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, end - now));
+  return true;
 }
 
 std::filesystem::path Database::file() const {
@@ -267,16 +313,28 @@ bool Database::in_transaction() const {
   return sqlite3_get_autocommit(handle_) == 0;
 }
 
-void Database::observe_space(SpaceObserver observer) {
-  space_ = std::move(observer);
+void Database::observe_saves(SaveObserver observer) {
+  saves_ = std::move(observer);
 }
 
 namespace {
 
-bool out_of_space(int extended_code, int system_errno) {
-  const int primary = extended_code & 0xff;
-  if (primary == SQLITE_FULL) return true;
-  return primary == SQLITE_IOERR && (system_errno == ENOSPC || system_errno == EDQUOT);
+// A failure that the statement brought on itself: its data, its SQL, its use
+// of the interface. Any other (a full disk, a lock held past the wait, an I/O
+// error, a damaged or read-only file) would refuse any write just the same.
+bool statement_fault(int extended_code) {
+  switch (extended_code & 0xff) {
+    case SQLITE_CONSTRAINT:
+    case SQLITE_ERROR:
+    case SQLITE_MISUSE:
+    case SQLITE_RANGE:
+    case SQLITE_MISMATCH:
+    case SQLITE_TOOBIG:
+    case SQLITE_AUTH:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -284,11 +342,11 @@ bool out_of_space(int extended_code, int system_errno) {
 void Database::settled() const {
   if (!uncommitted_ || sqlite3_get_autocommit(handle_) == 0) return;
   uncommitted_ = false;
-  if (!full_) return;
-  full_ = false;
-  if (!space_.back) return;
+  if (!refused_) return;
+  refused_ = false;
+  if (!saves_.back) return;
   try {
-    space_.back();
+    saves_.back();
   } catch (...) {
     // Saying it is all the observer does; the commit stands either way.
   }
@@ -300,11 +358,11 @@ void Database::fail() const {
   tavorin::Error error(database_error_text(code, sqlite3_errmsg(handle_)));
   // A failed statement outside a transaction took back whatever it wrote.
   if (sqlite3_get_autocommit(handle_) != 0) uncommitted_ = false;
-  if (out_of_space(code, sqlite3_system_errno(handle_))) {
-    full_ = true;
-    if (space_.full) {
+  if (!statement_fault(code)) {
+    refused_ = true;
+    if (saves_.refused) {
       try {
-        space_.full(error);
+        saves_.refused(error);
       } catch (...) {
         // The statement's own error is the one that counts.
       }

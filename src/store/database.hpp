@@ -3,6 +3,7 @@
 // prepared statements with positional parameters, and the transaction guard.
 // Nothing here is thread-safe; only the worker that owns the connection uses it.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,31 @@ namespace store {
 class Database;
 
 inline constexpr std::int64_t kJournalSizeLimit = 4 * 1024 * 1024;
+
+// How long the connections of one store wait for a lock that another
+// connection holds (a backup tool, another program's open transaction):
+// `normal` until a stop begins, and from then on no longer than `at_stop`
+// after it, so that the stop ends in time. A statement that gives up fails as
+// at the end of its normal wait; what it was to save was never acknowledged.
+class BusyWait {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kNormal{10'000};
+  static constexpr std::chrono::milliseconds kAtStop{1'000};
+
+  explicit BusyWait(std::chrono::milliseconds normal = kNormal,
+                    std::chrono::milliseconds at_stop = kAtStop);
+  // A stop began. Safe on any thread; a later call keeps the earlier end.
+  void stop();
+  // When a wait that began at `since` gives up.
+  Clock::time_point end(Clock::time_point since) const;
+
+ private:
+  const std::chrono::milliseconds normal_;
+  const std::chrono::milliseconds at_stop_;
+  // The end of every wait once a stop began; the clock's maximum before.
+  std::atomic<Clock::rep> stop_end_;
+};
 
 // The tables whose writes are counted (see Database::writes).
 enum class Table { messages, transfers, trust };
@@ -66,14 +92,18 @@ class Statement {
 class Database {
  public:
   // Opens (creating when missing) the database file with the connection
-  // settings the agent relies on: WAL, synchronous FULL, foreign keys and a
-  // 10-second busy timeout, with extended result codes. The log is cut back
-  // to kJournalSizeLimit bytes whenever a checkpoint lets it start again.
-  static std::unique_ptr<Database> open(const std::filesystem::path& path);
+  // settings the agent relies on: WAL, synchronous FULL, foreign keys and
+  // `waits` for locks held by others (BusyWait's defaults when null), with
+  // extended result codes. The log is cut back to kJournalSizeLimit bytes
+  // whenever a checkpoint lets it start again.
+  static std::unique_ptr<Database> open(const std::filesystem::path& path,
+                                        std::shared_ptr<BusyWait> waits = nullptr);
   // Opens an existing database file read-only, for reads that keep a snapshot
-  // of their own beside the worker's connection: the same busy timeout and
-  // extended codes; the journal settings are the file's, as its writer set them.
-  static std::unique_ptr<Database> open_reader(const std::filesystem::path& path);
+  // of their own beside the worker's connection: the same waits (pass the
+  // writer's waits()) and extended codes; the journal settings are the file's,
+  // as its writer set them.
+  static std::unique_ptr<Database> open_reader(const std::filesystem::path& path,
+                                               std::shared_ptr<BusyWait> waits = nullptr);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -88,6 +118,8 @@ class Database {
 
   // The file the connection has open.
   std::filesystem::path file() const;
+  // How long its statements wait for locks held by others.
+  const std::shared_ptr<BusyWait>& waits() const { return waits_; }
 
   // True between BEGIN and the end of the transaction.
   bool in_transaction() const;
@@ -127,17 +159,18 @@ class Database {
   // a job, it tells exactly which writes that job's reads have seen.
   uint64_t writes(Table table) const;
 
-  // Whether writes reach the disk. `full` is called with the error of every
-  // statement that fails because the disk holding the database is full
-  // (SQLITE_FULL, or an I/O error whose system cause is ENOSPC or EDQUOT);
+  // Whether writes reach the disk. `refused` is called with the error of every
+  // statement that fails for a cause outside the statement itself: a full
+  // disk, a lock another program held past the wait, an I/O error, a damaged
+  // or read-only file (not a broken constraint, nor a fault in the SQL);
   // `back` once, at the first commit of written rows after such a failure.
   // Both run on the worker thread inside the failing or committing job, before
   // it returns; they must not call the store, and what they throw is dropped.
-  struct SpaceObserver {
-    std::function<void(const tavorin::Error& error)> full;
+  struct SaveObserver {
+    std::function<void(const tavorin::Error& error)> refused;
     std::function<void()> back;
   };
-  void observe_space(SpaceObserver observer);
+  void observe_saves(SaveObserver observer);
 
   // The error for the connection's last failure, with SQLite's extended code.
   // Drops the kept row counts: the failed statement may have written rows that
@@ -147,6 +180,11 @@ class Database {
  private:
   explicit Database(sqlite3* handle) : handle_(handle) {}
   friend class Statement;
+  // Installs `waits` (the defaults when null) as the connection's busy handler.
+  void wait_for_locks(std::shared_ptr<BusyWait> waits);
+  // The busy handler: whether to try the lock again after a pause; `count`
+  // is 0 at the first call of each wait.
+  bool keep_waiting(int count);
   void count_row(int operation, std::string_view table);
   void count_write(std::string_view table);
   // After a statement succeeded: rows written and no transaction left open
@@ -169,11 +207,13 @@ class Database {
   int64_t version_ = 0;
   // The table a DROP TABLE being prepared names (see the authorizer).
   std::string dropping_;
-  SpaceObserver space_;
+  std::shared_ptr<BusyWait> waits_;
+  std::chrono::steady_clock::time_point busy_since_;
+  SaveObserver saves_;
   // Rows written since the last commit or rollback, and whether a write was
-  // refused for want of space since the last commit.
+  // refused since the last commit.
   mutable bool uncommitted_ = false;
-  mutable bool full_ = false;
+  mutable bool refused_ = false;
 };
 
 // A deferred transaction: "BEGIN" on construction, "COMMIT" by commit(), and

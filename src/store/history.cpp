@@ -343,7 +343,7 @@ std::shared_ptr<ListSnapshot> ListSnapshot::transfers(Session& session) {
 
 ListSnapshot::ListSnapshot(Session& session, Kind kind, std::string peer_id)
     : key_(list_key(session, kind, peer_id)),
-      db_(Database::open_reader(session.db().file())),
+      db_(Database::open_reader(session.db().file(), session.db().waits())),
       kind_(kind),
       peer_id_(std::move(peer_id)) {
   // One read transaction for the whole list. Its snapshot is taken by the

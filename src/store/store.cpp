@@ -42,7 +42,7 @@ void make_peer_counts_whole(Database& db) {
 }  // namespace
 
 Store Store::open(const std::filesystem::path& path, Options options) {
-  auto db = Database::open(path);
+  auto db = Database::open(path, std::make_shared<BusyWait>(options.busy_wait, options.stop_wait));
   db->execute(std::string(kSchemaScript).c_str());
   db->execute(std::string(kRoomIndexes).c_str());
   make_peer_counts_whole(*db);
@@ -65,8 +65,12 @@ uint64_t Store::writes(Table table) const {
   return pool_->db->writes(table);
 }
 
-void Store::observe_space(Database::SpaceObserver observer) const {
-  run([&](Session& s) { s.db().observe_space(std::move(observer)); });
+void Store::stop_waiting() const {
+  pool_->db->waits()->stop();
+}
+
+void Store::observe_saves(Database::SaveObserver observer) const {
+  run([&](Session& s) { s.db().observe_saves(std::move(observer)); });
 }
 
 bool Store::on_worker_thread() const {

@@ -36,6 +36,11 @@ struct Options {
   // How long an operation waits for the connection before it fails with
   // "pool timed out while waiting for an open connection".
   std::chrono::milliseconds pool_wait = std::chrono::seconds(30);
+  // How long a statement waits for a lock another program holds on the file
+  // before it fails with "database is locked"; once stop_waiting() was
+  // called, no longer than `stop_wait` after that call (BusyWait).
+  std::chrono::milliseconds busy_wait = BusyWait::kNormal;
+  std::chrono::milliseconds stop_wait = BusyWait::kAtStop;
 };
 
 class Store {
@@ -59,6 +64,10 @@ class Store {
   // has handed over its outcome; true when none is left. Jobs submitted meanwhile
   // are waited for too.
   bool wait_idle(std::chrono::milliseconds limit) const;
+  // A stop began: from now on the store gives up waiting for a lock another
+  // program holds within Options::stop_wait, so that its work ends in time.
+  // Safe on any thread, and from inside a job.
+  void stop_waiting() const;
   // Observes the connection without holding it open: expired once every handle has
   // gone. Lets an owner check that it held the last one.
   std::weak_ptr<const void> watch() const { return pool_; }
@@ -121,12 +130,12 @@ class Store {
   // store holds for as long as the count has not moved.
   uint64_t writes(Table table) const;
 
-  // --- Space ---
-  // Installs the observer of writes refused for want of space, and of the
-  // first commit after them (Database::SpaceObserver), replacing the one
-  // before. One job: blocks until the worker has it, so every later job
-  // reports to it.
-  void observe_space(Database::SpaceObserver observer) const;
+  // --- Refused saves ---
+  // Installs the observer of writes refused for a cause outside them (a full
+  // disk, a lock held by another program...), and of the first commit after
+  // them (Database::SaveObserver), replacing the one before. One job: blocks
+  // until the worker has it, so every later job reports to it.
+  void observe_saves(Database::SaveObserver observer) const;
 
  private:
   struct Pool;

@@ -27,8 +27,8 @@ TEST(StoreSpace, RefusedWritesAndTheFirstCommitAfterThemAreReported) {
   auto store = store::Store::open(small.path() / "tavorin.sqlite3");
   std::vector<std::string> refused;
   int back = 0;
-  store.observe_space({
-      .full = [&](const tavorin::Error& e) { refused.push_back(e.message()); },
+  store.observe_saves({
+      .refused = [&](const tavorin::Error& e) { refused.push_back(e.message()); },
       .back = [&] { ++back; },
   });
   const std::string body(2000, 'x');

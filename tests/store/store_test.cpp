@@ -216,7 +216,8 @@ TEST_F(StoreTest, ConnectionSettingsAreInEffect) {
   EXPECT_EQ(pragma("journal_mode"), "wal");
   EXPECT_EQ(pragma("synchronous"), "2");  // FULL
   EXPECT_EQ(pragma("foreign_keys"), "1");
-  EXPECT_EQ(pragma("busy_timeout"), "10000");
+  // The wait for locks held elsewhere is the store's own handler, not
+  // SQLite's timeout (lock_test.cpp).
 }
 
 TEST_F(StoreTest, EveryDatabaseFileIsCloseOnExec) {

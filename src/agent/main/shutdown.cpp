@@ -107,6 +107,10 @@ asio::awaitable<void> shutdown_watcher(std::shared_ptr<state::State> state, Shut
       logging::warn("tavorin_agent", "shutdown signal listener failed", {{"error", e}});
     }
   }
+  // A lock another program holds on the database would otherwise keep every
+  // store job of the stop waiting its whole busy wait, past the watchdog.
+  // What gives up was never acknowledged: acknowledgements follow commits.
+  state->store.stop_waiting();
   signal.reached(StopStep::phone_session);
   co_await mobile::shutdown(*state);
   if (mdns) {

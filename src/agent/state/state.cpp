@@ -27,14 +27,16 @@ std::string loopback_host(uint16_t http_port) {
   return "127.0.0.1:" + std::to_string(http_port);
 }
 
-// On a full disk every chat, session and transfer step is refused, again and
-// again until space is back. One WARN says so at once, and then at most one a
-// `interval`, each with the writes refused since the line before; the first
-// write that works after a WARN is said in one INFO with the refusals since
-// that WARN, so no line about an outage comes after the line that ends it.
-// Both calls come from the store's worker thread alone. Holds nothing of the
-// state: the store may outlive it.
-::store::Database::SpaceObserver space_log(Timing::duration interval) {
+// On a full disk, or with the database locked by another program (a backup
+// tool, an open transaction of the sqlite3 shell), every chat, session and
+// transfer step is refused, again and again until the cause is gone. One
+// WARN says so at once, and then at most one a `interval`, each with the
+// writes refused since the line before; the first write that works after a
+// WARN is said in one INFO with the refusals since that WARN, so no line
+// about an outage comes after the line that ends it. Both calls come from the
+// store's worker thread alone. Holds nothing of the state: the store may
+// outlive it.
+::store::Database::SaveObserver save_log(Timing::duration interval) {
   struct Tally {
     std::optional<std::chrono::steady_clock::time_point> warned_at;
     bool warned = false;  // a WARN no INFO has answered yet
@@ -42,7 +44,7 @@ std::string loopback_host(uint16_t http_port) {
   };
   auto tally = std::make_shared<Tally>();
   return {
-      .full =
+      .refused =
           [interval, tally](const tavorin::Error& error) {
             ++tally->refused;
             const auto now = std::chrono::steady_clock::now();
@@ -82,7 +84,7 @@ State::State(Init init)
       registry(std::move(init.registry)),
       timing(init.timing),
       receives(std::make_shared<Receives>()) {
-  store.observe_space(space_log(timing.space_log));
+  store.observe_saves(save_log(timing.space_log));
 }
 
 void State::made_room(std::string_view kind, int64_t rows) {

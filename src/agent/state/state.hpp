@@ -118,7 +118,8 @@ struct Init {
 class State {
  public:
   // Empty maps, full semaphores, no phone session, no event receivers. The
-  // store's writes refused for want of space go to the log from here on: the
+  // store's writes refused for any cause outside them (a full disk, a lock
+  // another program holds, an I/O error) go to the log from here on: the
   // WARN "history could not be saved" (fields `error`, `refused`: the writes
   // refused since the line before) at once and then at most once per
   // `Timing::space_log`, and after each WARN, at the first write that works,

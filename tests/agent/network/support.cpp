@@ -121,7 +121,7 @@ Agent::Agent(Options options)
   std::filesystem::create_directories(data_dir_ / "spool");
   std::filesystem::create_directories(data_dir_ / "downloads");
   state_ = state::State::create({
-      .store = store::Store::open(data_dir_ / "tavorin.sqlite3"),
+      .store = store::Store::open(data_dir_ / "tavorin.sqlite3", options.store),
       .device = device_,
       .private_key = keys_.private_key,
       .token = std::string(64, 'f'),
@@ -578,6 +578,17 @@ std::optional<protocol::Control> RawPeer::receive_control(Millis limit) {
 bool RawPeer::closes(Millis limit) {
   Received got = receive(limit);
   return !got.frame && got.error.has_value();
+}
+
+bool RawPeer::acknowledged(const std::string& id, Millis limit) {
+  for (const auto until = Clock::now() + limit; Clock::now() < until;) {
+    const auto got = receive(100ms);
+    if (got.error) return false;
+    const auto* control = got.frame ? std::get_if<protocol::Control>(&*got.frame) : nullptr;
+    const auto* ack = control ? std::get_if<protocol::Control::ChatAck>(control) : nullptr;
+    if (ack && ack->id == id) return true;
+  }
+  return false;
 }
 
 bool RawPeer::ends(Millis limit) {

@@ -79,6 +79,7 @@ class Agent {
     // An existing folder to use as the data directory (a filesystem the test
     // mounted), instead of a fresh temporary one.
     std::optional<std::filesystem::path> data_dir;
+    store::Options store;  // the product's waits unless a test shortens them
   };
 
   Agent() : Agent(Options{}) {}
@@ -307,6 +308,9 @@ class RawPeer {
   bool ends(Millis limit = 3s);
   // True when the connection is still open after `limit`, records or not.
   bool stays(Millis limit);
+  // Reads records until the chat `id` is acknowledged: false when the
+  // connection ends or `limit` passes first.
+  bool acknowledged(const std::string& id, Millis limit = 5s);
 
   // Hello exchange, then Ready exchange: a session the agent registers.
   void establish();
