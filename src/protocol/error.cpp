@@ -35,6 +35,16 @@ Error Error::context(std::string context) && {
   return std::move(*this);
 }
 
+Error Error::hint(std::string hint) const& {
+  Error copy(*this);
+  return std::move(copy).hint(std::move(hint));
+}
+
+Error Error::hint(std::string hint) && {
+  hint_ = std::move(hint);
+  return std::move(*this);
+}
+
 namespace {
 
 // Escaped for the terminal (a cause may quote a peer's or a damaged row's text);
@@ -53,17 +63,18 @@ std::string indent_continuations(const std::string& raw, size_t width) {
 
 std::string Error::report() const {
   std::string out = "Error: " + indent_continuations(chain_.front(), 0) + "\n";
-  if (chain_.size() == 1) return out;
-  out += "\nCaused by:\n";
+  if (chain_.size() > 1) out += "\nCaused by:\n";
   if (chain_.size() == 2) {
     out += "    " + indent_continuations(chain_[1], 4) + "\n";
-    return out;
+  } else {
+    for (size_t i = 1; i < chain_.size(); ++i) {
+      char number[32];
+      std::snprintf(number, sizeof number, "%5zu: ", i - 1);
+      out += number + indent_continuations(chain_[i], 7) + "\n";
+    }
   }
-  for (size_t i = 1; i < chain_.size(); ++i) {
-    char number[32];
-    std::snprintf(number, sizeof number, "%5zu: ", i - 1);
-    out += number + indent_continuations(chain_[i], 7) + "\n";
-  }
+  // After the block whose format is fixed, in the manner of other command-line tools.
+  if (!hint_.empty()) out += "hint: " + indent_continuations(hint_, 6) + "\n";
   return out;
 }
 

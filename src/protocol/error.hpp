@@ -1,7 +1,9 @@
 #pragma once
 // The one error type of the project: a short lower-case message, optionally
 // over a chain of causes. Users and peers only ever see the outermost message;
-// logs and the start-up failure report show the whole chain.
+// logs and the start-up failure report show the whole chain. An error that
+// ends start-up may carry a hint for the person who started the agent: the
+// value at fault and what to do next, printed after the chain.
 #include <exception>
 #include <string>
 #include <string_view>
@@ -33,6 +35,13 @@ class Error : public std::exception {
   [[nodiscard]] Error context(std::string context) const&;
   [[nodiscard]] Error context(std::string context) &&;
 
+  // This error with `hint` as its advice, replacing any earlier one. Set where
+  // the value at fault is known; a context put over the error keeps it.
+  [[nodiscard]] Error hint(std::string hint) const&;
+  [[nodiscard]] Error hint(std::string hint) &&;
+  // Empty when there is none.
+  const std::string& hint() const noexcept { return hint_; }
+
   const char* what() const noexcept override { return chain_.front().c_str(); }
   const std::string& message() const noexcept { return chain_.front(); }
   // Outermost message first, then each cause.
@@ -40,12 +49,14 @@ class Error : public std::exception {
   // The operating-system error code of the innermost I/O failure, if there was one.
   std::error_code code() const noexcept { return code_; }
 
-  // The failure block printed when start-up ends the process ("Error: ..." and the causes).
+  // The failure block printed when start-up ends the process ("Error: ...", the
+  // causes, then "hint: ..." when there is a hint).
   std::string report() const;
 
  private:
   std::vector<std::string> chain_;
   std::error_code code_;
+  std::string hint_;
 };
 
 // Any exception as an Error: a foreign one keeps its what() text as the message.

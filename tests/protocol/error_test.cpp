@@ -22,6 +22,17 @@ TEST(Error, ReportFormats) {
             "Error: a\n\nCaused by:\n    0: b\n    1: x\n       y\n");
 }
 
+TEST(Error, AHintComesLastAndSurvivesAContext) {
+  EXPECT_EQ(Error("boom").hint("do this").report(), "Error: boom\nhint: do this\n");
+  const Error e = Error("inner").hint("pass --x").context("outer");
+  EXPECT_EQ(e.hint(), "pass --x");
+  EXPECT_EQ(e.report(), "Error: outer\n\nCaused by:\n    inner\nhint: pass --x\n");
+  EXPECT_EQ(Error("c").context("b").context("a").hint("h\x1b").report(),
+            "Error: a\n\nCaused by:\n    0: b\n    1: c\nhint: h\\u{1b}\n");
+  // What users and peers see stays the message alone.
+  EXPECT_STREQ(e.what(), "outer");
+}
+
 TEST(Error, ReportShowsNoTerminalControlsButKeepsItsLineBreaks) {
   EXPECT_EQ(Error("unknown variant `\x1b[31mred\u202e`").context("bad row").report(),
             "Error: bad row\n\nCaused by:\n    unknown variant `\\u{1b}[31mred\\u{202e}`\n");

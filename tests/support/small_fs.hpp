@@ -65,6 +65,13 @@ class SmallFs {
   // Removes the filler again.
   void give_back() { ::unlink((where_ / ".filler").c_str()); }
 
+  // From now on nothing on it can be created or changed.
+  void read_only() {
+    if (::mount(nullptr, where_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
+                nullptr) != 0)
+      throw std::system_error(errno, std::generic_category(), "remount read-only");
+  }
+
  private:
   explicit SmallFs(std::filesystem::path where) : where_(std::move(where)) {}
   std::filesystem::path where_;

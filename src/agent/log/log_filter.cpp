@@ -83,7 +83,11 @@ std::string_view level_name(Level level) {
   return "?";
 }
 
-std::optional<Filter> Filter::parse(std::string_view text) {
+std::optional<Filter> Filter::parse(std::string_view text, std::string* why) {
+  auto invalid = [why](std::string reason) -> std::optional<Filter> {
+    if (why != nullptr) *why = std::move(reason);
+    return std::nullopt;
+  };
   Filter filter;
   size_t start = 0;
   while (start <= text.size()) {
@@ -102,12 +106,18 @@ std::optional<Filter> Filter::parse(std::string_view text) {
         directive.target = std::string(item);
         directive.min = Level::trace;
       } else {
-        return std::nullopt;
+        return invalid("\"" + std::string(item) + "\" is neither a level nor a target");
       }
     } else {
       std::string_view target = trim(item.substr(0, eq));
-      if (!valid_target(target) || !level_word(trim(item.substr(eq + 1)), directive.min)) {
-        return std::nullopt;
+      std::string_view level = trim(item.substr(eq + 1));
+      if (!valid_target(target)) {
+        return invalid("invalid target \"" + std::string(target) + "\" in \"" + std::string(item) +
+                       "\"");
+      }
+      if (!level_word(level, directive.min)) {
+        return invalid("invalid level \"" + std::string(level) + "\" in \"" + std::string(item) +
+                       "\" (trace, debug, info, warn, error or off)");
       }
       directive.target = std::string(target);
     }
@@ -116,7 +126,7 @@ std::optional<Filter> Filter::parse(std::string_view text) {
                   [&](const Directive& d) { return d.target == directive.target; });
     filter.directives_.push_back(std::move(directive));
   }
-  if (filter.directives_.empty()) return std::nullopt;
+  if (filter.directives_.empty()) return invalid("no directive");
   std::stable_sort(
       filter.directives_.begin(), filter.directives_.end(),
       [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
@@ -127,9 +137,10 @@ Filter Filter::default_filter() {
   return *parse(default_filter_text);
 }
 
-Filter Filter::from_env(const char* value) {
-  if (value != nullptr) {
-    if (auto filter = parse(value)) return *filter;
+Filter Filter::from_env(const char* value, std::string* ignored) {
+  if (ignored != nullptr) ignored->clear();
+  if (value != nullptr && value[0] != '\0') {
+    if (auto filter = parse(value, ignored)) return *filter;
   }
   return default_filter();
 }

@@ -23,13 +23,14 @@ inline constexpr std::string_view default_filter_text = "tavorin_agent=info";
 
 class Filter {
  public:
-  // Nothing for an invalid or empty text. Levels are trace, debug, info,
-  // warn, error and off, in any letter case.
-  static std::optional<Filter> parse(std::string_view text);
+  // Nothing for an invalid or empty text, with `why` (when given) saying what
+  // is wrong. Levels are trace, debug, info, warn, error and off, in any letter case.
+  static std::optional<Filter> parse(std::string_view text, std::string* why = nullptr);
   static Filter default_filter();
   // The value of TAVORIN_LOG (null when unset); unset, empty and invalid
-  // values give the default filter.
-  static Filter from_env(const char* value);
+  // values give the default filter. `ignored` (when given) says why a value
+  // that was set and not empty was ignored, and is left empty otherwise.
+  static Filter from_env(const char* value, std::string* ignored = nullptr);
 
   bool admits(Level level, std::string_view target) const;
 

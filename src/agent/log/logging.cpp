@@ -479,8 +479,16 @@ Guard start(Options options) {
 Guard start(const std::filesystem::path& data_dir) {
   Options options;
   options.logs_dir = data_dir / "logs";
-  options.filter = Filter::from_env(std::getenv(filter_env));
-  return start(std::move(options));
+  const char* env = std::getenv(filter_env);
+  std::string ignored;
+  options.filter = Filter::from_env(env, &ignored);
+  Guard guard = start(std::move(options));
+  // Who set the variable expects other lines than the default gives.
+  if (!ignored.empty()) {
+    warn("tavorin_agent", "TAVORIN_LOG ignored; default filter applies",
+         {{"value", env}, {"reason", ignored}, {"filter", default_filter_text}});
+  }
+  return guard;
 }
 
 void silence_console() {

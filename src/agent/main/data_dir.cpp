@@ -40,10 +40,57 @@ std::optional<std::string> account_home() {
   }
 }
 
+// The deepest part of `path` that exists; the path itself when it does, or when
+// no part of a relative path does.
+fs::path nearest_existing(const fs::path& path) {
+  std::error_code ec;
+  for (fs::path p = path; !p.empty(); p = p.parent_path()) {
+    if (fs::exists(fs::symlink_status(p, ec))) return p;
+    if (p == p.parent_path()) break;
+  }
+  return path;
+}
+
+// What the person who chose the data directory can do when `dir` in it cannot
+// be created or written: the operating system's text names neither.
+std::string cannot_write_hint(const fs::path& dir, std::error_code ec) {
+  const fs::path there = nearest_existing(dir);
+  std::string why;
+  std::string next = "pass another --data-dir";
+  switch (ec.value()) {
+    case ENOTDIR:
+      why = there.string() + " is a file, not a folder";
+      next = "move it away or " + next;
+      break;
+    case EROFS:
+      why = there.string() + " is on a read-only file system";
+      next = "pass a --data-dir on a writable one";
+      break;
+    case EACCES:
+    case EPERM:
+      why = "this user may not change " + there.string();
+      break;
+    case ENOSPC:
+    case EDQUOT:
+      why = "no space is left for " + there.string();
+      next = "free some space or " + next;
+      break;
+    default:
+      why = there.string() + " cannot be used (" + Error::io(ec).message() + ")";
+      break;
+  }
+  const std::string what = there == dir ? "" : "cannot create " + dir.string() + ": ";
+  return what + why + "; " + next;
+}
+
+Error cannot_write(const fs::path& dir, std::error_code ec) {
+  return Error::io(ec).hint(cannot_write_hint(dir, ec));
+}
+
 void make_directories(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) throw Error::io(ec);
+  if (ec) throw cannot_write(dir, ec);
 }
 
 }  // namespace
@@ -77,7 +124,9 @@ fs::path default_data_dir() {
 fs::path prepare_data_dir(const fs::path& dir) {
   make_directories(dir);
   // Also when it existed: the directory holds the identity key.
-  if (::chmod(dir.c_str(), 0700) != 0) throw Error::io(errno);
+  if (::chmod(dir.c_str(), 0700) != 0) {
+    throw cannot_write(dir, std::error_code(errno, std::generic_category()));
+  }
   std::error_code ec;
   fs::path canonical = fs::canonical(dir, ec);
   if (ec) throw Error::io(ec);
@@ -92,7 +141,9 @@ upgrade::LockFile lock_data_dir(const fs::path& canonical_dir) {
   try {
     agent_lock.try_lock_exclusive();
   } catch (const Error& e) {
-    throw e.context("another Tavorin agent uses this data directory");
+    throw e.context("another Tavorin agent uses this data directory")
+        .hint(canonical_dir.string() +
+              " is in use; stop the other agent or pass another --data-dir");
   }
   update_lock.reset();
   return agent_lock;

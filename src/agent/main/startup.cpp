@@ -77,43 +77,87 @@ tavorin::Error system_error(const boost::system::system_error& e) {
   return tavorin::Error::io(std::error_code(e.code().value(), std::generic_category()));
 }
 
+// Which port could not be bound, and the option that picks another.
+std::string port_hint(const tcp::endpoint& endpoint, const boost::system::error_code& code,
+                      std::string_view option) {
+  const std::string where = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+  return (code == asio::error::address_in_use ? where + " is in use" : where + " cannot be bound") +
+         "; pass " + std::string(option) + " with another port, or 0 for a free one";
+}
+
 // The peer port falls back to an ephemeral one only when the port is taken.
 tcp::acceptor bind_peer_listener(asio::io_context& io, uint16_t port) {
-  const auto any = asio::ip::address_v4::any();
+  const tcp::endpoint wanted(asio::ip::address_v4::any(), port);
   try {
-    return bind_listener(io, tcp::endpoint(any, port));
+    return bind_listener(io, wanted);
   } catch (const boost::system::system_error& e) {
     if (e.code() != asio::error::address_in_use) {
-      throw system_error(e).context("LAN TCP bind failed");
+      throw system_error(e)
+          .context("LAN TCP bind failed")
+          .hint(port_hint(wanted, e.code(), "--tcp-port"));
     }
   }
   try {
-    return bind_listener(io, tcp::endpoint(any, 0));
+    tcp::acceptor fallback = bind_listener(io, tcp::endpoint(wanted.address(), 0));
+    // The ready line shows the new port, but peers given the old one dial in vain.
+    logging::warn("tavorin_agent",
+                  "peer port in use; listening on another that peers configured for it will "
+                  "not reach",
+                  {{"requested", port}, {"tcp_port", fallback.local_endpoint().port()}});
+    return fallback;
   } catch (const boost::system::system_error& e) {
     throw system_error(e);
   }
 }
 
 tcp::acceptor bind_http_listener(asio::io_context& io, uint16_t port) {
+  const tcp::endpoint wanted(asio::ip::address_v4::loopback(), port);
   try {
-    return bind_listener(io, tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    return bind_listener(io, wanted);
   } catch (const boost::system::system_error& e) {
-    throw system_error(e).context("local HTTP port is unavailable");
+    throw system_error(e)
+        .context("local HTTP port is unavailable")
+        .hint(port_hint(wanted, e.code(), "--http-port"));
+  }
+}
+
+// Each --peer value in order; the first bad one ends start-up, with the value
+// and the form it should have had.
+void add_manual_peers(state::State& state, const std::vector<std::string>& peers) {
+  for (const auto& peer : peers) {
+    try {
+      network::add_manual(state, peer);
+    } catch (const tavorin::Error& e) {
+      throw e.hint("got --peer " + peer +
+                   "; expected --peer <64 hex digits>@192.168.1.20:38762 (the other agent's "
+                   "device ID, IP address and TCP port)");
+    }
   }
 }
 
 using transport::crypto::hex;
 
 // --web-dir as given; else "web" beside the executable when it exists; else "web/dist".
+// Without the folder the page answers 404, so the log says where it was looked for.
 fs::path web_directory(const Args& args) {
-  if (args.web_dir) return *args.web_dir;
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec && exe.has_parent_path()) {
-    const fs::path beside = exe.parent_path() / "web";
-    if (fs::exists(beside, ec)) return beside;
+  std::vector<fs::path> candidates;
+  if (args.web_dir) {
+    candidates.push_back(*args.web_dir);
+  } else {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec && exe.has_parent_path()) candidates.push_back(exe.parent_path() / "web");
+    candidates.push_back(fs::path("web") / "dist");
   }
-  return fs::path("web") / "dist";
+  std::string tried;
+  for (const auto& dir : candidates) {
+    std::error_code ec;
+    if (fs::exists(dir, ec)) return dir;
+    tried += (tried.empty() ? "" : ", ") + fs::absolute(dir, ec).string();
+  }
+  logging::warn("tavorin_agent", "web folder not found; the page will answer 404",
+                {{"tried", tried}});
+  return candidates.back();
 }
 
 void sync_data_dir(const fs::path& dir) {
@@ -172,7 +216,8 @@ void run(const Args& args, RunOptions options) {
   // The local API, from its router to the end of its drain; the shutdown watcher
   // withdraws `mdns` when it runs.
   auto serve_local = [&](std::shared_ptr<discovery::Responder> mdns) -> asio::awaitable<void> {
-    const fs::path web_dir = web_directory(args);
+    const fs::path web_dir = co_await runtime::run_blocking(
+        runtime::blocking_pool(), [&args] { return web_directory(args); });
     const updates::Updater updater = updates::Updater::create(
         web_dir, data_dir.path, args.http_port, options.updates, options.agent_args);
     // Staging folders that a killed agent or helper left behind. No helper
@@ -236,7 +281,7 @@ void run(const Args& args, RunOptions options) {
     // else can touch them; a failure here ends start-up.
     co_await files::recover(*state);
     co_await mobile::recover(*state);
-    for (const auto& peer : args.peer) network::add_manual(*state, peer);
+    add_manual_peers(*state, args.peer);
     // The discovery loop runs on the runtime, not on this body's strand.
     std::shared_ptr<discovery::Responder> mdns;
     if (!args.no_mdns) {

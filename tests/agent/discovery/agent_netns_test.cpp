@@ -113,6 +113,8 @@ TEST_F(AgentDiscovery, AnnouncesItselfAndSaysGoodbyeOnSigterm) {
     const int flags = ::fcntl(fd, F_GETFD);
     if (flags >= 0 && !(flags & FD_CLOEXEC)) inherited.insert(fd);
   }
+  // Without its web folder the agent warns, and this run must have no warning.
+  fs::create_directories(dir_.path() / "web");
   AgentChild agent(args(), pair.name(pair.a));
   const auto ready = agent.ready_line();
   ASSERT_TRUE(ready) << agent.err();

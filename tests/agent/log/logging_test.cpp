@@ -71,6 +71,64 @@ TEST(LogFilter, DefaultAdmitsTheAgentAndItsModulesAtInfo) {
   }
 }
 
+TEST(LogFilter, AnIgnoredValueSaysWhy) {
+  struct Row {
+    const char* env;
+    std::string why;  // empty: not ignored
+  } const table[] = {
+      {"tavorin_agent=loud",
+       R"(invalid level "loud" in "tavorin_agent=loud" (trace, debug, info, warn, error or off))"},
+      {"debug,=debug", R"(invalid target "" in "=debug")"},
+      {"tavorin agent=debug", R"(invalid target "tavorin agent" in "tavorin agent=debug")"},
+      {"tavorin_agent::", R"("tavorin_agent::" is neither a level nor a target)"},
+      {" , ", "no directive"},
+      // Unset, empty and valid values are not ignored ones.
+      {nullptr, ""},
+      {"", ""},
+      {"debug", ""},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.env ? row.env : "(unset)");
+    std::string why = "stale";
+    Filter::from_env(row.env, &why);
+    EXPECT_EQ(why, row.why);
+  }
+}
+
+// The variable is read where the agent starts its log; the first line says it
+// was ignored, and the default filter is the one that applies.
+TEST(LogStart, AnInvalidFilterVariableIsTheFirstLine) {
+  for (const char* value : {"tavorin_agent=loud", "tavorin_agent=debug"}) {
+    SCOPED_TRACE(value);
+    TempDir tmp{"log-env"};
+    fs::create_directory(tmp.path() / "logs");
+    ::setenv(filter_env, value, 1);
+    {
+      Guard guard = start(tmp.path());
+      ::unsetenv(filter_env);
+      info("tavorin_agent", "shown");
+      debug("tavorin_agent", "debug only");
+    }
+    std::stringstream text;
+    for (const auto& file : fs::directory_iterator(tmp.path() / "logs")) {
+      text << std::ifstream(file.path()).rdbuf();
+    }
+    std::string first;
+    std::getline(text, first);
+    if (std::string_view(value) == "tavorin_agent=loud") {
+      EXPECT_THAT(first, testing::EndsWith(
+                             " WARN tavorin_agent: TAVORIN_LOG ignored; default filter applies "
+                             "value=tavorin_agent=loud reason=invalid level \"loud\" in "
+                             "\"tavorin_agent=loud\" (trace, debug, info, warn, error or off) "
+                             "filter=tavorin_agent=info"));
+      EXPECT_THAT(text.str(), Not(HasSubstr("debug only")));
+    } else {
+      EXPECT_THAT(first, HasSubstr("INFO tavorin_agent: shown"));
+      EXPECT_THAT(text.str(), HasSubstr("debug only"));
+    }
+  }
+}
+
 TEST(LogLine, PlainTextOneLinePerEvent) {
   auto time = sys_days(2026y / 12 / 10) + hours(9) + minutes(5) + seconds(7) + microseconds(42);
   tavorin::Error cause = tavorin::Error("connection reset").context("reconnect failed");

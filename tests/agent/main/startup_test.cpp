@@ -16,6 +16,7 @@
 #include "store/database.hpp"
 #include "store/session.hpp"
 #include "store/store.hpp"
+#include "support/small_fs.hpp"
 #include "temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -212,6 +213,12 @@ TEST_F(Startup, TakenPeerPortFallsBackToAnEphemeralOne) {
   EXPECT_NE(ready->tcp_port, taken.port());
   agent.signal(SIGTERM);
   EXPECT_EQ(agent.wait(), 0);
+  // Peers given the first port will not reach it: the log says so.
+  EXPECT_THAT(slurp(data_ / "logs" / ("agent." + utc_date())),
+              HasSubstr(" WARN tavorin_agent: peer port in use; listening on another that peers "
+                        "configured for it will not reach requested=" +
+                        std::to_string(taken.port()) +
+                        " tcp_port=" + std::to_string(ready->tcp_port) + "\n"));
 }
 
 TEST_F(Startup, TakenHttpPortEndsStartUp) {
@@ -225,21 +232,112 @@ TEST_F(Startup, TakenHttpPortEndsStartUp) {
   EXPECT_THAT(agent.err(), HasSubstr("Address already in use"));
 }
 
-TEST_F(Startup, BadPeerValuesEndStartUpBeforeServing) {
+// Each mistake keeps its fixed text and status, and ends with the value at
+// fault and what to do next. Bad --peer values end start-up before serving;
+// with several, a later bad one still does.
+TEST_F(Startup, StartUpMistakesNameTheValueAndWhatToDo) {
+  const fs::path held = dir_.path() / "held";
+  AgentChild holder(args_in(held));
+  ASSERT_TRUE(holder.ready_line()) << holder.err();
+  PortHolder taken(htonl(INADDR_LOOPBACK));
+  auto http_taken = args();
+  http_taken[4] = std::to_string(taken.port());  // --http-port
+  std::ofstream(dir_.path() / "file").put('x');
+  fs::create_directory(dir_.path() / "spooled");
+  std::ofstream(dir_.path() / "spooled" / "spool").put('x');
+  const std::string id(64, 'a');
+  const std::string peer_form =
+      "; expected --peer <64 hex digits>@192.168.1.20:38762 (the other agent's device ID, IP "
+      "address and TCP port)\n";
+  const std::string not_a_directory = "Error: Not a directory (os error 20)\nhint: ";
+
   struct Case {
-    std::vector<std::string> peers;
-    std::string error;
-  } cases[] = {
-      {{"--peer", "x"}, "Error: --peer requires id@ip:port\n"},
-      {{"--peer", std::string(64, 'a') + "@10.0.0.1:1", "--peer", "ABC@10.0.0.1:1"},
-       "Error: invalid peer ID\n"},
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  } const cases[] = {
+      {"data directory in use", args_in(held),
+       "Error: another Tavorin agent uses this data directory\n\nCaused by:\n    Resource "
+       "temporarily unavailable (os error 11)\nhint: " +
+           held.string() + " is in use; stop the other agent or pass another --data-dir\n"},
+      {"HTTP port taken", http_taken,
+       "Error: local HTTP port is unavailable\n\nCaused by:\n    Address already in use (os "
+       "error 98)\nhint: 127.0.0.1:" +
+           std::to_string(taken.port()) +
+           " is in use; pass --http-port with another port, or 0 for a free one\n"},
+      {"data directory inside a file", args_in(dir_.path() / "file" / "data"),
+       not_a_directory + "cannot create " + (dir_.path() / "file" / "data").string() + ": " +
+           (dir_.path() / "file").string() +
+           " is a file, not a folder; move it away or pass another --data-dir\n"},
+      {"a file where a folder of the data directory goes", args_in(dir_.path() / "spooled"),
+       not_a_directory + (dir_.path() / "spooled" / "spool").string() +
+           " is a file, not a folder; move it away or pass another --data-dir\n"},
+      {"peer without @", args({"--peer", "x"}),
+       "Error: --peer requires id@ip:port\nhint: got --peer x" + peer_form},
+      {"a later peer with a bad ID",
+       args({"--peer", id + "@10.0.0.1:1", "--peer", "ABC@10.0.0.1:1"}),
+       "Error: invalid peer ID\nhint: got --peer ABC@10.0.0.1:1" + peer_form},
+      {"peer without a port", args({"--peer", id + "@192.168.1.20"}),
+       "Error: invalid socket address syntax\nhint: got --peer " + id + "@192.168.1.20" +
+           peer_form},
+      {"peer with a host name", args({"--peer", id + "@laptop.local:38762"}),
+       "Error: invalid socket address syntax\nhint: got --peer " + id + "@laptop.local:38762" +
+           peer_form},
   };
   for (const auto& c : cases) {
-    AgentChild agent(args(c.peers));
+    SCOPED_TRACE(c.name);
+    AgentChild agent(c.args);
     EXPECT_EQ(agent.wait(), 1);
     EXPECT_EQ(agent.out(), "");
-    EXPECT_EQ(agent.err(), c.error);
+    EXPECT_EQ(agent.err(), c.err);
   }
+  holder.signal(SIGTERM);
+  EXPECT_EQ(holder.wait(), 0);
+}
+
+TEST_F(Startup, AReadOnlyDataDirectoryNamesThePath) {
+  const fs::path ro = dir_.path() / "ro";
+  TAVORIN_SMALL_FS(disk, ro, 1 << 20);
+  fs::create_directory(ro / "existing");
+  disk.read_only();
+  const std::string error = "Error: Read-only file system (os error 30)\nhint: ";
+  const std::string next = " is on a read-only file system; pass a --data-dir on a writable one\n";
+  struct Case {
+    fs::path data;
+    std::string err;
+  } const cases[] = {
+      // Cannot be made.
+      {ro / "data", error + "cannot create " + (ro / "data").string() + ": " + ro.string() + next},
+      // Exists, but cannot be set to its mode or written.
+      {ro / "existing", error + (ro / "existing").string() + next},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    AgentChild agent(args_in(c.data));
+    EXPECT_EQ(agent.wait(), 1);
+    EXPECT_EQ(agent.err(), c.err);
+  }
+}
+
+// The ready line invites the user to the page; without its folder the log says
+// where the agent looked.
+TEST_F(Startup, AMissingWebFolderIsLogged) {
+  const std::string line =
+      " WARN tavorin_agent: web folder not found; the page will answer 404 "
+      "tried=" +
+      (dir_.path() / "web").string() + "\n";
+  for (int run = 0; run < 2; ++run) {
+    AgentChild agent(args());
+    ASSERT_TRUE(agent.ready_line()) << agent.err();
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(), 0);
+    fs::create_directory(dir_.path() / "web");
+  }
+  // Once: the second run found the folder.
+  const std::string log = slurp(data_ / "logs" / ("agent." + utc_date()));
+  size_t seen = 0;
+  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++seen;
+  EXPECT_EQ(seen, 1u) << log;
 }
 
 TEST_F(Startup, StaleUploadReservationsAreGone) {
