@@ -53,6 +53,7 @@ struct OfferToPool {
                               handler = std::move(handler)]() mutable {
       BlockingPool::name_thread();
       try {
+        const RunningOn running(held->pool());
         if constexpr (std::is_void_v<R>) {
           fn();
           out->value.emplace(true);
@@ -74,9 +75,10 @@ struct OfferToPool {
 
 // Calls `fn()` on a thread of `pool` and resumes the caller on its own executor with
 // the result; an exception thrown by `fn` is rethrown in the caller. The work itself
-// cannot be interrupted: cancelling the caller still waits for it to finish. A pool
-// that does not run (never started, or shut down) refuses the work: the caller gets
-// tavorin::Error("blocking pool is not running") and `fn` is not called.
+// cannot be interrupted: cancelling the caller still waits for it to finish (long
+// work ends early by itself once the pool's stop was requested: stop_requested()).
+// A pool that does not run (never started, or shut down) refuses the work: the caller
+// gets tavorin::Error("blocking pool is not running") and `fn` is not called.
 template <typename F, typename R = std::invoke_result_t<F&>>
 boost::asio::awaitable<R> run_blocking(BlockingPool& pool, F fn) {
   auto result = std::make_shared<detail::BlockingResult<R>>();

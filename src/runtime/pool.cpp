@@ -26,6 +26,7 @@ void BlockingPool::start(std::size_t threads) {
   std::lock_guard lock(mutex_);
   if (threads_) throw std::logic_error("the blocking pool already runs");
   threads_ = std::make_unique<boost::asio::thread_pool>(std::max<std::size_t>(1, threads));
+  stop_requested_.store(false);
   accepting_ = true;
 }
 
@@ -35,6 +36,8 @@ void BlockingPool::shutdown() {
   {
     std::unique_lock lock(mutex_);
     accepting_ = false;
+    // What it waits for below ends sooner where it can.
+    request_stop();
     idle_.wait(lock, [this] { return admitted_ == 0; });
     threads = std::move(threads_);
   }
@@ -51,6 +54,14 @@ bool BlockingPool::wait_idle(std::chrono::milliseconds limit) {
 bool BlockingPool::running() const {
   std::lock_guard lock(mutex_);
   return accepting_;
+}
+
+void BlockingPool::request_stop() noexcept {
+  stop_requested_.store(true);
+}
+
+bool BlockingPool::stop_was_requested() const noexcept {
+  return stop_requested_.load();
 }
 
 BlockingPool::Ticket BlockingPool::admit() {
@@ -70,6 +81,22 @@ void BlockingPool::name_thread() {
   if (named) return;
   named = true;
   name_this_thread("tavorin-pool");
+}
+
+namespace {
+thread_local const BlockingPool* running_on = nullptr;
+}  // namespace
+
+RunningOn::RunningOn(const BlockingPool* pool) noexcept : previous_(running_on) {
+  running_on = pool;
+}
+
+RunningOn::~RunningOn() {
+  running_on = previous_;
+}
+
+bool stop_requested() noexcept {
+  return running_on != nullptr && running_on->stop_was_requested();
 }
 
 std::size_t default_pool_threads() {

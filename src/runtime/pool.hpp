@@ -12,6 +12,12 @@
 // The agent's own pool is `blocking_pool()`. It runs only while a PoolOwner lives:
 // start-up keeps one inside its run, declared after its io_context and shut down
 // while the io_context still runs, and test runtimes do the same.
+//
+// Work cannot be torn away, but long work (a whole file copied or hashed) can end
+// early by itself: once the pool's stop was requested (the agent's stop began, or
+// the pool shuts down), stop_requested() is true in its work, which checks it
+// between pieces and gives up; the next start does it again.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -36,6 +42,7 @@ class BlockingPool {
     Ticket& operator=(Ticket&&) = delete;
     ~Ticket();
     const boost::asio::thread_pool::executor_type& executor() const { return executor_; }
+    const BlockingPool* pool() const { return pool_; }
 
    private:
     friend class BlockingPool;
@@ -61,6 +68,11 @@ class BlockingPool {
   // Idempotent. Must not be called from work on this pool, which would wait for itself.
   void shutdown();
   bool running() const;
+  // Asks long work to end early: from now on stop_requested() is true in the work
+  // this pool runs, until the pool is started again. Lock-free, so a signal's
+  // thread or a task may call it; shutdown() asks it too.
+  void request_stop() noexcept;
+  bool stop_was_requested() const noexcept;
   // Waits until no accepted work is left, at most `limit`; true when none is.
   // Work holds its caller's executor until its very end, after the caller has
   // resumed: whoever destroys an io_context that such work served waits here first.
@@ -79,9 +91,27 @@ class BlockingPool {
   mutable std::mutex mutex_;
   std::condition_variable idle_;
   bool accepting_ = false;
+  std::atomic<bool> stop_requested_{false};
   std::size_t admitted_ = 0;
   std::unique_ptr<boost::asio::thread_pool> threads_;
 };
+
+// For run_blocking: while one lives, the calling thread runs work of `pool`.
+class RunningOn {
+ public:
+  explicit RunningOn(const BlockingPool* pool) noexcept;
+  ~RunningOn();
+  RunningOn(const RunningOn&) = delete;
+  RunningOn& operator=(const RunningOn&) = delete;
+
+ private:
+  const BlockingPool* previous_;
+};
+
+// For long work: true when the calling thread runs work that run_blocking gave a
+// pool whose stop was requested; false anywhere else. One atomic load, no lock,
+// no runtime: work checks it between pieces (every 1 MiB or so) and ends early.
+bool stop_requested() noexcept;
 
 // File work waits on the disk, not the CPU: more threads than cores keep one slow
 // sync from holding up every other transfer.

@@ -320,6 +320,43 @@ TEST(BlockingPool, GoesAwaySafelyRightAfterItsLastWork) {
   }
 }
 
+// Long work sees the stop of its own pool, and only there: not in another pool's
+// work, not outside pool work, not once the pool was started again. A shutdown
+// asks it too, so work still running when it begins ends sooner.
+TEST(BlockingPool, LongWorkSeesAStopOfItsOwnPool) {
+  BlockingPool pool(1);
+  BlockingPool other(1);
+  Runtime rt;
+  auto seen_in = [&rt](BlockingPool& p) {
+    return rt.run(run_blocking(p, [] { return stop_requested(); }));
+  };
+  EXPECT_FALSE(seen_in(pool));
+  pool.request_stop();
+  EXPECT_TRUE(seen_in(pool));
+  EXPECT_FALSE(seen_in(other));
+  EXPECT_FALSE(stop_requested()) << "not pool work";
+  pool.shutdown();
+  pool.start(1);
+  EXPECT_FALSE(seen_in(pool));
+
+  std::promise<void> started;
+  auto long_work = [&]() -> asio::awaitable<bool> {
+    co_return co_await run_blocking(pool, [&] {
+      started.set_value();
+      // Bounded, so that a shutdown that never asks fails the test instead of hanging it.
+      for (int piece = 0; piece < 5000 && !stop_requested(); ++piece)
+        std::this_thread::sleep_for(1ms);
+      return stop_requested();
+    });
+  };
+  auto outcome = asio::co_spawn(rt.io(), long_work(), asio::use_future);
+  started.get_future().wait();
+  pool.shutdown();
+  ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(outcome.get());
+  rt.shutdown();
+}
+
 // The agent's pool runs only while an owner lives (a test Runtime owns it), until
 // the last of several overlapping owners goes.
 TEST(BlockingPool, AgentPoolRunsOnlyWhileOwned) {

@@ -72,14 +72,18 @@ void accept_existing(const std::filesystem::path& destination, const protocol::T
   if (!matches_download(destination, transfer)) refuse(collision_text);
 }
 
-// The whole of `from` into `to`, a piece at a time.
+// The whole of `from` into `to`, a piece at a time; a stop ends it between
+// pieces. The pieces go to the disk as they are written, so the final sync
+// of a large copy has little left to wait for.
 void copy_contents(const File& from, const File& to) {
   std::vector<std::uint8_t> buffer(chunk_size);
   uint64_t offset = 0;
   for (;;) {
+    check_stop();
     const size_t n = read_at(from, offset, buffer);
     if (n == 0) return;
     write_at(to, offset, std::span(buffer).first(n));
+    start_writeback(to, offset, n);
     offset += n;
   }
 }

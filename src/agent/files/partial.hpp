@@ -80,11 +80,13 @@ bool enforce_incoming_limit(const Context& ctx, protocol::Transfer& transfer,
 // `partial`. Where the link would cross filesystems (EXDEV), the file is
 // copied instead into a new, owner-only (0600) draft in the destination's
 // folder (`draft_path_in`), synced and renamed to `destination` without
-// replacing anything; the draft is deleted on every other way out. An
-// existing name is accepted only when it already holds exactly this
-// transfer's file, else "destination collision"; any other failure is
-// "atomic file publication failed" over the OS error. `partial` is never
-// changed, and the folder is not synced (record_completion does that).
+// replacing anything; the draft is deleted on every other way out, a stop
+// between two pieces of the copy among them. An existing name is accepted
+// only when it already holds exactly this transfer's file, else "destination
+// collision"; any other failure is "atomic file publication failed" over the
+// OS error (or over stopping_text: the next start publishes it again).
+// `partial` is never changed, and the folder is not synced (record_completion
+// does that).
 void link_download(const std::filesystem::path& partial, const std::filesystem::path& destination,
                    const protocol::Transfer& transfer);
 

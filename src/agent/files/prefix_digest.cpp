@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/files/durable.hpp"
+#include "agent/files/primitives.hpp"
 #include "protocol/error.hpp"
 
 namespace files {
@@ -34,6 +35,7 @@ PrefixDigest::Fed PrefixDigest::feed(std::uint64_t end) {
   std::vector<std::uint8_t> buffer(
       static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, end - hashed_)));
   while (hashed_ < end) {
+    check_stop();
     const auto want =
         static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - hashed_));
     const std::size_t n = read_at(file, hashed_, std::span(buffer).first(want));

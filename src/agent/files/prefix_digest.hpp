@@ -32,7 +32,8 @@ class PrefixDigest {
   void advance(std::uint64_t end) noexcept;
   // Feeds the rest of the file, up to its end, and returns the digest as 64
   // lowercase hex digits; nothing when the digest was given up (or finished
-  // before). An error reading the rest throws as the file layer's.
+  // before). An error reading the rest throws as the file layer's, and so does
+  // a stop (stopping_text), which gives the digest up.
   std::optional<std::string> finish();
   // The length of the prefix fed so far.
   std::uint64_t hashed() const;

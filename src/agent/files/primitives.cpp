@@ -6,6 +6,7 @@
 #include "agent/files/digest.hpp"
 #include "agent/files/durable.hpp"
 #include "agent/files/layout.hpp"
+#include "runtime/pool.hpp"
 
 namespace files {
 
@@ -27,12 +28,17 @@ void sync_dir(const std::filesystem::path& folder) {
   sync_folder(folder);
 }
 
+void check_stop() {
+  if (runtime::stop_requested()) throw tavorin::Error(stopping_text);
+}
+
 std::string hash_file(const std::filesystem::path& path) {
   File file = open_read(path);
   Sha256 digest;
   std::vector<std::uint8_t> buffer(chunk_size);
   uint64_t offset = 0;
   for (;;) {
+    check_stop();
     size_t n = read_at(file, offset, buffer);
     if (n == 0) break;
     digest.update(std::span(buffer).first(n));

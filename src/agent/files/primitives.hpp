@@ -29,7 +29,16 @@ std::filesystem::path download_path(const protocol::Settings& settings,
 // Opens the folder read-only and syncs it.
 void sync_dir(const std::filesystem::path& folder);
 
-// 64 lowercase hex digits of the SHA-256 of the whole file, read in 1 MiB pieces.
+// Why long work (a whole file hashed or copied) ended early: the agent's stop
+// began. Nothing it leaves is lost; the next start does the work again.
+inline constexpr const char* stopping_text = "the agent is stopping";
+// Throws tavorin::Error(stopping_text) once the stop of the blocking pool the
+// caller runs on was requested (runtime::stop_requested()); long work calls it
+// between pieces. Elsewhere (a test's thread, the store's) it never throws.
+void check_stop();
+
+// 64 lowercase hex digits of the SHA-256 of the whole file, read in 1 MiB
+// pieces; ends early with stopping_text at a stop.
 std::string hash_file(const std::filesystem::path& path);
 
 // Removes the transfer's spool file and syncs the spool folder; a missing file

@@ -19,6 +19,7 @@
 #include "agent/main/stop_watchdog.hpp"
 #include "agent/mobile/session.hpp"
 #include "agent/state/state.hpp"
+#include "runtime/pool.hpp"
 #include "runtime/timeout.hpp"
 
 namespace agent {
@@ -111,6 +112,10 @@ asio::awaitable<void> shutdown_watcher(std::shared_ptr<state::State> state, Shut
   // store job of the stop waiting its whole busy wait, past the watchdog.
   // What gives up was never acknowledged: acknowledgements follow commits.
   state->store.stop_waiting();
+  // Long file work (a copy into a download folder on another disk, a whole
+  // file hashed) ends now instead of holding up the stop; the next start
+  // does it again.
+  runtime::blocking_pool().request_stop();
   signal.reached(StopStep::phone_session);
   co_await mobile::shutdown(*state);
   if (mdns) {

@@ -50,12 +50,13 @@ class ShutdownSignal {
   std::unique_ptr<Impl> impl_;
 };
 
-// Waits for a signal or the update token (neither preferred), then ends the
-// phone session, then, when `mdns` runs, asks it to shut down and waits at most
-// `State.timing.mdns_shutdown` (3 s) for its reply: a refused request is passed
-// over silently, a missing reply is logged as WARN "mDNS shutdown did not complete
-// within three seconds". The handle is dropped before it returns; then the HTTP
-// server starts its drain. A signal listener that cannot be installed is logged
+// Waits for a signal or the update token (neither preferred), then asks long
+// work on the blocking pool to end early (runtime::BlockingPool::request_stop),
+// then ends the phone session, then, when `mdns` runs, asks it to shut down and
+// waits at most `State.timing.mdns_shutdown` (3 s) for its reply: a refused
+// request is passed over silently, a missing reply is logged as WARN "mDNS
+// shutdown did not complete within three seconds". The handle is dropped before
+// it returns; then the HTTP server starts its drain. A signal listener that cannot be installed is logged
 // and counts as a stop request.
 boost::asio::awaitable<void> shutdown_watcher(std::shared_ptr<state::State> state,
                                               ShutdownSignal signal,

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +24,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include "agent/files/context.hpp"
+#include "agent/files/durable.hpp"
+#include "agent/files/fault.hpp"
+#include "agent/files/layout.hpp"
+#include "agent/files/partial.hpp"
+#include "agent/files/primitives.hpp"
 #include "agent/main/startup.hpp"
 #include "protocol/error.hpp"
 #include "runtime/blocking.hpp"
@@ -243,6 +251,84 @@ TEST(AgentRunDeathTest, AStopSpentStoppedPastTheLimitEndsByItself) {
   reap.done = true;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   EXPECT_THAT(log_text(dir.path()), testing::Not(testing::HasSubstr("stop did not finish")));
+}
+
+// A large received file published into a download folder on another disk is
+// copied there piece by piece, each piece here slowed down so that the whole
+// copy would outlast the watchdog's limit. The stop comes at its first piece;
+// anything but the stop ending the copy is kept in `failure`.
+boost::asio::awaitable<void> publish_slowly(std::filesystem::path data_dir, store::Store store,
+                                            std::shared_ptr<protocol::Transfer> transfer,
+                                            std::shared_ptr<std::string> failure) {
+  const auto work = [&] {
+    const files::Context ctx{data_dir, &store, {}};
+    const std::filesystem::path partial = files::spool_path(ctx, *transfer);
+    // Sparse: the copy reads and writes every byte all the same.
+    files::truncate(files::create_new(partial), transfer->size);
+    transfer->sha256 = files::hash_file(partial);
+    store.reserve(*transfer);
+    using files::fault::Op;
+    files::fault::arm({Op::link, "", 1, EXDEV});
+    const std::string draft = ".tavorin-transfer-";
+    files::fault::arm(
+        {.op = Op::write, .path_contains = draft, .action = [] { ::kill(::getpid(), SIGTERM); }});
+    for (std::uint64_t piece = 1; piece < transfer->size / files::chunk_size; ++piece)
+      files::fault::arm({.op = Op::write, .path_contains = draft, .action = [] {
+                           std::this_thread::sleep_for(200ms);
+                         }});
+    files::publish(ctx, *transfer,
+                   protocol::Settings{(data_dir / "downloads").string(), transfer->size});
+  };
+  try {
+    co_await runtime::run_blocking(runtime::blocking_pool(), work);
+    *failure = "the copy ran to its end";
+  } catch (const tavorin::Error& e) {
+    if (e.chain().back() != files::stopping_text) *failure = e.what();
+  } catch (const std::exception& e) {
+    *failure = e.what();
+  }
+}
+
+// A stop during ordinary long work ends with status 0, not at the watchdog:
+// the copy ends at its next piece and leaves no draft, and the next start
+// verifies the file again and publishes it.
+TEST(AgentRunDeathTest, AStopInTheMiddleOfALargeCopyEndsWellAndTheNextStartPublishes) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  TempDir dir("tavorin-run");
+  auto transfer = std::make_shared<protocol::Transfer>();
+  transfer->id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  transfer->peer_id = std::string(64, 'a');
+  transfer->direction = protocol::Direction::incoming;
+  transfer->name = "large.bin";
+  transfer->size = 64 * files::chunk_size;
+  transfer->offset = transfer->size;
+  transfer->status = protocol::TransferStatus::transferring;
+  EXPECT_EXIT(
+      {
+        auto failure = std::make_shared<std::string>();
+        agent::RunOptions options;
+        options.on_serving = [&](const boost::asio::any_io_executor& ex,
+                                 const store::Store& store) {
+          boost::asio::co_spawn(ex, publish_slowly(dir.path(), store, transfer, failure),
+                                boost::asio::detached);
+        };
+        agent::run(quiet_args(dir), options);
+        std::fputs(failure->c_str(), stderr);
+        std::_Exit(failure->empty() ? 0 : 3);
+      },
+      testing::ExitedWithCode(0), "");
+  EXPECT_THAT(log_text(dir.path()), testing::Not(testing::HasSubstr("stop did not finish")));
+  const auto downloads = dir.path() / "downloads";
+  EXPECT_TRUE(std::filesystem::is_empty(downloads)) << "neither a draft nor a published file";
+
+  agent::RunOptions again;
+  again.on_serving = stop_now;
+  agent::run(quiet_args(dir), again);
+  const auto published = files::download_path_in(downloads, *transfer);
+  ASSERT_TRUE(std::filesystem::exists(published));
+  EXPECT_EQ(std::filesystem::file_size(published), transfer->size);
+  const auto store = store::Store::open(dir.path() / "tavorin.sqlite3");
+  EXPECT_EQ(store.transfer(transfer->id).status, protocol::TransferStatus::completed);
 }
 
 }  // namespace

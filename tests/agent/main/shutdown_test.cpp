@@ -13,6 +13,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -24,6 +25,8 @@
 #include "discovery/fake_responder.hpp"
 #include "discovery/support.hpp"
 #include "protocol/error.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/pool.hpp"
 #include "state/fixture.hpp"
 #include "support.hpp"
 
@@ -104,6 +107,33 @@ TEST(ShutdownWatcher, UpdateTokenEndsTheWaitWithoutAWarning) {
   done.get();
 
   EXPECT_EQ(log.finish(), "");
+}
+
+// The stop's first step, before the phone session and DNS-SD take their time:
+// long work on the agent's pool (a copy into a download folder on another
+// disk, a whole file hashed) sees the stop and ends early.
+TEST(ShutdownWatcher, LongPoolWorkSeesTheStopAsItBegins) {
+  state_test::Fixture fx;
+  agent::StopWatchdog watchdog("/nonexistent");
+  runtime::CancellationToken token;
+  std::promise<void> started;
+  auto long_work = [&]() -> boost::asio::awaitable<bool> {
+    co_return co_await runtime::run_blocking(runtime::blocking_pool(), [&] {
+      started.set_value();
+      // Bounded, so that a stop that never asks fails the test instead of hanging it.
+      for (int piece = 0; piece < 5000 && !runtime::stop_requested(); ++piece)
+        std::this_thread::sleep_for(1ms);
+      return runtime::stop_requested();
+    });
+  };
+  auto work = boost::asio::co_spawn(fx.runtime.executor(), long_work(), boost::asio::use_future);
+  started.get_future().wait();
+  auto done = watch(fx, agent::ShutdownSignal(fx.runtime.executor(), watchdog), token);
+  token.cancel();
+  ASSERT_EQ(work.wait_for(6s), std::future_status::ready);
+  EXPECT_TRUE(work.get());
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  done.get();
 }
 
 // The signal reaches the watcher through the watchdog's pipe, not the runtime's
