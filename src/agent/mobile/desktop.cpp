@@ -17,6 +17,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "agent/files/partial.hpp"
 #include "agent/http/answers.hpp"
 #include "agent/http/extract.hpp"
 #include "agent/http/guard.hpp"
@@ -113,12 +114,6 @@ tcp::acceptor bind_phone_listener(const asio::any_io_executor& ex, std::uint32_t
   return acceptor;
 }
 
-void create_folder(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) throw tavorin::Error::io(ec);
-}
-
 Response view_answer(const DesktopView& view) {
   return http::json_response(200, to_json(view));
 }
@@ -165,6 +160,7 @@ asio::awaitable<Response> open(StatePtr state, std::filesystem::path web_dir,
     session->registry = state->registry;
     session->expires_at = protocol::now_ms() + length.count();
     session->deadline = Clock::now() + length;
+    session->data_dir = state->data_dir;
     session->spool_dir = state->data_dir / "spool";
     session->assets = std::move(assets);
     session->data.try_lock().value()->phase.value = Phase::Inviting{invite};
@@ -172,8 +168,12 @@ asio::awaitable<Response> open(StatePtr state, std::filesystem::path web_dir,
       auto settings = co_await state->settings.read();
       const std::filesystem::path download_dir = settings->download_dir;
       try {
-        auto create = [download_dir] { create_folder(download_dir); };
-        co_await runtime::run_blocking(runtime::blocking_pool(), std::move(create));
+        // As for a received file: a folder on a disk not mounted is not made
+        // beside its mount point.
+        auto ready = [&session, &download_dir] {
+          files::ready_download_folder(session->files_context(), download_dir);
+        };
+        co_await runtime::run_blocking(runtime::blocking_pool(), std::move(ready));
       } catch (const std::exception& e) {
         throw MobileError::io(e);
       }

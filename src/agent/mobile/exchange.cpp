@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "agent/files/durable.hpp"
+#include "agent/files/partial.hpp"
 #include "agent/files/primitives.hpp"
 #include "agent/http/answers.hpp"
 #include "agent/http/file_body.hpp"
@@ -186,6 +187,12 @@ asio::awaitable<FileInfo> upload(Session& session, const http::Headers* cookie,
   const std::string id = protocol::new_uuid();
   const bool to_mobile = direction == FileDirection::to_mobile;
   const std::filesystem::path dir = to_mobile ? session.spool_dir : session.download_dir;
+  if (!to_mobile) {
+    // The folder may have gone since the session opened (a disk unplugged):
+    // the default one is made again, any other is named in the error.
+    const auto ready = [&] { files::ready_download_folder(session.files_context(), dir); };
+    co_await on_pool(ready);
+  }
   TemporaryPath draft;
   const Received received =
       co_await read_body(session, request, *boundary, dir, session.draft_prefix + id, limit, draft);

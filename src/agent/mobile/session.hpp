@@ -25,6 +25,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agent/files/context.hpp"
 #include "agent/http/message.hpp"
 #include "agent/mobile_trust/registry.hpp"
 #include "runtime/cancellation.hpp"
@@ -167,6 +168,7 @@ class Session {
   // Cancelled as soon as the phone listener's socket has closed (before its
   // connections drain), and only then.
   runtime::CancellationToken closed;
+  std::filesystem::path data_dir;      // its "downloads" is the default download folder
   std::filesystem::path spool_dir;     // drafts of files for the phone
   std::filesystem::path download_dir;  // drafts of and files from the phone
   std::string draft_prefix;            // ".tavorin-mobile-" + device id + "-"
@@ -177,6 +179,9 @@ class Session {
   // Held by the one upload in progress and by end(); guards no data.
   runtime::AsyncMutex upload_lock;
   runtime::Mutex<SessionData> data;
+
+  // What readying the download folder needs: the data folder alone.
+  files::Context files_context() const { return files::Context{data_dir, nullptr, {}}; }
 
   // Neither cancelled nor at or past the deadline.
   bool live() const;

@@ -61,6 +61,7 @@ Phone::Phone(std::uint64_t max_file_size) {
   s.cookie = kCookieName;
   s.registry = state_->registry;
   s.spool_dir = spool();
+  s.data_dir = dir_.path();
   s.download_dir = downloads();
   s.draft_prefix = ".tavorin-mobile-" + kOwnId + "-";
   s.expires_at = protocol::now_ms() + 600'000;

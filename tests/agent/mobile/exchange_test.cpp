@@ -19,6 +19,7 @@
 #include "agent/log/logging.hpp"
 #include "exchange_support.hpp"
 #include "http/support.hpp"
+#include "missing_folder.hpp"
 #include "protocol/ids.hpp"
 #include "runtime/cancellation.hpp"
 
@@ -203,6 +204,47 @@ TEST(MobileExchange, FileFailuresAnswer500AndLeaveNoDraft) {
       EXPECT_TRUE(saved[0].ends_with("-report.pdf")) << saved[0];
       EXPECT_EQ(read_file(phone.downloads() / saved[0]), "phone bytes");
     }
+  }
+}
+
+// A download folder that went during the session: the default one is made
+// again and takes the file; a dangling link or a chosen folder that is not
+// there answers 500, its WARN names the folder, and nothing is made for it.
+TEST(MobileExchange, UploadsReadyTheDownloadFolderThatWentDuringTheSession) {
+  for (const auto& c : missing_folders()) {
+    SCOPED_TRACE(c.name);
+    auto lines = std::make_shared<http::test::CapturedLog::Lines>();
+    std::optional<logging::Guard> log;
+    {
+      logging::Options options;
+      options.sink = std::make_unique<http::test::CapturedLog>(lines);
+      log.emplace(logging::start(std::move(options)));
+    }
+    Phone phone;
+    const fs::path data = phone.downloads().parent_path();
+    phone.session()->download_dir = c.breaks(data);
+    const Answer a = phone.send(file_form("report.pdf", "phone bytes"));
+    if (c.made_again) {
+      EXPECT_EQ(a.status, 200) << a.message;
+      EXPECT_TRUE(a.info);
+      if (a.info) {
+        EXPECT_EQ(read_file(phone.downloads() / (a.info->id + "-report.pdf")), "phone bytes");
+      }
+    } else {
+      EXPECT_EQ(a.status, 500);
+      EXPECT_EQ(a.message, "mobile file transfer I/O failed");
+      EXPECT_EQ(phone.file_count(), 0u);
+    }
+    if (c.absent) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(data / c.absent)));
+    }
+    log.reset();
+    const std::vector<std::string> parts = c.logged(data);
+    const auto shows = [&](const std::string& line) {
+      return std::ranges::all_of(parts,
+                                 [&](const auto& p) { return line.find(p) != std::string::npos; });
+    };
+    EXPECT_EQ(std::ranges::count_if(lines->lines, shows), 1);
   }
 }
 

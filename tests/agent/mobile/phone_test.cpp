@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "agent/mobile/mobile.hpp"
 #include "agent/mobile/session.hpp"
 #include "agent/mobile_trust/registry.hpp"
+#include "missing_folder.hpp"
 #include "phone_support.hpp"
 #include "protocol/ids.hpp"
 #include "protocol/uuid.hpp"
@@ -222,6 +224,38 @@ TEST(PhoneDesktop, MissingPageFolderAnswers503AndLeavesTheSlot) {
   expect_summed(log.matching({"WARN", "tavorin_agent::mobile", "mobile page assets are unavailable",
                               "error="}),
                 5, started);
+}
+
+// The download folder is readied as it is for a received file: the default one
+// is made again when it was deleted, while a dangling link or a chosen folder
+// that is not there (a disk not mounted) is named in the WARN and not created.
+TEST(PhoneDesktop, OpeningReadiesTheDownloadFolderAsAPublicationDoes) {
+  namespace fs = std::filesystem;
+  for (const auto& c : mobile_test::missing_folders()) {
+    SCOPED_TRACE(c.name);
+    ApiLog log;
+    ApiAgent agent;
+    write_page(agent);
+    const fs::path folder = c.breaks(agent.data_dir());
+    agent.runtime().run([&]() -> boost::asio::awaitable<void> {
+      auto settings = co_await agent.state().settings.write();
+      settings->download_dir = folder.string();
+    }());
+    const Reply reply = agent.call("POST", "/api/v1/mobile", R"({"address":"10.77.0.1"})");
+    if (c.made_again) {
+      EXPECT_EQ(reply.status, 200) << reply.body;
+      EXPECT_NE(slot(agent), nullptr);
+      EXPECT_TRUE(fs::is_directory(folder));
+    } else {
+      EXPECT_EQ(reply.status, 500);
+      EXPECT_EQ(reply.body, R"({"error":"mobile file transfer I/O failed"})");
+      EXPECT_EQ(slot(agent), nullptr);
+    }
+    EXPECT_EQ(log.matching(c.logged(agent.data_dir())).size(), 1u);
+    if (c.absent) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(agent.data_dir() / c.absent)));
+    }
+  }
 }
 
 TEST(PhoneDesktop, FileSizeIsCappedAtTwoGibibytes) {
