@@ -151,12 +151,14 @@ struct ServerOptions {
 };
 
 // The loopback API's options. Every client is this computer's, whichever
-// loopback address it connects from, so there is one address and one line, as long as all the lines
-// may be, and places change hands unpaced: a pace there would be one address's pace for everyone,
-// and a local program with more connections that never read than there are places would keep the
-// page's new connection in that line behind its own, one turn per pace step, for as long as it has
-// connections to send again. Unpaced, each serve of the line gives a place to every waiting
-// connection that can take one waited on, the page's among them.
+// loopback address it connects from, so there is one address and one line, as
+// long as all the lines may be, and places change hands unpaced: a pace there
+// would be one address's pace for everyone, and a local program with more
+// connections that never read than there are places would keep the page's new
+// connection in that line behind its own, one turn per pace step, for as long
+// as it has connections to send again. Unpaced, each serve of the line gives a
+// place to every waiting connection that can take one waited on past its
+// grace, the page's among them.
 ServerOptions loopback_options();
 
 class Server {
