@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <set>
 #include <unordered_map>
 #include <utility>
 
@@ -20,10 +19,10 @@ struct Place {
   std::string address;
   bool proved = false;
   std::optional<Clock::time_point> waited_on_since;
-  std::optional<Clock::time_point> shielded_until;
+  Clock::time_point shielded_until;  // its one grace, from its admission
 
   Standing standing() const { return {proved, waited_on_since}; }
-  bool shielded(Clock::time_point now) const { return shielded_until && now < *shielded_until; }
+  bool shielded(Clock::time_point now) const { return now < shielded_until; }
 };
 
 struct Waiting {
@@ -46,6 +45,10 @@ Line::iterator next_in(Line& line) {
 Line::iterator giving_up_in(Line& line) {
   const auto silent = std::ranges::find_if(line, [](const Waiting& w) { return !w.spoke; });
   return silent != line.end() ? silent : line.begin();
+}
+
+bool has_silent(const Line& line) {
+  return std::ranges::any_of(line, [](const Waiting& w) { return !w.spoke; });
 }
 
 // Evenly spread: one take per `spacing`.
@@ -87,9 +90,6 @@ struct Places::State {
   Pace pace_address;
   std::optional<Clock::time_point> next_take;
   std::unordered_map<std::string, Clock::time_point> next_take_from;
-
-  // One serve's plan.
-  std::set<Id> set_aside;
 
   std::size_t held_from(const std::string& address) const {
     const auto it = held_by.find(address);
@@ -165,16 +165,21 @@ struct Places::State {
       }
     }
     while (waiting > std::max<std::size_t>(1, rules.lines_total)) {
-      // The longest line; of equals, the one whose giving-up member came first.
-      auto longest = lines.begin();
-      for (auto it = lines.begin(); it != lines.end(); ++it) {
-        if (it->second.size() > longest->second.size() ||
-            (it->second.size() == longest->second.size() &&
-             giving_up_in(it->second)->id < giving_up_in(longest->second)->id))
-          longest = it;
+      // The longest line that holds a silent connection, else the longest: a
+      // request that has arrived never goes before a silent one. Of equals, the
+      // one whose giving-up member came first.
+      const auto before = [](std::pair<bool, std::size_t> a, Id a_id,
+                             std::pair<bool, std::size_t> b,
+                             Id b_id) { return a > b || (a == b && a_id < b_id); };
+      auto chosen = lines.begin();
+      const auto rank = [](const Line& line) { return std::pair(has_silent(line), line.size()); };
+      for (auto it = std::next(lines.begin()); it != lines.end(); ++it) {
+        if (before(rank(it->second), giving_up_in(it->second)->id, rank(chosen->second),
+                   giving_up_in(chosen->second)->id))
+          chosen = it;
       }
-      const std::string address = longest->first;
-      drop(address, giving_up_in(longest->second), moves);
+      const std::string address = chosen->first;
+      drop(address, giving_up_in(chosen->second), moves);
       ++moves.gave_up;
     }
   }
@@ -214,46 +219,37 @@ struct Places::State {
     const std::size_t own = held_from(address);
     const bool share_full = rules.per_address > 0 && own >= rules.per_address;
     if (!share_full && places.size() < rules.capacity) return Choice{};
-    // At its share an address pays from its own places, grace or not; at the
-    // cap in all, from anyone's, another address's only past its grace.
+    // At its share an address pays from its own places; at the cap in all,
+    // from anyone's. Either way only past their grace.
     const auto in_scope = [&](const Place& p) { return !share_full || p.address == address; };
-    auto candidates = places | std::views::filter([&](const auto& entry) {
-                        return !set_aside.contains(entry.first) && in_scope(entry.second);
-                      });
-    const auto shielded = [&](const Place& p) { return p.address != address && p.shielded(now); };
     bool unproved = false;
     for (const auto& [id, p] : places) unproved = unproved || (in_scope(p) && !p.proved);
     // Proved ones go only once no unproved one holds a place there at all.
-    const auto eligible = [&](const Place& p) { return p.proved == !unproved; };
-    const auto open = giving_way(candidates, [&](const auto& entry) {
+    const auto eligible = [&](const Place& p) { return in_scope(p) && p.proved == !unproved; };
+    std::optional<Clock::time_point> grace_ends;
+    const auto open = giving_way(places, [&](const auto& entry) {
       const Place& p = entry.second;
-      if (!eligible(p) || shielded(p)) return Standing{};
+      if (!eligible(p)) return Standing{};
+      if (p.shielded(now)) {
+        if (p.waited_on_since)
+          grace_ends = std::min(grace_ends.value_or(p.shielded_until), p.shielded_until);
+        return Standing{};
+      }
       return p.standing();
     });
-    if (open != candidates.end()) {
+    if (open != places.end()) {
       if (!paced(open->second.address, now, look_again)) return std::nullopt;
       return Choice{open->first};
     }
-    // Every place it could take is within its grace: the one to go first is
-    // set aside for this line, so that its own address does not turn it over
-    // before the grace ends.
-    const auto later = giving_way(candidates, [&](const auto& entry) {
-      const Place& p = entry.second;
-      if (!eligible(p) || !shielded(p)) return Standing{};
-      return p.standing();
-    });
-    if (later != candidates.end()) {
-      set_aside.insert(later->first);
-      const auto ends = *later->second.shielded_until;
-      look_again = std::min(look_again.value_or(ends), ends);
-    }
+    // Every place it could take is within its grace: look again when the
+    // first of those graces ends.
+    if (grace_ends) look_again = std::min(look_again.value_or(*grace_ends), *grace_ends);
     return std::nullopt;
   }
 
   Moves serve(Clock::time_point now) {
     Moves moves;
     probe(moves);
-    set_aside.clear();
     for (bool admitted = true; admitted;) {
       admitted = false;
       const std::vector<std::string> order(turns.begin(), turns.end());
@@ -271,7 +267,7 @@ struct Places::State {
         const auto next = next_in(line);
         const Id id = next->id;
         leave_line(address, next);
-        places.emplace(id, Place{address, false, std::nullopt, std::nullopt});
+        places.emplace(id, Place{address, false, std::nullopt, now + rules.grace});
         ++held_by[address];
         moves.admitted.push_back(id);
         // Served: its turn goes to the back.
@@ -282,7 +278,6 @@ struct Places::State {
         admitted = true;
       }
     }
-    set_aside.clear();
     // Only those who could have no place give up theirs in a line: a burst
     // larger than a line, while places are free, is admitted first.
     keep_bounds(moves);
@@ -319,14 +314,12 @@ Places::Moves Places::serve() {
   return state_->serve(now);
 }
 
-void Places::waits(Id id, Clock::time_point since,
-                   std::optional<Clock::time_point> shielded_until) {
+void Places::waits(Id id, Clock::time_point since) {
   {
     std::lock_guard lock(state_->mutex);
     const auto it = state_->places.find(id);
     if (it == state_->places.end()) return;
     it->second.waited_on_since = since;
-    it->second.shielded_until = shielded_until;
   }
   changed_.notify_all();
 }
@@ -336,7 +329,8 @@ bool Places::stops_waiting(Id id) {
   const auto it = state_->places.find(id);
   if (it == state_->places.end()) return false;
   it->second.waited_on_since.reset();
-  it->second.shielded_until.reset();
+  // Its first request has come: what the grace was for has arrived.
+  it->second.shielded_until = Clock::time_point::min();
   return true;
 }
 

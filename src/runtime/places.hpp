@@ -24,21 +24,23 @@
 //   silent one: a real client speaks at once, so the silent one that has
 //   waited longest is likeliest a squatter.
 // - The lines hold a bounded number of descriptors: a short line per address
-//   and a total. Past either, the line (the longest one, at the total) gives up
-//   its connection the agent has waited on longest: its oldest silent one, or
-//   its oldest when none is silent. One whose client has gone leaves at once.
+//   and a total. Past its own bound, a line gives up the connection the agent
+//   has waited on longest: its oldest silent one, or its oldest when none is
+//   silent. Past the total, the longest line that holds a silent connection
+//   gives up its oldest silent one: a connection whose request has arrived is
+//   never given up while a silent one waits anywhere (when none does, the
+//   longest line's oldest goes). One whose client has gone leaves at once.
 // - An address's share: past it, a newcomer takes the place of one of that
 //   address's own connections, by the rule above.
-// - The grace shields a newcomer only from other addresses: within its grace a
-//   place is not taken for a newcomer of another address, but a newcomer of its
-//   own address takes the place of that address's connection waited on
-//   longest, grace or not. A line that waits for a place held within its grace
-//   has that place set aside for it: its own address no longer turns it over,
-//   so it is the line's once the grace ends.
+// - One grace per connection: from its admission, for `grace`, its place is
+//   not taken for anyone, of its own address or another's. It is long enough
+//   for a slow link's handshake and first request, ends once the agent serves
+//   that request, and nothing renews it: a whole message proves nothing. Past it, an unproved
+//   connection gives its place to any newcomer by the rule above; a line whose every candidate is
+//   within its grace waits for the first grace to end.
 // - The pace: places change hands at most `takes_per_grace` times per grace in
 //   all and `takes_per_grace_per_address` per address, evenly spread; the rest
-//   wait in their lines. A connection that makes progress faster than that is
-//   never the one waited on longest.
+//   wait in their lines.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -102,7 +104,7 @@ class Places {
   struct Rules {
     std::size_t capacity = 16;    // places in all (at least 1)
     std::size_t per_address = 0;  // one address's share; 0: none
-    Clock::duration grace{};      // shields a newcomer from other addresses
+    Clock::duration grace{};      // shields a newcomer's place from everyone, once
     std::size_t line_per_address = 16;
     std::size_t lines_total = 64;
     // A client that half-closes has gone, bytes sent or not: for a protocol
@@ -145,12 +147,13 @@ class Places {
   // Admits whom it can, in turn, and keeps the lines within their bounds.
   Moves serve();
 
-  // The agent waits on the connection in place `id` since `since`; within its
-  // grace (no taking for another address) until `shielded_until`.
-  void waits(Id id, Clock::time_point since, std::optional<Clock::time_point> shielded_until = {});
-  // The agent no longer waits on it (it is being served, or waits on the user);
-  // false when it holds no place (taken meanwhile): decided under the same lock
-  // as the takes, so a request that starts is never one whose place went.
+  // The agent waits on the connection in place `id` since `since`. Its grace
+  // ran from its admission and is not renewed.
+  void waits(Id id, Clock::time_point since);
+  // The agent no longer waits on it (it is being served, or waits on the user):
+  // its grace is over. False when it holds no place (taken meanwhile): decided
+  // under the same lock as the takes, so a request that starts is never one
+  // whose place went.
   bool stops_waiting(Id id);
   // It has proved what a stranger cannot.
   void prove(Id id);

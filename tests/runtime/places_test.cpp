@@ -106,12 +106,9 @@ class Door {
     ::close(clients_.at(name).client);
     clients_.at(name).client = -1;
   }
-  // The agent waits on `name` from `ago_ms` before now, shielded for `shield_ms` from then.
-  void waits(const std::string& name, int ago_ms, int shield_ms = 0) {
-    const auto since = now_ - std::chrono::milliseconds(ago_ms);
-    std::optional<Clock::time_point> shield;
-    if (shield_ms > 0) shield = since + std::chrono::milliseconds(shield_ms);
-    places_.waits(id(name), since, shield);
+  // The agent waits on `name` from `ago_ms` before now.
+  void waits(const std::string& name, int ago_ms = 0) {
+    places_.waits(id(name), now_ - std::chrono::milliseconds(ago_ms));
   }
   // Whether it still held its place.
   bool serving(const std::string& name) { return places_.stops_waiting(id(name)); }
@@ -200,32 +197,53 @@ TEST(Places, WithinALineOneThatSpokeGoesFirst) {
   EXPECT_EQ(door.leave("talker"), "+quiet2");
 }
 
-// At its share an address pays from its own places, grace or not; at the cap
-// in all another address's place goes only past its grace, and is set aside
-// for the line that waits for it, so its own address does not turn it over.
-TEST(Places, TheGraceShieldsANewcomerOnlyFromOtherAddresses) {
-  Door door(rules(4, 2));
-  EXPECT_EQ(door.arrive("a1", "A"), "+a1");
-  door.waits("a1", 20, 250);
-  EXPECT_EQ(door.arrive("a2", "A"), "+a2");
-  door.waits("a2", 10, 250);
-  // A's own newcomer takes the one of A waited on longest, within its grace.
-  EXPECT_EQ(door.arrive("a3", "A"), "-a1 +a3");
-  // A head that comes now is not served: its place has gone.
-  EXPECT_FALSE(door.serving("a1"));
-  door.waits("a3", 0, 250);
-  EXPECT_EQ(door.arrive("b1", "B"), "+b1");
-  door.waits("b1", 0, 250);
-  EXPECT_EQ(door.arrive("b2", "B"), "+b2");
-  door.waits("b2", 0, 250);
-  // Full. C may take no place within its grace: a2 would go first, and is set aside.
+// One grace per connection, from its admission: within it a place is not taken
+// for anyone, of its own address or another's, at the share or at the cap; a
+// line that waits for it looks again when it ends. Past it, being waited on
+// anew (a whole message) renews nothing: the place goes to any newcomer.
+TEST(Places, OneGraceShieldsAPlaceFromEveryNewcomer) {
+  struct Row {
+    const char* what;
+    std::size_t capacity, per_address;
+    const char* newcomer_from;
+  };
+  const std::vector<Row> table = {
+      {"its own address, at the share", 4, 1, "A"},
+      {"its own address, at the cap", 1, 0, "A"},
+      {"another address, at the cap", 1, 0, "B"},
+  };
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.what);
+    Door door(rules(row.capacity, row.per_address));
+    EXPECT_EQ(door.arrive("a1", "A"), "+a1");
+    door.waits("a1");
+    door.pass(100);
+    door.waits("a1");  // a whole message
+    EXPECT_EQ(door.arrive("new", row.newcomer_from), "");
+    ASSERT_TRUE(door.look_again);
+    EXPECT_EQ(*door.look_again, door.now() + 150ms) << "when the grace from its admission ends";
+    door.pass(100);
+    door.waits("a1");
+    EXPECT_EQ(door.serve(), "") << "still within the grace from its admission";
+    door.pass(50);
+    door.waits("a1");  // the same moment its grace ends: renews nothing
+    EXPECT_EQ(door.serve(), "-a1 +new");
+  }
+}
+
+// A line that waits for a grace takes the first place whose grace ends, and a
+// proved place within its grace is no nearer to going than past it.
+TEST(Places, TheFirstGraceToEndGoesFirst) {
+  Door door(rules(2));
+  door.arrive("a1", "A");
+  door.waits("a1", 0);
+  door.pass(50);
+  door.arrive("b1", "B");
+  door.waits("b1", 100);  // waited on longer, but admitted later
   EXPECT_EQ(door.arrive("c1", "C"), "");
-  ASSERT_TRUE(door.look_again);
-  // A's newcomer meanwhile turns over A's other place, not the one set aside.
-  EXPECT_EQ(door.arrive("a4", "A"), "-a3 +a4");
-  door.waits("a4", 0, 250);
-  door.pass(250);
-  EXPECT_EQ(door.serve(), "-a2 +c1");
+  EXPECT_EQ(*door.look_again, door.now() + 200ms);
+  door.pass(200);
+  EXPECT_EQ(door.serve(), "-a1 +c1");
 }
 
 // A proved connection goes only once no unproved one holds a place, whatever
@@ -260,6 +278,7 @@ TEST(Places, ProvedGoLastAndServedNever) {
       door.serving("second");
     else
       door.waits("second", 100);
+    door.pass(250);  // past their grace
     EXPECT_EQ(door.arrive("new", "C"), row.newcomer);
   }
 }
@@ -292,6 +311,29 @@ TEST(Places, LinesStayWithinTheirBoundsAndLetTheGoneGo) {
   EXPECT_EQ(door.serve(), "");
   door.half_close("b1");  // but one that closed without a word has gone
   EXPECT_EQ(door.serve(), "x:b1");
+}
+
+// At the total bound a connection whose request has arrived is never given up
+// before a silent one, wherever that one waits: not the page's two requests
+// in the longest line before a flood's silent connections, one per address.
+TEST(Places, AtTheTotalBoundASilentOneGoesBeforeOneThatSpoke) {
+  Door door(rules(1));
+  door.arrive("held", "A");
+  door.serving("held");
+  EXPECT_EQ(door.arrive("page1", "A", true), "");
+  EXPECT_EQ(door.arrive("page2", "A", true), "");
+  for (const char* address : {"B", "C", "D", "E", "F", "G"})
+    EXPECT_EQ(door.arrive(std::string("s") + address, address), "");
+  EXPECT_EQ(door.arrive("sH", "H"), "x:sB");
+  EXPECT_EQ(door.gave_up, 1u);
+  // None silent: the longest line gives up its oldest.
+  Door spoken(rules(1));
+  spoken.arrive("held", "A");
+  spoken.serving("held");
+  for (const char* name : {"a1", "a2", "a3"}) spoken.arrive(name, "A", true);
+  for (const char* address : {"B", "C", "D", "E", "F"})
+    spoken.arrive(std::string("t") + address, address, true);
+  EXPECT_EQ(spoken.arrive("tG", "G", true), "x:a1");
 }
 
 // A burst larger than a line, while places are free, is admitted before the
@@ -329,6 +371,7 @@ TEST(Places, TakesKeepThePace) {
   door.waits("a1", 50);
   door.arrive("a2", "A");
   door.waits("a2", 40);
+  door.pass(250);  // past their grace
   EXPECT_EQ(door.arrive("a3", "A"), "-a1 +a3");
   door.waits("a3", 0);
   EXPECT_EQ(door.arrive("a4", "A"), "");

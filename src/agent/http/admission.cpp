@@ -85,8 +85,9 @@ std::string endpoint_text(const tcp::acceptor& listener) {
   return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
 }
 
-// The client address of an accepted connection, as its line knows it.
-std::string address_text(const sockaddr_storage& from, socklen_t len) {
+// The client address of an accepted connection, as its line knows it. Where
+// every loopback address is one client, any of them is 127.0.0.1.
+std::string address_text(const sockaddr_storage& from, socklen_t len, bool loopback_is_one) {
   tcp::endpoint endpoint;
   if (len > endpoint.capacity()) return "unknown";
   std::memcpy(endpoint.data(), &from, len);
@@ -94,6 +95,7 @@ std::string address_text(const sockaddr_storage& from, socklen_t len) {
   asio::ip::address address = endpoint.address();
   if (address.is_v6() && address.to_v6().is_v4_mapped())
     address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  if (loopback_is_one && address.is_loopback()) return "127.0.0.1";
   return address.to_string();
 }
 
@@ -132,6 +134,7 @@ Admission::Admission(asio::any_io_executor executor, const ServerOptions& option
       warning_interval_(options.warning_interval),
       descriptor_reserve_(options.descriptor_reserve),
       rules_(rules_of(options)),
+      loopback_is_one_address_(options.loopback_is_one_address),
       places_(rules_),
       wake_(std::move(executor)) {}
 
@@ -144,9 +147,8 @@ void Admission::stop() {
   wake_.cancel();
 }
 
-void Admission::waits(Id id, Clock::time_point since,
-                      std::optional<Clock::time_point> shielded_until) {
-  places_.waits(id, since, shielded_until);
+void Admission::waits(Id id, Clock::time_point since) {
+  places_.waits(id, since);
 }
 
 void Admission::stops_waiting(Id id) {
@@ -220,7 +222,7 @@ Admission::Intake Admission::take_queue(int listener_fd) {
       last_silent_start_ = start;
     }
     const Clock::time_point head_due = start + head_time_;
-    const Id id = places_.arrive(address_text(from, len), fd);
+    const Id id = places_.arrive(address_text(from, len, loopback_is_one_address_), fd);
     lines_.emplace(id, InLine{fd, head_due});
     arrivals_.push_back(id);
     ++intake.arrived;

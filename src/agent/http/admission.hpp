@@ -68,9 +68,8 @@ class Admission {
   void stop();
 
   // From a connection's strand. The server waits on connection `id` since
-  // `since`; while its first head is on its way, no newcomer of another
-  // address takes its place before `shielded_until`.
-  void waits(Id id, Clock::time_point since, std::optional<Clock::time_point> shielded_until);
+  // `since`; its grace ran from its admission.
+  void waits(Id id, Clock::time_point since);
   void stops_waiting(Id id);
   // A request head has arrived: false when the place went meanwhile.
   bool starts_request(Id id);
@@ -102,6 +101,7 @@ class Admission {
   const Clock::duration warning_interval_;
   const std::size_t descriptor_reserve_;
   const runtime::Places::Rules rules_;
+  const bool loopback_is_one_address_;
   runtime::Places places_;
   boost::asio::steady_timer wake_;
   bool stopping_ = false;

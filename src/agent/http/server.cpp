@@ -263,7 +263,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
         strand_(std::move(strand)),
         stream_(std::move(socket)),
         watchdog_(strand_),
-        admitted_(Clock::now()),
         head_deadline_(head_deadline) {
     // Beast reads as much as the buffer holds; start with room for a whole request head.
     buffer_.reserve(16 * 1024);
@@ -328,7 +327,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   beast::flat_buffer buffer_;
   std::optional<WsStream> ws_;
   asio::steady_timer watchdog_;  // a WebSocket frame's write
-  const Clock::time_point admitted_;
   Clock::time_point head_deadline_;
   Clock::time_point head_arrived_;
   Clock::time_point body_deadline_;  // for the body's first kSmallBody bytes
@@ -340,7 +338,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   bool continue_sent_ = false;
   bool gone_ = false;  // declared gone (client_gone, or a failed write): never answered again
   bool proved_ = false;
-  bool first_head_ = true;     // still on its way
   bool holds_answer_ = false;  // the server's wait is for the client to take an answer
 };
 
@@ -693,7 +690,6 @@ asio::awaitable<void> Connection::serve() {
     parser.body_limit(boost::none);
     phase_ = Phase::waiting;
     const boost::system::error_code ec = co_await read_head(parser, waiting_since);
-    first_head_ = false;
     if (ec) {
       // A head that did not come in time is not answered: nobody is waiting for it.
       if (draining_ || !socket().is_open() || ec == bhttp::error::end_of_stream ||
@@ -1000,9 +996,7 @@ void Connection::close() {
 
 void Connection::waits(Clock::time_point since, bool answer) {
   holds_answer_ = answer;
-  std::optional<Clock::time_point> shielded_until;
-  if (first_head_) shielded_until = admitted_ + server_->options.newcomer_grace;
-  server_->admission.waits(place_, since, shielded_until);
+  server_->admission.waits(place_, since);
 }
 
 void Connection::stops_waiting() {
@@ -1027,6 +1021,7 @@ void Connection::let_go() {
 ServerOptions loopback_options() {
   ServerOptions options;
   options.line_per_address = options.lines_total;
+  options.loopback_is_one_address = true;
   options.takes_per_grace = 0;
   options.takes_per_grace_per_address = 0;
   return options;

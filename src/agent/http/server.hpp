@@ -50,12 +50,10 @@
 //   server's to serve: its connection, like an open WebSocket between frames,
 //   gives its place only once it waits on the client again. Answers go no
 //   further ahead of a client that does not read than its window and 16 KiB,
-//   so such a client soon is one the server waits on. While its first head is
-//   on its way, a new connection's place is not taken for another address's
-//   newcomer for `newcomer_grace` after its admission; a newcomer of its own
-//   address takes the one of that address waited on longest, grace or not (a
-//   real client speaks at once: the silent one is the one waited on longest).
-//   Places change hands at most `takes_per_grace` times per grace, and
+//   so such a client soon is one the server waits on. For `newcomer_grace`
+//   after its admission, once, a new connection's place is not taken for any
+//   newcomer, of its own address or another's: time for its first request to
+//   arrive over a slow link. Places change hands at most `takes_per_grace` times per grace, and
 //   `takes_per_grace_per_address` times from one address, evenly spread; one
 //   that has served its last gives up its place at once.
 // - while connections wait in lines or newcomers take places, the WARN "HTTP
@@ -129,8 +127,8 @@ struct ServerOptions {
   std::size_t max_connections = 256;
   // Places one client address holds at once; 0 for no such share.
   std::size_t max_per_address = 0;
-  // How long a new connection's place is shielded from other addresses'
-  // newcomers while its first head is on its way.
+  // How long a new connection's place is shielded from every newcomer, once,
+  // from its admission.
   std::chrono::milliseconds newcomer_grace{250};
   // Connections waiting for a place: per address, and in all (within a quarter
   // of the descriptors above `descriptor_reserve`).
@@ -140,6 +138,9 @@ struct ServerOptions {
   // taken from one address.
   std::size_t takes_per_grace = 16;
   std::size_t takes_per_grace_per_address = 4;
+  // Every loopback address (127.0.0.2, ...) counts as 127.0.0.1: on the
+  // loopback API any local program is one client, whichever address it binds.
+  bool loopback_is_one_address = false;
   // The WARNs a client can repeat at will: at most one line per this interval.
   std::chrono::steady_clock::duration warning_interval = std::chrono::minutes(1);
   // Descriptors below the soft limit that connections never take.
@@ -149,13 +150,15 @@ struct ServerOptions {
   std::function<Response(int status)> rejection;
 };
 
-// The loopback API's options. Every client comes from 127.0.0.1, so there is one
-// line, as long as all the lines may be, and places change hands unpaced: a pace
-// there would be one address's pace for everyone, and a local program with more
+// The loopback API's options. Every client is this computer's, whichever
+// loopback address it connects from, so there is one address and one line, as
+// long as all the lines may be, and places change hands unpaced: a pace there
+// would be one address's pace for everyone, and a local program with more
 // connections that never read than there are places would keep the page's new
-// connection in that line behind its own, one turn per pace step, for as long as
-// it has connections to send again. Unpaced, each serve of the line gives a place
-// to every waiting connection that can take one waited on, the page's among them.
+// connection in that line behind its own, one turn per pace step, for as long
+// as it has connections to send again. Unpaced, each serve of the line gives a
+// place to every waiting connection that can take one waited on past its
+// grace, the page's among them.
 ServerOptions loopback_options();
 
 class Server {

@@ -9,10 +9,7 @@ namespace state {
 
 struct Handshakes::Core {
   Core(const Limits& limits, Clock::duration grace, std::function<Clock::time_point()> clock)
-      : places(rules(limits, grace), clock),
-        capacity(limits.capacity),
-        grace(grace),
-        now(std::move(clock)) {}
+      : places(rules(limits, grace), clock), capacity(limits.capacity), now(std::move(clock)) {}
 
   static runtime::Places::Rules rules(const Limits& limits, Clock::duration grace) {
     runtime::Places::Rules r;
@@ -28,12 +25,10 @@ struct Handshakes::Core {
     return r;
   }
 
-  // The agent waits on `id` from `at`, within its grace.
-  void waits(Id id, Clock::time_point at) { places.waits(id, at, at + grace); }
+  void waits(Id id, Clock::time_point at) { places.waits(id, at); }
 
   runtime::Places places;
   const std::size_t capacity;
-  const Clock::duration grace;
   const std::function<Clock::time_point()> now;
   // Whom to tell that their place was taken; each goes with its `Place`, so
   // that a place given back for good never reads as taken.

@@ -17,17 +17,16 @@
 // - a connection whose pairing request is listed for the user holds no place
 //   at all (`Place::give_back`): the pairing list bounds it instead.
 //
-// The grace: for `grace` (a quarter of a second) after its admission and each
-// whole message a place is not taken for another address's newcomer. A real
-// peer answers within a Wi-Fi round trip, so the grace covers its whole
-// handshake; a stranger has few messages to send before its connection ends
-// or waits in silence, so it keeps a place for a few graces at most. Within one
-// address a newcomer takes the place of that address's connection waited on
-// longest, grace or not: a device sharing an address with a flood speaks at
-// once and is never the one waited on longest.
+// The grace: for `grace` (a second) from its admission a place is not taken
+// for anyone's newcomer, its own address's included, so that a device behind a
+// slow link finishes its handshake, and a new one gets its pairing request
+// listed, whatever its neighbours churn. A whole message renews nothing: a
+// stranger that sends one every so often still gives its place once its grace
+// is over.
 //
-// The pace: places change hands at most 16 times per grace in all and 4 per
-// grace per address, evenly spread.
+// The pace: places change hands at most 64 times per grace in all and 16 per
+// grace per address, evenly spread (one take per 15.6 ms, and per 62.5 ms from
+// one address).
 //
 // Thread-safe: every call takes short locks of its own and runs nothing under
 // them.
@@ -62,8 +61,8 @@ class Handshakes {
     std::size_t per_address = 4;
     std::size_t line_per_address = 32;
     std::size_t lines_total = 256;
-    std::size_t takes_per_grace = 16;
-    std::size_t takes_per_grace_per_address = 4;
+    std::size_t takes_per_grace = 64;
+    std::size_t takes_per_grace_per_address = 16;
   };
 
   // One admitted connection's place. Destroying it gives the place back (when
@@ -75,7 +74,7 @@ class Handshakes {
     Place& operator=(const Place&) = delete;
 
     // A whole handshake message or record arrived: the agent waits on the next
-    // one from now, and the place is within its grace again.
+    // one from now. Its grace is not renewed.
     void progressed();
     // The connection's key is a paired device's.
     void proved();

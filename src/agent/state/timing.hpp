@@ -11,11 +11,12 @@ struct Timing {
   // Secure transport: the whole handshake, and each record written.
   duration handshake = std::chrono::seconds(10);
   duration write = std::chrono::seconds(20);
-  // An inbound handshake the agent has waited on for less than this since its
-  // last whole message keeps its place from other addresses' newcomers: a slow
-  // Wi-Fi round trip and the peer's work on a message, with room to spare. It
-  // also sets the pace at which places change hands (see state/handshakes.hpp).
-  duration handshake_grace = std::chrono::milliseconds(250);
+  // An inbound handshake keeps its place from every newcomer for this long
+  // from its admission, once: a paired device's handshake, or a new device's
+  // way to its listed pairing request, over a slow Wi-Fi link (a few round
+  // trips of 100 ms and the work on each message), with room to spare. It also
+  // sets the pace at which places change hands (see state/handshakes.hpp).
+  duration handshake_grace = std::chrono::seconds(1);
 
   // Dialling and reconnection.
   duration connect = std::chrono::seconds(3);    // TCP connect, per address

@@ -686,15 +686,14 @@ TEST(ConnectionLimit, AClientThatNeverReadsIsAnsweredLittleAheadOfItsWindow) {
 }
 
 // A newcomer's request may be on its way when the next one comes: for its
-// grace its place is not taken for another address's newcomer, and no proved
-// connection goes in its stead. A newcomer of its own address takes it at
-// once, grace or not: a real client speaks at once.
-TEST(ConnectionLimit, TheGraceShieldsANewcomerOnlyFromOtherAddresses) {
+// grace its place is not taken for any newcomer, of another address or its
+// own, and no proved connection goes in its stead. Once its request has come
+// the grace is over.
+TEST(ConnectionLimit, TheGraceShieldsANewcomerFromEveryone) {
   HeldRoutes routes;
   ServerOptions options = with_bounds(10s, 2);
   options.newcomer_grace = 2s;
   for (const char* next_from : {"127.0.0.2", "127.0.0.1"}) {
-    const bool own_address = std::string(next_from) == "127.0.0.1";
     SCOPED_TRACE(next_from);
     TestServer server(routes.setup(), options);
     server.write_web("a.txt", "alpha");
@@ -707,25 +706,50 @@ TEST(ConnectionLimit, TheGraceShieldsANewcomerOnlyFromOtherAddresses) {
     RawClient next(server.port(), next_from);
     const auto start = Clock::now();
     ASSERT_TRUE(next.send(get));
-    if (own_address) {
-      EXPECT_GT(next.take(4096, 1s), 0) << "waited for the grace to end";
-      EXPECT_LT(Clock::now() - start, options.newcomer_grace / 2);
-      EXPECT_EQ(early.end(), SocketEnd::closed);
-    } else {
-      EXPECT_EQ(next.take(4096, 300ms), -1) << "the newcomer took a place";
-      EXPECT_EQ(early.take(1, 0ms), -1);
-      // The early one's request comes late, yet within its grace: it is
-      // served, and only then, idle, does it give its place.
-      ASSERT_TRUE(early.send(get));
-      EXPECT_GT(early.take(4096, 1s), 0);
-      EXPECT_TRUE(early.taken().ends_with("alpha"));
-      EXPECT_GT(next.take(4096, 1s), 0);
-      EXPECT_LT(Clock::now() - start, options.newcomer_grace);
-      EXPECT_EQ(early.end(), SocketEnd::closed);
-    }
+    EXPECT_EQ(next.take(4096, 300ms), -1) << "the newcomer took a place";
+    EXPECT_EQ(early.take(1, 0ms), -1);
+    // The early one's request comes late, yet within its grace: it is
+    // served, and only then, idle, does it give its place.
+    ASSERT_TRUE(early.send(get));
+    EXPECT_GT(early.take(4096, 1s), 0);
+    EXPECT_TRUE(early.taken().ends_with("alpha"));
+    EXPECT_GT(next.take(4096, 1s), 0);
+    EXPECT_LT(Clock::now() - start, options.newcomer_grace);
+    EXPECT_EQ(early.end(), SocketEnd::closed);
     EXPECT_TRUE(next.taken().ends_with("alpha")) << next.taken();
     EXPECT_TRUE(answered(proved, server.change("POST", "/mark")));
   }
+}
+
+// On the loopback API every local program is one client, whichever loopback
+// address it connects from: silent connections from 127.0.0.2-9 wait in the
+// one line of 127.0.0.1, behind the page's request, not in lines of their own
+// served before it (each of them would then hold the place for its grace).
+TEST(ConnectionLimit, OnTheLoopbackAPIEveryLoopbackAddressIsOneClient) {
+  HeldRoutes routes;
+  ServerOptions options = loopback_options();
+  options.linger_time = TestServer::fast_options().linger_time;
+  options.max_connections = 1;
+  options.newcomer_grace = 5s;
+  TestServer server(routes.setup(), options);
+  server.write_web("a.txt", "alpha");
+  Client holder(server.port());
+  holder.send(server.raw("GET", "/hold", {"Connection: close"}));
+  ASSERT_TRUE(eventually([&] { return routes.holding == 1; }));
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 2; i <= 9; ++i) {
+    const std::string source = "127.0.0." + std::to_string(i);
+    silent.push_back(std::make_unique<RawClient>(server.port(), source.c_str()));
+  }
+  ASSERT_TRUE(eventually([&] { return server.server().waiting() == 8; }));
+  RawClient page(server.port(), "127.0.0.1");
+  ASSERT_TRUE(page.send(server.raw("GET", "/a.txt")));
+  ASSERT_TRUE(eventually([&] { return server.server().waiting() == 9; }));
+
+  routes.released = true;
+  EXPECT_EQ(holder.read().status, 200);
+  EXPECT_GT(page.take(4096, 2s), 0) << "a silent connection had the place";
+  EXPECT_TRUE(page.taken().ends_with("alpha")) << page.taken();
 }
 
 // A connection from `source` whose connect is begun at once and may still be

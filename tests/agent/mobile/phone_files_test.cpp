@@ -292,9 +292,9 @@ TEST(PhoneFiles, StrangersOnThePhonesOwnAddressGiveWayToIt) {
 
 // Neighbours behind the phone's own address (a NAT) that keep opening
 // connections hold every place of that address, each within its grace: the
-// phone's new connection takes the place of the one waited on longest all the
-// same, as the grace shields a newcomer only from other addresses.
-TEST(PhoneFiles, TheGraceDoesNotShieldANeighbourFromThePhone) {
+// phone's new connection waits only for the first of those graces to end, and
+// then takes the place of the one waited on longest.
+TEST(PhoneFiles, ANeighboursGraceHoldsThePhoneBackOnlyUntilItEnds) {
   allow_descriptors(1024);
   ApiLog log;
   ApiAgent agent;
@@ -416,8 +416,8 @@ TEST(PhoneFiles, AStrangerGivesItsPlaceToThePhoneInEveryStateItReaches) {
     Socket stranger(a.phone, kAddress);
     ASSERT_TRUE(stranger.connected());
     ASSERT_TRUE(c.reach(a.phone, stranger));
-    // Until the stranger has its place, well within its grace: that shields it
-    // only from other addresses, and the phone comes from its own.
+    // Until the stranger has its place, well within its grace: the phone waits
+    // for that grace to end, a fraction of its second.
     std::this_thread::sleep_for(50ms);
 
     const auto start = std::chrono::steady_clock::now();

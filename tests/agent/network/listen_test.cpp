@@ -30,10 +30,11 @@ namespace {
 // send nothing; secured ones finish the Noise handshake with a fresh key each
 // time and then stay silent, as far as a stranger gets for free. Churners
 // connect, send the first handshake message (`opening`) or nothing
-// (`dropping`), close and connect again at once.
+// (`dropping`), or the first message and read the agent's answer (`answered`),
+// close and connect again at once.
 class Flood {
  public:
-  enum class Kind { idle, secured, opening, dropping };
+  enum class Kind { idle, secured, opening, dropping, answered };
   Flood(uint16_t port, const std::vector<std::string>& sources, int per_source,
         Kind kind = Kind::idle)
       : port_(port), kind_(kind) {
@@ -103,6 +104,7 @@ class Flood {
     if (socket.received.size() < 2) return true;
     const std::size_t length = (std::size_t{socket.received[0]} << 8) | socket.received[1];
     if (socket.received.size() < 2 + length) return true;
+    if (kind_ == Kind::answered) return false;
     socket.phase = Phase::silent;
     ++secured_;
     return write(socket, socket.handshake->answer({socket.received.data() + 2, length}));
@@ -274,36 +276,42 @@ TEST(Listen, TheLinesAreServedInTurn) {
   EXPECT_TRUE(dialled.get());
 }
 
-// Within its grace a place is not taken for another address's newcomer, which
-// waits in its line; but a newcomer of its own address takes the place of that
-// address's connection waited on longest, grace or not: a paired device that
-// shares an address with silent connections gets in at once.
-TEST(Listen, AGraceShieldsAPlaceOnlyFromOtherAddresses) {
+// Within its grace a place is not taken for any newcomer, of another address
+// or its own: both wait in their lines, and the device of a holder's own
+// address gets in once one of that address's places is given back.
+TEST(Listen, AGraceShieldsAPlaceFromEveryNewcomer) {
   AtTheCap cap;
   ASSERT_TRUE(cap.full());
   auto& [agent, keys, device, held] = cap;
 
   SilentClient elsewhere(agent.port(), "127.0.0.9");
   ASSERT_TRUE(eventually([&] { return agent.state().handshakes.waiting() == 1; }));
+  auto dialled = std::async(std::launch::async, [&] {
+    if (device.dial(agent.port(), false, "127.0.0.2")) return false;
+    device.establish();
+    return true;
+  });
+  ASSERT_TRUE(eventually([&] { return agent.state().handshakes.waiting() == 2; }));
   std::this_thread::sleep_for(300ms);
   for (auto& client : held) EXPECT_EQ(client->read_until_closed(0ms), -1) << "shielded";
+  EXPECT_EQ(agent.state().handshakes.waiting(), 2u);
 
-  ASSERT_EQ(device.dial(agent.port(), false, "127.0.0.2"), std::nullopt);
-  device.establish();
+  held[0]->close();
+  held[4]->close();
   EXPECT_TRUE(eventually([&] { return agent.active_token(device.id()).has_value(); }));
-  // One of 127.0.0.2's gave way (not its oldest: that one is set aside for the
-  // line that waits for its grace to end); every other address's stayed.
-  EXPECT_TRUE(eventually([&] {
-    return std::count_if(held.begin(), held.begin() + 4,
-                         [](auto& c) { return c->read_until_closed(0ms) == 0; }) == 1;
-  }));
-  for (std::size_t i = 4; i < held.size(); ++i) EXPECT_EQ(held[i]->read_until_closed(0ms), -1) << i;
-  EXPECT_EQ(elsewhere.read_until_closed(0ms), -1) << "still waiting";
+  EXPECT_TRUE(dialled.get());
+  for (std::size_t i = 1; i < held.size(); ++i) {
+    if (i == 4) continue;
+    EXPECT_EQ(held[i]->read_until_closed(0ms), -1) << i;
+  }
 }
 
 // Strangers that churn as fast as they can (connect, the first handshake
 // message or nothing, close, connect again), or keep silent connections open
 // from the device's own address: a paired device on a slow link still gets in.
+// Churners of its own address that read the agent's answer before they close
+// are waited on no longer than the device between its messages: its grace,
+// not its rank, keeps its place mid-handshake.
 TEST(Listen, APairedDeviceGetsInThroughChurn) {
   struct Row {
     const char* what;
@@ -316,6 +324,10 @@ TEST(Listen, APairedDeviceGetsInThroughChurn) {
       {"16 addresses, the first message and close", loopback_sources(2, 16), 1,
        Flood::Kind::opening},
       {"4 addresses x 4, connect and close", loopback_sources(2, 4), 4, Flood::Kind::dropping},
+      {"16 from the device's own address, the first message, its answer and close",
+       {"127.0.0.1"},
+       16,
+       Flood::Kind::answered},
   };
   for (const auto& row : table) {
     SCOPED_TRACE(row.what);
@@ -354,7 +366,7 @@ TEST(Listen, APairedPeerGetsInThroughIdleConnectionsReopenedFromManyAddresses) {
 // its pairing request listed. From 16 addresses, two each (the patient flood),
 // every newcomer waits for a place; a device on a slow link is then still
 // inside its handshake long after 16 newer strangers could have come at the
-// listener's pace, and the grace from each whole message keeps its place. From
+// listener's pace, and its one grace covers its way to the listed request. From
 // one address, its many connections wait for its own four places beside the
 // devices, not in front of them.
 TEST(Listen, DevicesGetInThroughStrangersThatFinishNoise) {

@@ -1,6 +1,6 @@
 // The peer port's places as its sessions see them: a place knows its address,
 // a taking wakes its connection, a place given back for good never reads as
-// taken, and each whole message renews the agent's wait and its grace. Who
+// taken, and each whole message renews the agent's wait but never its grace. Who
 // gives way, the lines and the pace are runtime::Places' (places_test.cpp).
 #include "agent/state/handshakes.hpp"
 
@@ -67,7 +67,8 @@ TEST(Handshakes, ATakenPlaceWakesItsConnectionAndOneGivenBackNeverReadsAsTaken) 
   auto first = port.arrive("A");
   ASSERT_TRUE(first);
   EXPECT_EQ(first->address(), "A");
-  // At A's share, A's newcomer takes A's place, within its grace or not.
+  // At A's share, A's newcomer takes A's place once its grace is over.
+  port.at(100);
   std::size_t taken = 0;
   auto second = port.arrive("A", &taken);
   ASSERT_TRUE(second);
@@ -90,10 +91,38 @@ TEST(Handshakes, ATakenPlaceWakesItsConnectionAndOneGivenBackNeverReadsAsTaken) 
   EXPECT_EQ(port.table.size(), 1u);
 }
 
+// A stranger that sends a whole message every so often (Noise's, a Hello, a
+// commitment, a wrong opening, and again) has one grace, from its admission:
+// no newcomer takes its place within it, of its own address or another's, and
+// past it the place goes to the first that comes.
+TEST(Handshakes, SlowProgressHoldsAPlaceForOneGraceOnly) {
+  for (const char* from : {"A", "B"}) {
+    SCOPED_TRACE(from);
+    Port port(limits(1, 2));
+    auto slow = port.arrive("A");  // within its grace until 100
+    ASSERT_TRUE(slow);
+    port.at(40);
+    slow->progressed();
+    port.at(80);
+    slow->progressed();
+    port.at(90);
+    EXPECT_FALSE(port.arrive(from)) << "within its grace";
+    EXPECT_FALSE(slow->lost());
+    for (const int ms : {120, 160, 200}) {
+      port.at(ms);
+      slow->progressed();
+      auto served = port.table.serve();
+      if (!served.admitted.empty()) break;
+    }
+    EXPECT_TRUE(slow->lost()) << "whole messages renewed its grace";
+    EXPECT_EQ(port.table.waiting(), 0u);
+  }
+}
+
 // At the cap in all, another address's newcomer takes the place waited on
-// longest past its grace: each whole message starts the wait and the grace
-// again; a paired device's key goes last.
-TEST(Handshakes, EachWholeMessageRenewsTheWaitAndItsGraceAndAPairedKeyGoesLast) {
+// longest past its grace: each whole message starts the wait again; a paired
+// device's key goes last.
+TEST(Handshakes, EachWholeMessageRenewsTheWaitAndAPairedKeyGoesLast) {
   Port port(limits(2, 2));
   auto a = port.arrive("A");  // waited on from 0, within its grace until 100
   port.at(10);
@@ -137,7 +166,7 @@ TEST(Handshakes, AClockThatReadsTheTableNeverWaitsForItsLock) {
     return Clock::time_point{} + std::chrono::milliseconds(s->ms);
   });
   const bool returned = runtime::test::returns_within(5s, [shared] {
-    for (int at : {0, 50}) {
+    for (int at : {0, 100}) {  // the second past the first one's grace
       shared->ms = at;
       int ends[2];
       if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
@@ -151,7 +180,7 @@ TEST(Handshakes, AClockThatReadsTheTableNeverWaitsForItsLock) {
   });
   ASSERT_TRUE(returned) << "a call never returned: its thread is wedged";
   EXPECT_EQ(shared->places.size(), 2u);
-  EXPECT_EQ(shared->taken, 1u) << "its own address's newcomer took the first place";
+  EXPECT_EQ(shared->taken, 1u) << "its own address's newcomer took the first place past its grace";
 }
 
 }  // namespace
