@@ -1,5 +1,6 @@
 #include "agent/network/pairing.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -19,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "agent/log/logging.hpp"
 #include "protocol/control.hpp"
 #include "protocol/error.hpp"
 #include "protocol/ids.hpp"
@@ -37,6 +40,7 @@ namespace {
 
 namespace asio = boost::asio;
 using protocol::Control;
+constexpr char kTarget[] = "tavorin_agent::network";
 using tavorin::Error;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -75,34 +79,13 @@ asio::awaitable<Start> check_start(state::State& state, const protocol::Device& 
   co_return start;
 }
 
-// Strangers' requests listed at once past which one gives way, and which: the
-// undecided one listed longest (the user has not approved it here). None
-// when the user approved every one.
 using Attempts = std::map<std::string, state::PairAttempt, std::less<>>;
-struct Room {
-  bool full = false;
-  Attempts::iterator giving_way;
-};
-Room room_in(Attempts& map) {
-  Room room{false, map.end()};
-  std::size_t strangers = 0;
-  for (auto it = map.begin(); it != map.end(); ++it) {
-    if (!it->second.from) continue;
-    ++strangers;
-    if (it->second.local_confirmed) continue;
-    if (room.giving_way == map.end() || it->second.listed < room.giving_way->second.listed)
-      room.giving_way = it;
-  }
-  room.full = strangers >= state::kPairingSlots;
-  return room;
-}
 
 // Tested before the exchange, registered after it: two pairings of one device can
 // both pass here, and the gate and the epoch check stop the second at its pin.
-void check_room(state::State& state, const std::string& device, bool stranger) {
-  const bool no_room = stranger && state.pairings.with_lock([](auto& map) {
-    const Room room = room_in(map);
-    return room.full && room.giving_way == map.end();
+void check_room(state::State& state, const std::string& device, bool stranger, bool wasted) {
+  const bool no_room = stranger && state.pairings.with_lock([&](Attempts& map) {
+    return !state.pairing_room.choose(map, wasted).room;
   });
   if (no_room) throw Error("too many pairing attempts");
   const bool pending = state.pairings.with_lock([&](const auto& map) {
@@ -135,27 +118,50 @@ class Seat {
 };
 
 // Lists `attempt`. A stranger's, when strangers fill the list, takes the place
-// of the undecided one listed longest: that one is handed back to end (its
-// decision channel closes once it is dropped, outside the map's lock).
-// Nothing when there is no room.
+// of the one the room chooses: that one is handed back to end (its decision
+// channel closes once it is dropped, outside the map's lock). Nothing when
+// there is no room.
 std::optional<state::PairAttempt> list(state::State& state, const std::string& id,
                                        state::PairAttempt attempt, bool& listed) {
   static std::atomic<std::uint64_t> order{0};
   attempt.listed = ++order;
+  attempt.listed_at = state.pairing_room.now();
   std::optional<state::PairAttempt> gave_way;
-  listed = state.pairings.with_lock([&](auto& map) {
+  listed = state.pairings.with_lock([&](Attempts& map) {
     if (attempt.from) {
-      const Room room = room_in(map);
-      if (room.full) {
-        if (room.giving_way == map.end()) return false;
-        gave_way.emplace(std::move(room.giving_way->second));
-        map.erase(room.giving_way);
+      const auto choice = state.pairing_room.choose(map, attempt.wasted);
+      if (!choice.room) return false;
+      if (choice.giving_way != map.end()) {
+        gave_way.emplace(std::move(choice.giving_way->second));
+        map.erase(choice.giving_way);
       }
     }
     map.insert_or_assign(id, std::move(attempt));
     return true;
   });
   return gave_way;
+}
+
+// An address whose last requests ended unapproved waits before its next is
+// listed. Refused at once, a request sent again at once would cost the agent
+// a handshake each time: with a place at the peer port it waits its penalty
+// out, silent, for `Timing::commitment` at most, and goes on when it ended.
+asio::awaitable<void> wait_out_penalty(state::State& state, const std::string& address,
+                                       bool has_place) {
+  const auto held = state.pairing_room.held_back(address);
+  if (held <= state::PairingRoom::Clock::duration::zero()) co_return;
+  logging::summed(logging::Level::warn, kTarget, "pairing requests held back", {},
+                  {{"requests", 1}}, state.timing.pairing_log,
+                  {{"addresses", state.pairing_room.held_back_count()}});
+  if (has_place) {
+    asio::steady_timer wait(co_await asio::this_coro::executor,
+                            std::min(held, state.timing.commitment));
+    co_await wait.async_wait(asio::use_awaitable);
+    if (held <= state.timing.commitment) co_return;
+  }
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(held).count();
+  throw Error("pairing requests from this address held back for " + std::to_string(seconds) +
+              " s after unapproved ones; ask again later");
 }
 
 // Each side commits before it sees the other's nonce and opens only after it holds
@@ -225,6 +231,9 @@ class Decision {
     while (!(local_ && remote_)) co_await next();
     co_await pin();
   }
+
+  // The local user approved it.
+  bool approved() const { return local_; }
 
  private:
   // One wait on both sources. A receive that loses the race takes nothing, but both
@@ -336,15 +345,25 @@ asio::awaitable<void> pair(std::shared_ptr<state::State> state, transport::Conne
     }
     throw Error("pairing already pending from this address");
   }
+  if (stranger) co_await wait_out_penalty(*state, asker.address, place != nullptr);
+  const bool wasted = stranger && state->pairing_room.wasted(asker.address);
   const std::string key = transport::crypto::hex(connection.remote_key);
   const std::string session = transport::crypto::hex(connection.handshake_hash);
   const Start start = co_await check_start(*state, peer, key, attempt);
-  check_room(*state, peer.id, stranger);
+  check_room(*state, peer.id, stranger, wasted);
   Bytes nonce = transport::keypair().private_key;
 
-  const Bytes peer_nonce = co_await runtime::with_timeout(
-      state->timing.commitment, exchange_commitments(connection, initiator, nonce, place),
-      "pairing commitment exchange timed out");
+  std::optional<Bytes> exchanged;
+  try {
+    exchanged = co_await runtime::with_timeout(
+        state->timing.commitment, exchange_commitments(connection, initiator, nonce, place),
+        "pairing commitment exchange timed out");
+  } catch (...) {
+    // A wrong opening, silence or a connection gone: wasted all the same.
+    if (stranger) state->pairing_room.strike(asker.address);
+    throw;
+  }
+  const Bytes& peer_nonce = *exchanged;
 
   // Registration. The guard is armed before the insert, so an attempt is never
   // listed without someone to clear it.
@@ -359,7 +378,10 @@ asio::awaitable<void> pair(std::shared_ptr<state::State> state, transport::Conne
   state::PairAttempt listing{protocol::Pairing{id, peer.id, peer.name, std::move(code), false,
                                                false, protocol::now_ms() + lifetime},
                              std::move(decision)};
-  if (stranger) listing.from = asker.address;
+  if (stranger) {
+    listing.from = asker.address;
+    listing.wasted = wasted;
+  }
   bool listed = false;
   std::optional<state::PairAttempt> gave_way = list(*state, id, std::move(listing), listed);
   gave_way.reset();
@@ -373,14 +395,18 @@ asio::awaitable<void> pair(std::shared_ptr<state::State> state, transport::Conne
   state->events.send();
 
   std::exception_ptr failure;
+  Decision users(*state, connection, decisions, peer, id, key, session, start);
   try {
-    Decision users(*state, connection, decisions, peer, id, key, session, start);
     co_await runtime::with_timeout(state->timing.decision, users.run(), "pairing expired");
   } catch (...) {
     failure = std::current_exception();
   }
   clear_pairing(*state, id, peer.id, start.grant);
   guard.disarm();
+  if (stranger && (!failure || users.approved()))
+    state->pairing_room.forgive(asker.address);
+  else if (stranger)
+    state->pairing_room.strike(asker.address);
   // No longer listed: its address may ask again, even while a Deny goes out.
   seat.reset();
   if (!failure) co_return;

@@ -11,11 +11,16 @@
 //
 // Who may ask. A pairing request proves nothing, so a stranger's holds nothing
 // another address needs: at most one under way or listed per address, 4 of
-// them listed at once, and when strangers fill the list a new one takes the
-// place of the undecided one listed longest (the user has not approved it
-// here), which ends as declined. The user's own pairing, started here (the
-// initiator's), is neither counted nor ever displaced. Once listed, the
-// connection gives back its place among the handshakes: the list bounds it.
+// them listed at once, and the room (state/pairing_room.hpp) says which may be
+// listed: a listed one keeps its place for `Timing::pairing_hold` (a user
+// comparing the code), then, when strangers fill the list, the undecided one
+// listed longest gives way to a newcomer and ends as declined; an address
+// whose request ended without the user's approval (declined, given way,
+// expired, a failed exchange) waits a growing penalty before its next is
+// listed, and such addresses' requests fill 3 of the 4 places at most. The
+// user's own pairing, started here (the initiator's), is neither counted nor
+// ever displaced. Once listed, the connection gives back its place among the
+// handshakes: the list bounds it.
 //
 // Start, in this order; nothing is registered and no Deny is sent:
 //   "pairing already pending from this address"
@@ -24,13 +29,22 @@
 //                                only); with a place at the peer port, only
 //                                after `Timing::commitment`, unless its place
 //                                is taken first
+//   "pairing requests from this address held back for N s after unapproved ones; ask again later"
+//                                its address's penalty lasts longer than
+//                                `Timing::commitment` (the responder's only);
+//                                with a place at the peer port, a shorter one
+//                                is waited out, silent, and a longer one
+//                                refused after that time; the WARN "pairing
+//                                requests held back" (`requests`, `addresses`
+//                                held back then), summed per `Timing::pairing_log`
 //   "device was revoked"         revoked in this run
 //   "pinned identity changed"    a trust record with another key
 //   "device is revoked; explicitly initiate pairing locally first"
 //                                revoked trust without an unexpired grant (for the
 //                                handed-down attempt id, when there is one)
-//   "too many pairing attempts"  4 strangers' attempts listed, every one approved
-//                                here already (the responder's only)
+//   "too many pairing attempts"  no room: 4 strangers' attempts listed, each
+//                                approved here or within its hold (the
+//                                responder's only)
 //   "pairing already pending"    an attempt of the same device is registered
 //   store and key-generator errors as they are
 // The peer's gate is held for these checks only.
@@ -42,7 +56,7 @@
 //   receive errors.
 //
 // Then the attempt is registered (one change notice; "too many pairing
-// attempts", without Deny, when the list filled with approved ones meanwhile)
+// attempts", without Deny, when the room filled meanwhile)
 // and the users decide. The
 // decisions, the wait for the gate, the final checks and the pin share one limit,
 // `Timing::decision`; `PairAttempt::expires_at` is registration plus that limit.

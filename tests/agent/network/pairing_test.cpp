@@ -620,7 +620,10 @@ asio::awaitable<std::vector<std::string>> wait_then_deny(Agent& agent, const Ide
 // A pairing request proves nothing: one address has one request under way or
 // listed at a time, whatever keys it comes with.
 TEST_F(PairingTest, OneRequestPerAddress) {
-  Agent agent("Agent", timing(5s));
+  // Without a penalty: its address asks again as soon as its attempt is over.
+  state::Timing t = timing(5s);
+  t.pairing_penalty = 0s;
+  Agent agent("Agent", t);
   runtime::CancellationToken release;
   Identity first("First"), second("Second"), elsewhere("Elsewhere"), again("Again");
   auto open = [&](const Identity& peer, const std::string& address) {
@@ -661,8 +664,11 @@ TEST_F(PairingTest, OneRequestPerAddress) {
 // is listed beside them, and a new address's request takes the place of the
 // undecided one listed longest, which ends declined. One the user approved
 // here does not give way; when every one is approved, the newcomer is refused.
+// (Past their hold at once; the hold has its own test.)
 TEST_F(PairingTest, ANewAddressTakesThePlaceOfTheUndecidedOneListedLongestNeverTheUsersOwn) {
-  Agent agent("Agent", timing(10s));
+  state::Timing t = timing(10s);
+  t.pairing_hold = 0s;
+  Agent agent("Agent", t);
   runtime::CancellationToken release;
   struct Asking {
     std::unique_ptr<Identity> peer;
@@ -725,6 +731,64 @@ TEST_F(PairingTest, ANewAddressTakesThePlaceOfTheUndecidedOneListedLongestNeverT
   EXPECT_EQ(result(own), "pairing declined");
   result(own_script);
   EXPECT_TRUE(agent.attempts().empty());
+}
+
+// Within their hold, the strangers' requests that fill the list keep their
+// places: a newcomer from another address is refused, and the user's own
+// pairing is still listed beside them. An address whose request was declined
+// waits out a penalty before its next is listed.
+TEST_F(PairingTest, ListedRequestsKeepTheirPlacesAndADeclinedAddressIsHeldBack) {
+  state::Timing t = timing(10s);
+  t.pairing_hold = 10min;
+  t.pairing_penalty = 10min;
+  Agent agent("Agent", t);
+  runtime::CancellationToken release;
+  struct Asking {
+    std::unique_ptr<Identity> peer;
+    std::future<std::string> outcome;
+    std::future<std::vector<std::string>> script;
+  };
+  std::vector<Asking> strangers;
+  auto ask = [&](const std::string& address) {
+    Asking a{std::make_unique<Identity>("Stranger " + address), {}, {}};
+    auto [connection, raw] = link(agent, *a.peer, false);
+    a.outcome = spawn(
+        session(agent.state, std::move(connection), a.peer->device, false, std::nullopt, address));
+    a.script = spawn(wait_then_deny(agent, *a.peer, std::move(raw), release));
+    strangers.push_back(std::move(a));
+  };
+  for (int n = 0; n < 4; ++n) {
+    ask("127.0.0." + std::to_string(10 + n));
+    wait_until(agent, listed(strangers.back().peer->device.id));
+  }
+  for (int n = 4; n < 6; ++n) {
+    ask("127.0.0." + std::to_string(10 + n));
+    EXPECT_EQ(result(strangers.back().outcome), "too many pairing attempts") << n;
+  }
+  for (int n = 0; n < 4; ++n)
+    EXPECT_EQ(strangers[n].outcome.wait_for(0s), std::future_status::timeout) << n;
+
+  Identity known("Known");
+  auto [own_connection, own_raw] = link(agent, known, true);
+  auto own =
+      spawn(session(agent.state, std::move(own_connection), known.device, true, "own-attempt"));
+  auto own_script = spawn(wait_then_deny(agent, known, std::move(own_raw), release));
+  wait_until(agent, listed(known.device.id));
+  EXPECT_EQ(agent.attempts().size(), 5u);
+
+  // The user declines stranger 0: its address's next request is not listed.
+  EXPECT_EQ(agent.decide(strangers[0].peer->device.id, false), runtime::TrySend::sent);
+  EXPECT_EQ(result(strangers[0].outcome), "pairing declined");
+  ask("127.0.0.10");
+  EXPECT_EQ(result(strangers.back().outcome),
+            "pairing requests from this address held back for 600 s after unapproved ones; ask "
+            "again later");
+  EXPECT_EQ(result(strangers.back().script), std::vector<std::string>{}) << "refused without Deny";
+
+  release.cancel();
+  for (int n = 1; n < 4; ++n) EXPECT_EQ(result(strangers[n].outcome), "pairing declined") << n;
+  EXPECT_EQ(result(own), "pairing declined");
+  result(own_script);
 }
 
 TEST_F(PairingTest, SecondPairingOfAWaitingDeviceIsRefusedAndKeepsTheGrant) {
