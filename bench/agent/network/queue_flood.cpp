@@ -13,6 +13,12 @@
 //             A new device from a fresh address asks to pair, a paired peer
 //             dials in, and the user pairs a known device from the local API
 //             (POST /api/v1/devices/{id}/pair).
+//   rotate    16 addresses (rotate-N: N) ask to pair, one each, finish the
+//             commitments, never decide and ask again as soon as their attempt
+//             ends; a new device from an address of its own asks to pair, the
+//             user confirms it 1 s after its listing, and it approves: paired
+//             and Ready within 10 s. The tries start once the addresses were
+//             listed N + 4 times (5 minutes at most).
 //   churn     16 silent connections from the paired device's own address, each
 //             opened again as soon as the agent ends it; the device is behind a
 //             link of 20 ms each way and dials in, then the agent dials it.
@@ -504,7 +510,8 @@ int squat(const std::string& binary, const fs::path& data, int addresses, int pe
     const transport::KeyPair keys = transport::keypair();
     const std::string name = "new device " + std::to_string(++n);
     const bool in = client.run(within(5s, [&]() -> asio::awaitable<bool> {
-      auto c = co_await dial_from(source(1), ports->tcp, keys, true);
+      // An address of its own: an abandoned request costs its address a penalty.
+      auto c = co_await dial_from(source(200 + n), ports->tcp, keys, true);
       const Control hello =
           Control::Hello{protocol::Device{transport::device_id(keys.public_key), name, "linux"}};
       co_await c.control(hello);
@@ -555,6 +562,75 @@ int squat(const std::string& binary, const fs::path& data, int addresses, int pe
 
   const Costs costs = alone(agent.pid(), seconds);
   std::printf("  squatters listed %llu times\n", static_cast<unsigned long long>(listed.load()));
+  stop = true;
+  { flood::AgentProcess stopped = std::move(agent); }
+  print_costs(costs, data / "logs", row_start);
+  return 0;
+}
+
+// The id of the listed attempt of the device named `name`; empty when none.
+std::string attempt_of(const flood::Api& api, const std::string& name) {
+  const std::string list = pairings(api);
+  const auto at = list.find("\"" + name + "\"");
+  if (at == std::string::npos) return {};
+  const auto id = list.rfind("\"id\":\"", at);
+  return id == std::string::npos ? std::string() : list.substr(id + 6, 36);
+}
+
+int rotate(const std::string& binary, const fs::path& data, int addresses, int tries, int seconds) {
+  Client client;
+  auto agent = flood::start_agent(binary, data, "");
+  const auto ports = agent.ready();
+  if (!ports) return 1;
+  const flood::Api api(ports->http);
+  const auto row_start = Clock::now();
+  std::printf("rotate: %d addresses asking to pair again as soon as they are declined\n",
+              addresses);
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> listed{0};
+  for (int a = 0; a < addresses; ++a) client.detach(squat(source(2 + a), ports->tcp, stop, listed));
+  // Until each address has been listed and turned away about once (5 minutes
+  // at most): an agent learns what an address wastes only from its waste.
+  const auto warm = Clock::now();
+  while (addresses > 0 && listed < static_cast<std::uint64_t>(addresses + 4) &&
+         Clock::now() - warm < 5min)
+    std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(3s);
+  std::printf("  warm-up: %.1f s, rotators listed %llu times\n", since(warm),
+              static_cast<unsigned long long>(listed.load()));
+
+  // Each try a new device from an address of its own: listed, compared for a
+  // second by the user, approved on both ends, then Ready.
+  int n = 0;
+  const auto paired = timed(tries, [&] {
+    const transport::KeyPair keys = transport::keypair();
+    const std::string name = "new device " + std::to_string(++n);
+    const std::string from = source(200 + n);
+    return client.run(within(10s, [&]() -> asio::awaitable<bool> {
+      auto c = co_await dial_from(from, ports->tcp, keys, true);
+      const Control hello =
+          Control::Hello{protocol::Device{transport::device_id(keys.public_key), name, "linux"}};
+      co_await c.control(hello);
+      if (!co_await next_is<Control::Hello>(c) || !co_await commit_and_open(c, true))
+        co_return false;
+      std::string attempt;
+      while ((attempt = attempt_of(api, name)).empty()) co_await sleep_for(20ms);
+      co_await sleep_for(1s);
+      if (api.post("/api/v1/pairings/" + attempt + "/confirm", R"({"accept":true})").status != 200)
+        co_return false;
+      const std::string session = transport::crypto::hex(c.handshake_hash);
+      const Control approve = Control::Approve{session};
+      co_await c.control(approve);
+      if (!co_await next_is<Control::Approve>(c)) co_return false;
+      const Control ready = Control::Ready{session};
+      co_await c.control(ready);
+      co_return co_await next_is<Control::Ready>(c);
+    }()));
+  });
+  print_tries("new device paired (the user confirms 1 s after its listing)", paired, 10);
+
+  const Costs costs = alone(agent.pid(), seconds);
+  std::printf("  rotators listed %llu times\n", static_cast<unsigned long long>(listed.load()));
   stop = true;
   { flood::AgentProcess stopped = std::move(agent); }
   print_costs(costs, data / "logs", row_start);
@@ -624,10 +700,11 @@ int churn(const std::string& binary, const fs::path& data, Clock::duration hold,
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr,
-                 "usage: %s <tavorin-agent> <deep|squat-1|squat-2|churn|churn-close> [tries] "
-                 "[seconds]\n",
-                 argv[0]);
+    std::fprintf(
+        stderr,
+        "usage: %s <tavorin-agent> <deep|squat-1|squat-2|rotate[-N]|churn|churn-close> [tries] "
+        "[seconds]\n",
+        argv[0]);
     return 2;
   }
   const std::string row = argv[2];
@@ -641,6 +718,10 @@ int main(int argc, char** argv) {
   if (row == "deep") status = deep(argv[1], work, tries, seconds);
   if (row == "squat-1") status = squat(argv[1], work, 1, 4, tries, seconds);
   if (row == "squat-2") status = squat(argv[1], work, 2, 4, tries, seconds);
+  if (row.rfind("rotate", 0) == 0) {
+    const int addresses = row.size() > 7 ? std::atoi(row.c_str() + 7) : 16;
+    status = rotate(argv[1], work, addresses, tries, seconds);
+  }
   if (row == "churn") status = churn(argv[1], work, {}, tries, seconds);
   if (row == "churn-close") status = churn(argv[1], work, 100ms, tries, seconds);
   fs::remove_all(work);
