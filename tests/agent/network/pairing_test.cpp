@@ -346,6 +346,15 @@ class PairingTest : public ::testing::Test {
     return {std::move(*l.responder), RawPeer(std::move(*l.initiator), true)};
   }
 
+  // A stranger from `address` asking to pair with a fresh key; its script
+  // denies once `release` is cancelled.
+  struct Asking {
+    std::unique_ptr<Identity> peer;
+    std::future<std::string> outcome;
+    std::future<std::vector<std::string>> script;
+  };
+  Asking ask_from(Agent& agent, const std::string& address, runtime::CancellationToken& release);
+
   void wait_until(Agent& agent, std::function<bool(const std::vector<protocol::Pairing>&)> holds) {
     runtime_.run(attempts_when(agent, std::move(holds)));
   }
@@ -617,6 +626,16 @@ asio::awaitable<std::vector<std::string>> wait_then_deny(Agent& agent, const Ide
   co_return co_await raw.drain();
 }
 
+PairingTest::Asking PairingTest::ask_from(Agent& agent, const std::string& address,
+                                          runtime::CancellationToken& release) {
+  Asking a{std::make_unique<Identity>("Stranger " + address), {}, {}};
+  auto [connection, raw] = link(agent, *a.peer, false);
+  a.outcome = spawn(
+      session(agent.state, std::move(connection), a.peer->device, false, std::nullopt, address));
+  a.script = spawn(wait_then_deny(agent, *a.peer, std::move(raw), release));
+  return a;
+}
+
 // A pairing request proves nothing: one address has one request under way or
 // listed at a time, whatever keys it comes with.
 TEST_F(PairingTest, OneRequestPerAddress) {
@@ -670,19 +689,9 @@ TEST_F(PairingTest, ANewAddressTakesThePlaceOfTheUndecidedOneListedLongestNeverT
   t.pairing_hold = 0s;
   Agent agent("Agent", t);
   runtime::CancellationToken release;
-  struct Asking {
-    std::unique_ptr<Identity> peer;
-    std::future<std::string> outcome;
-    std::future<std::vector<std::string>> script;
-  };
   std::vector<Asking> strangers;
   auto ask = [&](int n) {
-    Asking a{std::make_unique<Identity>("Stranger " + std::to_string(n)), {}, {}};
-    auto [connection, raw] = link(agent, *a.peer, false);
-    a.outcome = spawn(session(agent.state, std::move(connection), a.peer->device, false,
-                              std::nullopt, "127.0.0." + std::to_string(10 + n)));
-    a.script = spawn(wait_then_deny(agent, *a.peer, std::move(raw), release));
-    strangers.push_back(std::move(a));
+    strangers.push_back(ask_from(agent, "127.0.0." + std::to_string(10 + n), release));
   };
   for (int n = 0; n < 4; ++n) {
     ask(n);
@@ -743,19 +752,9 @@ TEST_F(PairingTest, ListedRequestsKeepTheirPlacesAndADeclinedAddressIsHeldBack) 
   t.pairing_penalty = 10min;
   Agent agent("Agent", t);
   runtime::CancellationToken release;
-  struct Asking {
-    std::unique_ptr<Identity> peer;
-    std::future<std::string> outcome;
-    std::future<std::vector<std::string>> script;
-  };
   std::vector<Asking> strangers;
   auto ask = [&](const std::string& address) {
-    Asking a{std::make_unique<Identity>("Stranger " + address), {}, {}};
-    auto [connection, raw] = link(agent, *a.peer, false);
-    a.outcome = spawn(
-        session(agent.state, std::move(connection), a.peer->device, false, std::nullopt, address));
-    a.script = spawn(wait_then_deny(agent, *a.peer, std::move(raw), release));
-    strangers.push_back(std::move(a));
+    strangers.push_back(ask_from(agent, address, release));
   };
   for (int n = 0; n < 4; ++n) {
     ask("127.0.0." + std::to_string(10 + n));
