@@ -83,8 +83,10 @@ using Attempts = std::map<std::string, state::PairAttempt, std::less<>>;
 
 // Tested before the exchange, registered after it: two pairings of one device can
 // both pass here, and the gate and the epoch check stop the second at its pin.
-void check_room(state::State& state, const std::string& device, bool stranger, bool wasted) {
-  const bool no_room = stranger && state.pairings.with_lock([&](Attempts& map) {
+// A stranger that may wait for an opening (`can_wait`) is not refused here.
+void check_room(state::State& state, const std::string& device, bool stranger, bool wasted,
+                bool can_wait) {
+  const bool no_room = stranger && !can_wait && state.pairings.with_lock([&](Attempts& map) {
     return !state.pairing_room.choose(map, wasted).room;
   });
   if (no_room) throw Error("too many pairing attempts");
@@ -117,20 +119,27 @@ class Seat {
   std::string address_;
 };
 
-// Lists `attempt`. A stranger's, when strangers fill the list, takes the place
-// of the one the room chooses: that one is handed back to end (its decision
-// channel closes once it is dropped, outside the map's lock). Nothing when
-// there is no room.
-std::optional<state::PairAttempt> list(state::State& state, const std::string& id,
-                                       state::PairAttempt attempt, bool& listed) {
+// Lists `attempt` when there is room and `turn` (a stranger's) is first. A
+// stranger's, when strangers fill the list, takes the place of the one the
+// room chooses: that one is handed back to end (its decision channel closes
+// once it is dropped, outside the map's lock). `attempt` is left as it was
+// when there is no room; `hold_ends` then says when the room may change.
+std::optional<state::PairAttempt> list(
+    state::State& state, const std::string& id, state::PairAttempt& attempt,
+    std::optional<state::PairingRoom::Turn> turn, bool& listed,
+    std::optional<state::PairingRoom::Clock::time_point>& hold_ends) {
   static std::atomic<std::uint64_t> order{0};
   attempt.listed = ++order;
   attempt.listed_at = state.pairing_room.now();
+  const auto lifetime =
+      std::chrono::duration_cast<std::chrono::milliseconds>(state.timing.decision).count();
+  attempt.expires_at = protocol::now_ms() + lifetime;
   std::optional<state::PairAttempt> gave_way;
   listed = state.pairings.with_lock([&](Attempts& map) {
     if (attempt.from) {
       const auto choice = state.pairing_room.choose(map, attempt.wasted);
-      if (!choice.room) return false;
+      hold_ends = choice.hold_ends;
+      if (!choice.room || (turn && !state.pairing_room.first(*turn))) return false;
       if (choice.giving_way != map.end()) {
         gave_way.emplace(std::move(choice.giving_way->second));
         map.erase(choice.giving_way);
@@ -140,6 +149,43 @@ std::optional<state::PairAttempt> list(state::State& state, const std::string& i
     return true;
   });
   return gave_way;
+}
+
+// A stranger's turn among the newcomers waiting, from its first try to list.
+class Turn {
+ public:
+  Turn(state::PairingRoom& room, bool wasted) : room_(room), turn_(room.enter(wasted)) {}
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  ~Turn() { room_.leave(turn_); }
+  state::PairingRoom::Turn id() const { return turn_; }
+
+ private:
+  state::PairingRoom& room_;
+  const state::PairingRoom::Turn turn_;
+};
+
+// Lists `attempt`. A stranger's that finds no room, or a newcomer ranking
+// ahead of it, waits for its turn, silent, while its place at the peer port
+// lasts and `Timing::commitment` at most (without a place it does not wait):
+// refused at once, it would ask again at once at the cost of a handshake.
+asio::awaitable<bool> list_in_turn(state::State& state, const std::string& id,
+                                   state::PairAttempt& attempt, bool can_wait,
+                                   std::optional<state::PairAttempt>& gave_way) {
+  std::optional<Turn> turn;
+  if (attempt.from) turn.emplace(state.pairing_room, attempt.wasted);
+  const auto until = state.pairing_room.now() + state.timing.commitment;
+  for (;;) {
+    const auto ticket = state.pairing_room.listen();
+    bool listed = false;
+    std::optional<state::PairingRoom::Clock::time_point> hold_ends;
+    gave_way = list(state, id, attempt, turn ? std::optional(turn->id()) : std::nullopt, listed,
+                    hold_ends);
+    const auto now = state.pairing_room.now();
+    if (listed || !can_wait || now >= until) co_return listed;
+    co_await runtime::with_timeout(std::min(hold_ends.value_or(until), until) - now,
+                                   state.pairing_room.opened(ticket));
+  }
 }
 
 // An address whose last requests ended unapproved waits before its next is
@@ -350,7 +396,7 @@ asio::awaitable<void> pair(std::shared_ptr<state::State> state, transport::Conne
   const std::string key = transport::crypto::hex(connection.remote_key);
   const std::string session = transport::crypto::hex(connection.handshake_hash);
   const Start start = co_await check_start(*state, peer, key, attempt);
-  check_room(*state, peer.id, stranger, wasted);
+  check_room(*state, peer.id, stranger, wasted, place != nullptr);
   Bytes nonce = transport::keypair().private_key;
 
   std::optional<Bytes> exchanged;
@@ -373,17 +419,15 @@ asio::awaitable<void> pair(std::shared_ptr<state::State> state, transport::Conne
   const std::string id = attempt ? *attempt : protocol::new_uuid();
   auto [decision, decisions] = runtime::make_channel<bool>(2);
   PendingPairing guard(state, id, peer.id, start.grant);
-  const auto lifetime =
-      std::chrono::duration_cast<std::chrono::milliseconds>(state->timing.decision).count();
-  state::PairAttempt listing{protocol::Pairing{id, peer.id, peer.name, std::move(code), false,
-                                               false, protocol::now_ms() + lifetime},
-                             std::move(decision)};
+  state::PairAttempt listing{
+      protocol::Pairing{id, peer.id, peer.name, std::move(code), false, false, 0},
+      std::move(decision)};
   if (stranger) {
     listing.from = asker.address;
     listing.wasted = wasted;
   }
-  bool listed = false;
-  std::optional<state::PairAttempt> gave_way = list(*state, id, std::move(listing), listed);
+  std::optional<state::PairAttempt> gave_way;
+  const bool listed = co_await list_in_turn(*state, id, listing, place != nullptr, gave_way);
   gave_way.reset();
   if (!listed) {
     // Never listed: the grant stays for an attempt that can be.
@@ -438,7 +482,9 @@ void clear_pairing(state::State& state, std::string_view attempt, std::string_vi
     }
     return out;
   });
+  const bool opened = removed.has_value();
   removed.reset();
+  if (opened) state.pairing_room.open();
   state.events.send();
 }
 

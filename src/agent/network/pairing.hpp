@@ -17,10 +17,12 @@
 // listed longest gives way to a newcomer and ends as declined; an address
 // whose request ended without the user's approval (declined, given way,
 // expired, a failed exchange) waits a growing penalty before its next is
-// listed, and such addresses' requests fill 3 of the 4 places at most. The
-// user's own pairing, started here (the initiator's), is neither counted nor
-// ever displaced. Once listed, the connection gives back its place among the
-// handshakes: the list bounds it.
+// listed, and such addresses' requests fill 3 of the 4 places at most. A
+// newcomer that finds no room waits, silent, for its turn at the next opening
+// (a hold ending, a listing cleared): addresses that wasted nothing first,
+// then the one waiting longest. The user's own pairing, started here (the
+// initiator's), is neither counted nor ever displaced. Once listed, the
+// connection gives back its place among the handshakes: the list bounds it.
 //
 // Start, in this order; nothing is registered and no Deny is sent:
 //   "pairing already pending from this address"
@@ -44,7 +46,9 @@
 //                                handed-down attempt id, when there is one)
 //   "too many pairing attempts"  no room: 4 strangers' attempts listed, each
 //                                approved here or within its hold (the
-//                                responder's only)
+//                                responder's only, without a place at the
+//                                peer port; with one, it waits its turn after
+//                                the exchange)
 //   "pairing already pending"    an attempt of the same device is registered
 //   store and key-generator errors as they are
 // The peer's gate is held for these checks only.
@@ -55,9 +59,10 @@
 //   (transport::crypto::decode_hex), "invalid nonce commitment", send and
 //   receive errors.
 //
-// Then the attempt is registered (one change notice; "too many pairing
-// attempts", without Deny, when the room filled meanwhile)
-// and the users decide. The
+// Then the attempt is registered (one change notice). A stranger's waits for
+// its turn first while its place at the peer port lasts, `Timing::commitment`
+// at most; "too many pairing attempts", without Deny, when it had none by then
+// (at once without a place). Then the users decide. The
 // decisions, the wait for the gate, the final checks and the pin share one limit,
 // `Timing::decision`; `PairAttempt::expires_at` is registration plus that limit.
 // Whatever the outcome, the attempt is cleared and the grant copied at the start

@@ -61,4 +61,31 @@ std::size_t PairingRoom::held_back_count() {
       table_, [&](const Table::value_type& entry) { return now < entry.second.until; }));
 }
 
+PairingRoom::Turn PairingRoom::enter(bool wasted) {
+  std::lock_guard lock(mutex_);
+  waiting_.push_back({++turns_, wasted});
+  return turns_;
+}
+
+void PairingRoom::leave(Turn turn) {
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(waiting_, [&](const Waiting& w) { return w.turn == turn; });
+  }
+  open();
+}
+
+bool PairingRoom::first(Turn turn) {
+  std::lock_guard lock(mutex_);
+  // Blameless before wasting, then by the order they came in.
+  const auto best = std::ranges::min_element(
+      waiting_, {}, [](const Waiting& w) { return std::pair(w.wasted, w.turn); });
+  return best == waiting_.end() || best->turn == turn;
+}
+
+std::size_t PairingRoom::waiting() {
+  std::lock_guard lock(mutex_);
+  return waiting_.size();
+}
+
 }  // namespace state

@@ -16,6 +16,10 @@
 // - A place for the blameless: requests from addresses that wasted one before
 //   fill `places - 1` places at most, so that addresses rotating requests
 //   leave a new device a place as soon as each has been turned away once.
+// - Turns: a newcomer that finds no room waits for an opening (a hold ending,
+//   a listing cleared). Openings go first to addresses that wasted nothing,
+//   then to the one waiting longest. Each waiter holds a place at the peer
+//   port while it waits, so they are as many as those places at most.
 //
 // Thread-safe: every call takes a short lock of its own and runs nothing under
 // it.
@@ -25,8 +29,14 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "runtime/notify.hpp"
 
 namespace state {
 
@@ -59,6 +69,8 @@ class PairingRoom {
   struct Choice {
     bool room = false;                  // the newcomer may be listed
     typename Map::iterator giving_way;  // end(): none has to go
+    // The first end of a hold still running: the choice may change then.
+    std::optional<Clock::time_point> hold_ends;
   };
   // Room for a stranger's newcomer in `map` now; `wasted` as `wasted(address)`
   // said of its address. When strangers fill the list, the undecided one past
@@ -79,6 +91,25 @@ class PairingRoom {
   // Addresses waiting out a penalty now.
   std::size_t held_back_count();
 
+  // A newcomer's turn, from `enter` until `leave`; `wasted` as `wasted(address)`
+  // said of its address.
+  using Turn = std::uint64_t;
+  Turn enter(bool wasted);
+  // Leaves the turns and wakes the others: the first may have changed.
+  void leave(Turn turn);
+  // Whether no one waiting ranks ahead of `turn`: it may take an opening.
+  bool first(Turn turn);
+  // Newcomers with a turn now.
+  std::size_t waiting();
+
+  // Wake-ups for the newcomers waiting: a listing cleared, a turn left. A hold
+  // ending is a time each waiter knows from `Choice::hold_ends`.
+  runtime::Notify::Ticket listen() const { return opened_.listen(); }
+  boost::asio::awaitable<void> opened(runtime::Notify::Ticket ticket) {
+    return opened_.wait(ticket);
+  }
+  void open() { opened_.notify_all(); }
+
  private:
   struct Entry {
     unsigned strikes = 0;
@@ -89,15 +120,24 @@ class PairingRoom {
   // The address's entry, forgotten when it faded. Under the lock.
   Table::iterator find(std::string_view address, Clock::time_point now);
 
+  struct Waiting {
+    Turn turn;
+    bool wasted;
+  };
+
   const Rules rules_;
   const std::function<Clock::time_point()> now_;
   std::mutex mutex_;
   Table table_;
+  Turn turns_ = 0;
+  std::vector<Waiting> waiting_;  // one per place at the peer port at most
+  runtime::Notify opened_;
 };
 
 template <class Map>
 PairingRoom::Choice<Map> PairingRoom::choose(Map& map, bool wasted) const {
   const Clock::time_point at = now_();
+  Choice<Map> choice{false, map.end(), std::nullopt};
   std::size_t strangers = 0;
   std::size_t wasting = 0;
   auto oldest = map.end();
@@ -107,13 +147,16 @@ PairingRoom::Choice<Map> PairingRoom::choose(Map& map, bool wasted) const {
     if (!listing.from) continue;
     ++strangers;
     wasting += listing.wasted;
-    if (listing.local_confirmed || at < listing.listed_at + rules_.hold) continue;
+    if (listing.local_confirmed) continue;
+    if (const auto ends = listing.listed_at + rules_.hold; at < ends) {
+      if (!choice.hold_ends || ends < *choice.hold_ends) choice.hold_ends = ends;
+      continue;
+    }
     if (oldest == map.end() || listing.listed < oldest->second.listed) oldest = it;
     if (listing.wasted &&
         (oldest_wasting == map.end() || listing.listed < oldest_wasting->second.listed))
       oldest_wasting = it;
   }
-  Choice<Map> choice{false, map.end()};
   // A wasting newcomer at its bound keeps the count: it replaces one of its kind.
   if (wasted && wasting + 1 >= rules_.places) {
     choice.giving_way = oldest_wasting;

@@ -81,6 +81,47 @@ TEST_F(PairingRoomTest, AListedRequestKeepsItsPlaceForItsHold) {
   EXPECT_EQ(choose(), "b") << "past the hold, still never the user's own";
 }
 
+// A newcomer finding no room learns when the first hold still running ends;
+// the user's own and approved ones set no time.
+TEST_F(PairingRoomTest, NoRoomSaysWhenTheFirstHoldEnds) {
+  listings_["own"] = Listing{std::nullopt, false, ++order_, now_, false};
+  list("a", "10.0.0.1");
+  listings_["a"].local_confirmed = true;
+  now_ += 5s;
+  for (const char* id : {"b", "c", "d"}) {
+    list(id, std::string("10.0.0.") + id);
+    now_ += 1s;
+  }
+  const auto choice = room_.choose(listings_, false);
+  EXPECT_FALSE(choice.room);
+  ASSERT_TRUE(choice.hold_ends);
+  EXPECT_EQ(*choice.hold_ends, listings_["b"].listed_at + 30s);
+  now_ = *choice.hold_ends;
+  EXPECT_EQ(choose(), "b");
+}
+
+// Openings go to the blameless first, then to the one waiting longest; one
+// that leaves lets the next be first.
+TEST_F(PairingRoomTest, TurnsGoToTheBlamelessFirstThenByWait) {
+  const auto wasting = room_.enter(true);
+  const auto blameless = room_.enter(false);
+  const auto later = room_.enter(false);
+  const auto wasting_later = room_.enter(true);
+  struct Step {
+    PairingRoom::Turn leaving;
+    PairingRoom::Turn first;
+  };
+  EXPECT_EQ(room_.waiting(), 4u);
+  for (const auto [leaving, first] : {Step{0, blameless}, Step{blameless, later},
+                                      Step{later, wasting}, Step{wasting, wasting_later}}) {
+    if (leaving) room_.leave(leaving);
+    for (const auto turn : {wasting, blameless, later, wasting_later})
+      EXPECT_EQ(room_.first(turn), turn == first) << "after " << leaving << ", turn " << turn;
+  }
+  room_.leave(wasting_later);
+  EXPECT_EQ(room_.waiting(), 0u);
+}
+
 // Addresses that wasted a request fill all but one place: a blameless newcomer
 // finds it; a wasting one at that bound only takes another wasting one's place
 // past its hold.
