@@ -17,8 +17,10 @@
 //             commitments, never decide and ask again as soon as their attempt
 //             ends; a new device from an address of its own asks to pair, the
 //             user confirms it 1 s after its listing, and it approves: paired
-//             and Ready within 10 s. The tries start once the addresses were
-//             listed N + 4 times (5 minutes at most).
+//             and Ready within 10 s, asking again when its request ends first.
+//             The tries, 3 s apart, start in the steady state: once the agent
+//             turned every address away at least once (10 minutes at most).
+//             Then the user pairs a known device, as in the squat rows.
 //   churn     16 silent connections from the paired device's own address, each
 //             opened again as soon as the agent ends it; the device is behind a
 //             link of 20 ms each way and dials in, then the agent dials it.
@@ -239,8 +241,11 @@ asio::awaitable<bool> within(Clock::duration limit, asio::awaitable<bool> attemp
 
 // A stranger that asks to pair with a fresh key each time, finishes the
 // commitments, never decides and asks again as soon as its attempt ends.
+// `denied` counts the attempts the agent ended with a Deny (declined or given
+// way after their listing): what the agent holds against the address.
 asio::awaitable<void> squat(std::string from, std::uint16_t port, std::atomic<bool>& stop,
-                            std::atomic<std::uint64_t>& listed) {
+                            std::atomic<std::uint64_t>& listed,
+                            std::atomic<std::uint64_t>* denied = nullptr) {
   while (!stop) {
     try {
       const transport::KeyPair keys = transport::keypair();
@@ -251,7 +256,11 @@ asio::awaitable<void> squat(std::string from, std::uint16_t port, std::atomic<bo
       if (co_await next_is<Control::Hello>(connection) &&
           co_await commit_and_open(connection, true)) {
         ++listed;
-        while (!stop) co_await connection.recv();
+        while (!stop) {
+          const protocol::Frame frame = co_await connection.recv();
+          const auto* control = std::get_if<Control>(&frame);
+          if (denied && control && std::holds_alternative<Control::Deny>(*control)) ++*denied;
+        }
       }
     } catch (const std::exception&) {
     }
@@ -455,6 +464,41 @@ struct Device {
   protocol::Device device(const char* name) const { return {id, name, "linux"}; }
 };
 
+// The user's pairing of `known` from the local API, `tries` times: listed
+// within 5 s of the request. The device answers the agent's dial on `known_at`.
+void own_pairing(Client& client, const flood::Api& api, const Device& known,
+                 tcp::acceptor& known_at, int tries) {
+  const auto own = timed(tries, [&] {
+    // The user's pairing of the known device; it answers the agent's dial.
+    std::string attempt;
+    const auto start = Clock::now();
+    while (attempt.empty() && Clock::now() - start < 10s) {
+      const auto answer = api.post("/api/v1/devices/" + known.id + "/pair");
+      const auto at = answer.body.find("\"id\":\"");
+      if (answer.status == 200 && at != std::string::npos) {
+        attempt = answer.body.substr(at + 6, 36);
+      } else {
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+    if (attempt.empty()) return false;
+    const bool in = client.run(within(5s, [&]() -> asio::awaitable<bool> {
+      tcp::socket socket = co_await known_at.async_accept(asio::use_awaitable);
+      auto c = co_await transport::Connection::connect(std::move(socket), known.keys.private_key,
+                                                       false, false, {10s, 10s});
+      if (!co_await next_is<Control::Hello>(c)) co_return false;
+      const Control hello = Control::Hello{known.device("known")};
+      co_await c.control(hello);
+      if (!co_await commit_and_open(c, false)) co_return false;
+      while (pairings(api).find(attempt) == std::string::npos) co_await sleep_for(20ms);
+      co_return true;
+    }()));
+    until_unlisted(api, attempt);
+    return in;
+  });
+  print_tries("the user's own pairing listed", own, 5);
+}
+
 int deep(const std::string& binary, const fs::path& data, int tries, int seconds) {
   const Device paired;
   store::Store::open(data / "tavorin.sqlite3")
@@ -530,35 +574,7 @@ int squat(const std::string& binary, const fs::path& data, int addresses, int pe
       timed(tries, [&] { return ready_within(client, source(1), ports->tcp, paired.keys, 2s); });
   print_tries("paired peer ready from a fresh address", ready, 2);
 
-  const auto own = timed(std::max(1, tries / 2), [&] {
-    // The user's pairing of the known device; it answers the agent's dial.
-    std::string attempt;
-    const auto start = Clock::now();
-    while (attempt.empty() && Clock::now() - start < 10s) {
-      const auto answer = api.post("/api/v1/devices/" + known.id + "/pair");
-      const auto at = answer.body.find("\"id\":\"");
-      if (answer.status == 200 && at != std::string::npos) {
-        attempt = answer.body.substr(at + 6, 36);
-      } else {
-        std::this_thread::sleep_for(50ms);
-      }
-    }
-    if (attempt.empty()) return false;
-    const bool in = client.run(within(5s, [&]() -> asio::awaitable<bool> {
-      tcp::socket socket = co_await known_at.async_accept(asio::use_awaitable);
-      auto c = co_await transport::Connection::connect(std::move(socket), known.keys.private_key,
-                                                       false, false, {10s, 10s});
-      if (!co_await next_is<Control::Hello>(c)) co_return false;
-      const Control hello = Control::Hello{known.device("known")};
-      co_await c.control(hello);
-      if (!co_await commit_and_open(c, false)) co_return false;
-      while (pairings(api).find(attempt) == std::string::npos) co_await sleep_for(20ms);
-      co_return true;
-    }()));
-    until_unlisted(api, attempt);
-    return in;
-  });
-  print_tries("the user's own pairing listed", own, 5);
+  own_pairing(client, api, known, known_at, std::max(1, tries / 2));
 
   const Costs costs = alone(agent.pid(), seconds);
   std::printf("  squatters listed %llu times\n", static_cast<unsigned long long>(listed.load()));
@@ -577,9 +593,53 @@ std::string attempt_of(const flood::Api& api, const std::string& name) {
   return id == std::string::npos ? std::string() : list.substr(id + 6, 36);
 }
 
+// A new device's try from `from`, 10 s at most: it asks to pair and, once
+// listed, the user confirms 1 s later and both ends approve, then Ready. As a
+// user would, it asks again when the agent ends its request before that.
+bool paired_within(Client& client, const flood::Api& api, const std::string& from,
+                   std::uint16_t port, const std::string& name) {
+  const auto until = Clock::now() + 10s;
+  return client.run(within(10s, [&]() -> asio::awaitable<bool> {
+    while (Clock::now() < until) {
+      try {
+        const transport::KeyPair keys = transport::keypair();
+        auto c = co_await dial_from(from, port, keys, true);
+        const Control hello =
+            Control::Hello{protocol::Device{transport::device_id(keys.public_key), name, "linux"}};
+        co_await c.control(hello);
+        if (!co_await next_is<Control::Hello>(c) || !co_await commit_and_open(c, true)) continue;
+        // Until listed and for the user's second: anything the agent sends
+        // meanwhile (a Deny) or its closing ends this request.
+        bool ended = false;
+        std::string attempt;
+        while (!ended && (attempt = attempt_of(api, name)).empty())
+          ended = (co_await runtime::with_timeout(20ms, c.recv())).has_value();
+        if (ended || (co_await runtime::with_timeout(1s, c.recv())).has_value()) continue;
+        if (api.post("/api/v1/pairings/" + attempt + "/confirm", R"({"accept":true})").status !=
+            200)
+          continue;
+        const std::string session = transport::crypto::hex(c.handshake_hash);
+        const Control approve = Control::Approve{session};
+        co_await c.control(approve);
+        if (!co_await next_is<Control::Approve>(c)) continue;
+        const Control ready = Control::Ready{session};
+        co_await c.control(ready);
+        co_return co_await next_is<Control::Ready>(c);
+      } catch (const std::exception&) {
+        // Closed by the agent: ask again.
+      }
+    }
+    co_return false;
+  }()));
+}
+
 int rotate(const std::string& binary, const fs::path& data, int addresses, int tries, int seconds) {
+  const Device known;  // observed, not paired: the user pairs it from the page
   Client client;
-  auto agent = flood::start_agent(binary, data, "");
+  tcp::acceptor known_at(client.io(), {asio::ip::address_v4::loopback(), 0});
+  const std::string known_peer =
+      known.id + "@127.0.0.1:" + std::to_string(known_at.local_endpoint().port());
+  auto agent = flood::start_agent(binary, data, known_peer);
   const auto ports = agent.ready();
   if (!ports) return 1;
   const flood::Api api(ports->http);
@@ -588,49 +648,41 @@ int rotate(const std::string& binary, const fs::path& data, int addresses, int t
               addresses);
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> listed{0};
-  for (int a = 0; a < addresses; ++a) client.detach(squat(source(2 + a), ports->tcp, stop, listed));
-  // Until each address has been listed and turned away about once (5 minutes
-  // at most): an agent learns what an address wastes only from its waste.
+  std::vector<std::atomic<std::uint64_t>> denied(static_cast<std::size_t>(addresses));
+  for (int a = 0; a < addresses; ++a)
+    client.detach(squat(source(2 + a), ports->tcp, stop, listed, &denied[a]));
+  // The steady state: until every address has been turned away at least once
+  // (10 minutes at most), since an agent learns what an address wastes only
+  // from its waste.
   const auto warm = Clock::now();
-  while (addresses > 0 && listed < static_cast<std::uint64_t>(addresses + 4) &&
-         Clock::now() - warm < 5min)
+  auto turned_away = [&] {
+    return std::ranges::count_if(denied, [](const auto& d) { return d.load() > 0; });
+  };
+  while (turned_away() < addresses && Clock::now() - warm < 10min)
     std::this_thread::sleep_for(100ms);
-  std::this_thread::sleep_for(3s);
-  std::printf("  warm-up: %.1f s, rotators listed %llu times\n", since(warm),
+  std::printf("  warm-up: %.1f s, %td of %d addresses turned away, rotators' exchanges %llu\n",
+              since(warm), turned_away(), addresses,
               static_cast<unsigned long long>(listed.load()));
 
-  // Each try a new device from an address of its own: listed, compared for a
-  // second by the user, approved on both ends, then Ready.
+  // Each try a new device from an address of its own, 3 s apart.
   int n = 0;
-  const auto paired = timed(tries, [&] {
-    const transport::KeyPair keys = transport::keypair();
-    const std::string name = "new device " + std::to_string(++n);
-    const std::string from = source(200 + n);
-    return client.run(within(10s, [&]() -> asio::awaitable<bool> {
-      auto c = co_await dial_from(from, ports->tcp, keys, true);
-      const Control hello =
-          Control::Hello{protocol::Device{transport::device_id(keys.public_key), name, "linux"}};
-      co_await c.control(hello);
-      if (!co_await next_is<Control::Hello>(c) || !co_await commit_and_open(c, true))
-        co_return false;
-      std::string attempt;
-      while ((attempt = attempt_of(api, name)).empty()) co_await sleep_for(20ms);
-      co_await sleep_for(1s);
-      if (api.post("/api/v1/pairings/" + attempt + "/confirm", R"({"accept":true})").status != 200)
-        co_return false;
-      const std::string session = transport::crypto::hex(c.handshake_hash);
-      const Control approve = Control::Approve{session};
-      co_await c.control(approve);
-      if (!co_await next_is<Control::Approve>(c)) co_return false;
-      const Control ready = Control::Ready{session};
-      co_await c.control(ready);
-      co_return co_await next_is<Control::Ready>(c);
-    }()));
-  });
+  const auto paired = timed(
+      tries,
+      [&] {
+        ++n;
+        return paired_within(client, api, source(200 + n), ports->tcp,
+                             "new device " + std::to_string(n));
+      },
+      3s);
   print_tries("new device paired (the user confirms 1 s after its listing)", paired, 10);
+  own_pairing(client, api, known, known_at, 5);
 
   const Costs costs = alone(agent.pid(), seconds);
-  std::printf("  rotators listed %llu times\n", static_cast<unsigned long long>(listed.load()));
+  std::uint64_t denies = 0;
+  for (const auto& d : denied) denies += d.load();
+  std::printf("  rotators' exchanges %llu, Denies %llu\n",
+              static_cast<unsigned long long>(listed.load()),
+              static_cast<unsigned long long>(denies));
   stop = true;
   { flood::AgentProcess stopped = std::move(agent); }
   print_costs(costs, data / "logs", row_start);
