@@ -464,16 +464,27 @@ struct Device {
   protocol::Device device(const char* name) const { return {id, name, "linux"}; }
 };
 
+// A device the agent has observed, not paired, answering its dials on
+// loopback: the user pairs it from the page.
+struct Known {
+  explicit Known(Client& client) : at(client.io(), {asio::ip::address_v4::loopback(), 0}) {}
+  // The agent's --peer for it.
+  std::string peer() const {
+    return identity.id + "@127.0.0.1:" + std::to_string(at.local_endpoint().port());
+  }
+  Device identity;
+  tcp::acceptor at;
+};
+
 // The user's pairing of `known` from the local API, `tries` times: listed
-// within 5 s of the request. The device answers the agent's dial on `known_at`.
-void own_pairing(Client& client, const flood::Api& api, const Device& known,
-                 tcp::acceptor& known_at, int tries) {
+// within 5 s of the request.
+void own_pairing(Client& client, const flood::Api& api, Known& known, int tries) {
   const auto own = timed(tries, [&] {
     // The user's pairing of the known device; it answers the agent's dial.
     std::string attempt;
     const auto start = Clock::now();
     while (attempt.empty() && Clock::now() - start < 10s) {
-      const auto answer = api.post("/api/v1/devices/" + known.id + "/pair");
+      const auto answer = api.post("/api/v1/devices/" + known.identity.id + "/pair");
       const auto at = answer.body.find("\"id\":\"");
       if (answer.status == 200 && at != std::string::npos) {
         attempt = answer.body.substr(at + 6, 36);
@@ -483,11 +494,11 @@ void own_pairing(Client& client, const flood::Api& api, const Device& known,
     }
     if (attempt.empty()) return false;
     const bool in = client.run(within(5s, [&]() -> asio::awaitable<bool> {
-      tcp::socket socket = co_await known_at.async_accept(asio::use_awaitable);
-      auto c = co_await transport::Connection::connect(std::move(socket), known.keys.private_key,
-                                                       false, false, {10s, 10s});
+      tcp::socket socket = co_await known.at.async_accept(asio::use_awaitable);
+      auto c = co_await transport::Connection::connect(
+          std::move(socket), known.identity.keys.private_key, false, false, {10s, 10s});
       if (!co_await next_is<Control::Hello>(c)) co_return false;
-      const Control hello = Control::Hello{known.device("known")};
+      const Control hello = Control::Hello{known.identity.device("known")};
       co_await c.control(hello);
       if (!co_await commit_and_open(c, false)) co_return false;
       while (pairings(api).find(attempt) == std::string::npos) co_await sleep_for(20ms);
@@ -528,14 +539,11 @@ int deep(const std::string& binary, const fs::path& data, int tries, int seconds
 int squat(const std::string& binary, const fs::path& data, int addresses, int per_address,
           int tries, int seconds) {
   const Device paired;
-  const Device known;  // observed, not paired: the user pairs it from the page
   store::Store::open(data / "tavorin.sqlite3")
       .pin(paired.device("paired"), transport::crypto::hex(paired.keys.public_key));
   Client client;
-  tcp::acceptor known_at(client.io(), {asio::ip::address_v4::loopback(), 0});
-  const std::string known_peer =
-      known.id + "@127.0.0.1:" + std::to_string(known_at.local_endpoint().port());
-  auto agent = flood::start_agent(binary, data, known_peer);
+  Known known(client);
+  auto agent = flood::start_agent(binary, data, known.peer());
   const auto ports = agent.ready();
   if (!ports) return 1;
   const flood::Api api(ports->http);
@@ -574,7 +582,7 @@ int squat(const std::string& binary, const fs::path& data, int addresses, int pe
       timed(tries, [&] { return ready_within(client, source(1), ports->tcp, paired.keys, 2s); });
   print_tries("paired peer ready from a fresh address", ready, 2);
 
-  own_pairing(client, api, known, known_at, std::max(1, tries / 2));
+  own_pairing(client, api, known, std::max(1, tries / 2));
 
   const Costs costs = alone(agent.pid(), seconds);
   std::printf("  squatters listed %llu times\n", static_cast<unsigned long long>(listed.load()));
@@ -634,12 +642,9 @@ bool paired_within(Client& client, const flood::Api& api, const std::string& fro
 }
 
 int rotate(const std::string& binary, const fs::path& data, int addresses, int tries, int seconds) {
-  const Device known;  // observed, not paired: the user pairs it from the page
   Client client;
-  tcp::acceptor known_at(client.io(), {asio::ip::address_v4::loopback(), 0});
-  const std::string known_peer =
-      known.id + "@127.0.0.1:" + std::to_string(known_at.local_endpoint().port());
-  auto agent = flood::start_agent(binary, data, known_peer);
+  Known known(client);
+  auto agent = flood::start_agent(binary, data, known.peer());
   const auto ports = agent.ready();
   if (!ports) return 1;
   const flood::Api api(ports->http);
@@ -675,7 +680,7 @@ int rotate(const std::string& binary, const fs::path& data, int addresses, int t
       },
       3s);
   print_tries("new device paired (the user confirms 1 s after its listing)", paired, 10);
-  own_pairing(client, api, known, known_at, 5);
+  own_pairing(client, api, known, 5);
 
   const Costs costs = alone(agent.pid(), seconds);
   std::uint64_t denies = 0;

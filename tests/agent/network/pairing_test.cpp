@@ -362,6 +362,9 @@ class PairingTest : public ::testing::Test {
   };
   Asking ask_from(Agent& agent, const std::string& address, runtime::CancellationToken& release,
                   bool placed = false);
+  // The user's own pairing of a known device, started here and listed; its
+  // script denies once `release` is cancelled.
+  Asking own_pairing(Agent& agent, runtime::CancellationToken& release);
 
   void wait_until(Agent& agent, std::function<bool(const std::vector<protocol::Pairing>&)> holds) {
     runtime_.run(attempts_when(agent, std::move(holds)));
@@ -657,6 +660,16 @@ PairingTest::Asking PairingTest::ask_from(Agent& agent, const std::string& addre
   return a;
 }
 
+PairingTest::Asking PairingTest::own_pairing(Agent& agent, runtime::CancellationToken& release) {
+  Asking a{std::make_unique<Identity>("Known"), nullptr, {}, {}};
+  auto [connection, raw] = link(agent, *a.peer, true);
+  a.outcome =
+      spawn(session(agent.state, std::move(connection), a.peer->device, true, "own-attempt"));
+  a.script = spawn(wait_then_deny(agent, *a.peer, std::move(raw), release));
+  wait_until(agent, listed(a.peer->device.id));
+  return a;
+}
+
 // A pairing request proves nothing: one address has one request under way or
 // listed at a time, whatever keys it comes with.
 TEST_F(PairingTest, OneRequestPerAddress) {
@@ -719,12 +732,7 @@ TEST_F(PairingTest, ANewAddressTakesThePlaceOfTheUndecidedOneListedLongestNeverT
     wait_until(agent, listed(strangers.back().peer->device.id));
   }
 
-  Identity known("Known");
-  auto [own_connection, own_raw] = link(agent, known, true);
-  auto own =
-      spawn(session(agent.state, std::move(own_connection), known.device, true, "own-attempt"));
-  auto own_script = spawn(wait_then_deny(agent, known, std::move(own_raw), release));
-  wait_until(agent, listed(known.device.id));
+  Asking own = own_pairing(agent, release);
   EXPECT_EQ(agent.attempts().size(), 5u) << "the user's own is not counted";
 
   ask(4);
@@ -758,8 +766,8 @@ TEST_F(PairingTest, ANewAddressTakesThePlaceOfTheUndecidedOneListedLongestNeverT
   for (int n : {1, 3, 4, 5}) EXPECT_EQ(result(strangers[n].outcome), "pairing declined") << n;
   // Whoever gave way was told so.
   for (int n : {0, 2}) EXPECT_EQ(count(result(strangers[n].script), "deny"), 1u) << n;
-  EXPECT_EQ(result(own), "pairing declined");
-  result(own_script);
+  EXPECT_EQ(result(own.outcome), "pairing declined");
+  result(own.script);
   EXPECT_TRUE(agent.attempts().empty());
 }
 
@@ -788,12 +796,7 @@ TEST_F(PairingTest, ListedRequestsKeepTheirPlacesAndADeclinedAddressIsHeldBack) 
   for (int n = 0; n < 4; ++n)
     EXPECT_EQ(strangers[n].outcome.wait_for(0s), std::future_status::timeout) << n;
 
-  Identity known("Known");
-  auto [own_connection, own_raw] = link(agent, known, true);
-  auto own =
-      spawn(session(agent.state, std::move(own_connection), known.device, true, "own-attempt"));
-  auto own_script = spawn(wait_then_deny(agent, known, std::move(own_raw), release));
-  wait_until(agent, listed(known.device.id));
+  Asking own = own_pairing(agent, release);
   EXPECT_EQ(agent.attempts().size(), 5u);
 
   // The user declines stranger 0: its address's next request is not listed.
@@ -807,8 +810,8 @@ TEST_F(PairingTest, ListedRequestsKeepTheirPlacesAndADeclinedAddressIsHeldBack) 
 
   release.cancel();
   for (int n = 1; n < 4; ++n) EXPECT_EQ(result(strangers[n].outcome), "pairing declined") << n;
-  EXPECT_EQ(result(own), "pairing declined");
-  result(own_script);
+  EXPECT_EQ(result(own.outcome), "pairing declined");
+  result(own.script);
 }
 
 // A newcomer holding a place at the peer port that finds every listing within
