@@ -95,13 +95,15 @@ Api::Answer Api::get(const std::string& path) const {
   return request("GET " + path + " HTTP/1.1\r\n");
 }
 
-Api::Answer Api::post(const std::string& path) const {
+Api::Answer Api::post(const std::string& path, const std::string& json) const {
   return request("POST " + path + " HTTP/1.1\r\nOrigin: http://127.0.0.1:" + std::to_string(port_) +
-                 "\r\nX-Tavorin-Token: " + token_ +
-                 "\r\nContent-Type: application/json\r\nContent-Length: 0\r\n");
+                     "\r\nX-Tavorin-Token: " + token_ +
+                     "\r\nContent-Type: application/json\r\nContent-Length: " +
+                     std::to_string(json.size()) + "\r\n",
+                 json);
 }
 
-Api::Answer Api::request(const std::string& head) const {
+Api::Answer Api::request(const std::string& head, const std::string& body) const {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -112,7 +114,7 @@ Api::Answer Api::request(const std::string& head) const {
     throw std::runtime_error("cannot reach the local API");
   }
   const std::string text =
-      head + "Host: 127.0.0.1:" + std::to_string(port_) + "\r\nConnection: close\r\n\r\n";
+      head + "Host: 127.0.0.1:" + std::to_string(port_) + "\r\nConnection: close\r\n\r\n" + body;
   for (std::size_t sent = 0; sent < text.size();) {
     const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) break;

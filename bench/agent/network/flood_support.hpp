@@ -72,10 +72,10 @@ class Api {
     std::string body;
   };
   Answer get(const std::string& path) const;
-  Answer post(const std::string& path) const;
+  Answer post(const std::string& path, const std::string& json = "") const;
 
  private:
-  Answer request(const std::string& head) const;
+  Answer request(const std::string& head, const std::string& body = "") const;
   int port_;
   std::string token_;
 };

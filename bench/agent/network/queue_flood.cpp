@@ -13,6 +13,14 @@
 //             A new device from a fresh address asks to pair, a paired peer
 //             dials in, and the user pairs a known device from the local API
 //             (POST /api/v1/devices/{id}/pair).
+//   rotate    16 addresses (rotate-N: N) ask to pair, one each, finish the
+//             commitments, never decide and ask again as soon as their attempt
+//             ends; a new device from an address of its own asks to pair, the
+//             user confirms it 1 s after its listing, and it approves: paired
+//             and Ready within 10 s, asking again when its request ends first.
+//             The tries, 3 s apart, start in the steady state: once the agent
+//             turned every address away at least once (10 minutes at most).
+//             Then the user pairs a known device, as in the squat rows.
 //   churn     16 silent connections from the paired device's own address, each
 //             opened again as soon as the agent ends it; the device is behind a
 //             link of 20 ms each way and dials in, then the agent dials it.
@@ -233,8 +241,11 @@ asio::awaitable<bool> within(Clock::duration limit, asio::awaitable<bool> attemp
 
 // A stranger that asks to pair with a fresh key each time, finishes the
 // commitments, never decides and asks again as soon as its attempt ends.
+// `denied` counts the attempts the agent ended with a Deny (declined or given
+// way after their listing): what the agent holds against the address.
 asio::awaitable<void> squat(std::string from, std::uint16_t port, std::atomic<bool>& stop,
-                            std::atomic<std::uint64_t>& listed) {
+                            std::atomic<std::uint64_t>& listed,
+                            std::atomic<std::uint64_t>* denied = nullptr) {
   while (!stop) {
     try {
       const transport::KeyPair keys = transport::keypair();
@@ -245,7 +256,11 @@ asio::awaitable<void> squat(std::string from, std::uint16_t port, std::atomic<bo
       if (co_await next_is<Control::Hello>(connection) &&
           co_await commit_and_open(connection, true)) {
         ++listed;
-        while (!stop) co_await connection.recv();
+        while (!stop) {
+          const protocol::Frame frame = co_await connection.recv();
+          const auto* control = std::get_if<Control>(&frame);
+          if (denied && control && std::holds_alternative<Control::Deny>(*control)) ++*denied;
+        }
       }
     } catch (const std::exception&) {
     }
@@ -449,6 +464,52 @@ struct Device {
   protocol::Device device(const char* name) const { return {id, name, "linux"}; }
 };
 
+// A device the agent has observed, not paired, answering its dials on
+// loopback: the user pairs it from the page.
+struct Known {
+  explicit Known(Client& client) : at(client.io(), {asio::ip::address_v4::loopback(), 0}) {}
+  // The agent's --peer for it.
+  std::string peer() const {
+    return identity.id + "@127.0.0.1:" + std::to_string(at.local_endpoint().port());
+  }
+  Device identity;
+  tcp::acceptor at;
+};
+
+// The user's pairing of `known` from the local API, `tries` times: listed
+// within 5 s of the request.
+void own_pairing(Client& client, const flood::Api& api, Known& known, int tries) {
+  const auto own = timed(tries, [&] {
+    // The user's pairing of the known device; it answers the agent's dial.
+    std::string attempt;
+    const auto start = Clock::now();
+    while (attempt.empty() && Clock::now() - start < 10s) {
+      const auto answer = api.post("/api/v1/devices/" + known.identity.id + "/pair");
+      const auto at = answer.body.find("\"id\":\"");
+      if (answer.status == 200 && at != std::string::npos) {
+        attempt = answer.body.substr(at + 6, 36);
+      } else {
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+    if (attempt.empty()) return false;
+    const bool in = client.run(within(5s, [&]() -> asio::awaitable<bool> {
+      tcp::socket socket = co_await known.at.async_accept(asio::use_awaitable);
+      auto c = co_await transport::Connection::connect(
+          std::move(socket), known.identity.keys.private_key, false, false, {10s, 10s});
+      if (!co_await next_is<Control::Hello>(c)) co_return false;
+      const Control hello = Control::Hello{known.identity.device("known")};
+      co_await c.control(hello);
+      if (!co_await commit_and_open(c, false)) co_return false;
+      while (pairings(api).find(attempt) == std::string::npos) co_await sleep_for(20ms);
+      co_return true;
+    }()));
+    until_unlisted(api, attempt);
+    return in;
+  });
+  print_tries("the user's own pairing listed", own, 5);
+}
+
 int deep(const std::string& binary, const fs::path& data, int tries, int seconds) {
   const Device paired;
   store::Store::open(data / "tavorin.sqlite3")
@@ -478,14 +539,11 @@ int deep(const std::string& binary, const fs::path& data, int tries, int seconds
 int squat(const std::string& binary, const fs::path& data, int addresses, int per_address,
           int tries, int seconds) {
   const Device paired;
-  const Device known;  // observed, not paired: the user pairs it from the page
   store::Store::open(data / "tavorin.sqlite3")
       .pin(paired.device("paired"), transport::crypto::hex(paired.keys.public_key));
   Client client;
-  tcp::acceptor known_at(client.io(), {asio::ip::address_v4::loopback(), 0});
-  const std::string known_peer =
-      known.id + "@127.0.0.1:" + std::to_string(known_at.local_endpoint().port());
-  auto agent = flood::start_agent(binary, data, known_peer);
+  Known known(client);
+  auto agent = flood::start_agent(binary, data, known.peer());
   const auto ports = agent.ready();
   if (!ports) return 1;
   const flood::Api api(ports->http);
@@ -504,7 +562,8 @@ int squat(const std::string& binary, const fs::path& data, int addresses, int pe
     const transport::KeyPair keys = transport::keypair();
     const std::string name = "new device " + std::to_string(++n);
     const bool in = client.run(within(5s, [&]() -> asio::awaitable<bool> {
-      auto c = co_await dial_from(source(1), ports->tcp, keys, true);
+      // An address of its own: an abandoned request costs its address a penalty.
+      auto c = co_await dial_from(source(200 + n), ports->tcp, keys, true);
       const Control hello =
           Control::Hello{protocol::Device{transport::device_id(keys.public_key), name, "linux"}};
       co_await c.control(hello);
@@ -523,38 +582,112 @@ int squat(const std::string& binary, const fs::path& data, int addresses, int pe
       timed(tries, [&] { return ready_within(client, source(1), ports->tcp, paired.keys, 2s); });
   print_tries("paired peer ready from a fresh address", ready, 2);
 
-  const auto own = timed(std::max(1, tries / 2), [&] {
-    // The user's pairing of the known device; it answers the agent's dial.
-    std::string attempt;
-    const auto start = Clock::now();
-    while (attempt.empty() && Clock::now() - start < 10s) {
-      const auto answer = api.post("/api/v1/devices/" + known.id + "/pair");
-      const auto at = answer.body.find("\"id\":\"");
-      if (answer.status == 200 && at != std::string::npos) {
-        attempt = answer.body.substr(at + 6, 36);
-      } else {
-        std::this_thread::sleep_for(50ms);
-      }
-    }
-    if (attempt.empty()) return false;
-    const bool in = client.run(within(5s, [&]() -> asio::awaitable<bool> {
-      tcp::socket socket = co_await known_at.async_accept(asio::use_awaitable);
-      auto c = co_await transport::Connection::connect(std::move(socket), known.keys.private_key,
-                                                       false, false, {10s, 10s});
-      if (!co_await next_is<Control::Hello>(c)) co_return false;
-      const Control hello = Control::Hello{known.device("known")};
-      co_await c.control(hello);
-      if (!co_await commit_and_open(c, false)) co_return false;
-      while (pairings(api).find(attempt) == std::string::npos) co_await sleep_for(20ms);
-      co_return true;
-    }()));
-    until_unlisted(api, attempt);
-    return in;
-  });
-  print_tries("the user's own pairing listed", own, 5);
+  own_pairing(client, api, known, std::max(1, tries / 2));
 
   const Costs costs = alone(agent.pid(), seconds);
   std::printf("  squatters listed %llu times\n", static_cast<unsigned long long>(listed.load()));
+  stop = true;
+  { flood::AgentProcess stopped = std::move(agent); }
+  print_costs(costs, data / "logs", row_start);
+  return 0;
+}
+
+// The id of the listed attempt of the device named `name`; empty when none.
+std::string attempt_of(const flood::Api& api, const std::string& name) {
+  const std::string list = pairings(api);
+  const auto at = list.find("\"" + name + "\"");
+  if (at == std::string::npos) return {};
+  const auto id = list.rfind("\"id\":\"", at);
+  return id == std::string::npos ? std::string() : list.substr(id + 6, 36);
+}
+
+// A new device's try from `from`, 10 s at most: it asks to pair and, once
+// listed, the user confirms 1 s later and both ends approve, then Ready. As a
+// user would, it asks again when the agent ends its request before that.
+bool paired_within(Client& client, const flood::Api& api, const std::string& from,
+                   std::uint16_t port, const std::string& name) {
+  const auto until = Clock::now() + 10s;
+  return client.run(within(10s, [&]() -> asio::awaitable<bool> {
+    while (Clock::now() < until) {
+      try {
+        const transport::KeyPair keys = transport::keypair();
+        auto c = co_await dial_from(from, port, keys, true);
+        const Control hello =
+            Control::Hello{protocol::Device{transport::device_id(keys.public_key), name, "linux"}};
+        co_await c.control(hello);
+        if (!co_await next_is<Control::Hello>(c) || !co_await commit_and_open(c, true)) continue;
+        // Until listed and for the user's second: anything the agent sends
+        // meanwhile (a Deny) or its closing ends this request.
+        bool ended = false;
+        std::string attempt;
+        while (!ended && (attempt = attempt_of(api, name)).empty())
+          ended = (co_await runtime::with_timeout(20ms, c.recv())).has_value();
+        if (ended || (co_await runtime::with_timeout(1s, c.recv())).has_value()) continue;
+        if (api.post("/api/v1/pairings/" + attempt + "/confirm", R"({"accept":true})").status !=
+            200)
+          continue;
+        const std::string session = transport::crypto::hex(c.handshake_hash);
+        const Control approve = Control::Approve{session};
+        co_await c.control(approve);
+        if (!co_await next_is<Control::Approve>(c)) continue;
+        const Control ready = Control::Ready{session};
+        co_await c.control(ready);
+        co_return co_await next_is<Control::Ready>(c);
+      } catch (const std::exception&) {
+        // Closed by the agent: ask again.
+      }
+    }
+    co_return false;
+  }()));
+}
+
+int rotate(const std::string& binary, const fs::path& data, int addresses, int tries, int seconds) {
+  Client client;
+  Known known(client);
+  auto agent = flood::start_agent(binary, data, known.peer());
+  const auto ports = agent.ready();
+  if (!ports) return 1;
+  const flood::Api api(ports->http);
+  const auto row_start = Clock::now();
+  std::printf("rotate: %d addresses asking to pair again as soon as they are declined\n",
+              addresses);
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> listed{0};
+  std::vector<std::atomic<std::uint64_t>> denied(static_cast<std::size_t>(addresses));
+  for (int a = 0; a < addresses; ++a)
+    client.detach(squat(source(2 + a), ports->tcp, stop, listed, &denied[a]));
+  // The steady state: until every address has been turned away at least once
+  // (10 minutes at most), since an agent learns what an address wastes only
+  // from its waste.
+  const auto warm = Clock::now();
+  auto turned_away = [&] {
+    return std::ranges::count_if(denied, [](const auto& d) { return d.load() > 0; });
+  };
+  while (turned_away() < addresses && Clock::now() - warm < 10min)
+    std::this_thread::sleep_for(100ms);
+  std::printf("  warm-up: %.1f s, %td of %d addresses turned away, rotators' exchanges %llu\n",
+              since(warm), turned_away(), addresses,
+              static_cast<unsigned long long>(listed.load()));
+
+  // Each try a new device from an address of its own, 3 s apart.
+  int n = 0;
+  const auto paired = timed(
+      tries,
+      [&] {
+        ++n;
+        return paired_within(client, api, source(200 + n), ports->tcp,
+                             "new device " + std::to_string(n));
+      },
+      3s);
+  print_tries("new device paired (the user confirms 1 s after its listing)", paired, 10);
+  own_pairing(client, api, known, 5);
+
+  const Costs costs = alone(agent.pid(), seconds);
+  std::uint64_t denies = 0;
+  for (const auto& d : denied) denies += d.load();
+  std::printf("  rotators' exchanges %llu, Denies %llu\n",
+              static_cast<unsigned long long>(listed.load()),
+              static_cast<unsigned long long>(denies));
   stop = true;
   { flood::AgentProcess stopped = std::move(agent); }
   print_costs(costs, data / "logs", row_start);
@@ -624,10 +757,11 @@ int churn(const std::string& binary, const fs::path& data, Clock::duration hold,
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr,
-                 "usage: %s <tavorin-agent> <deep|squat-1|squat-2|churn|churn-close> [tries] "
-                 "[seconds]\n",
-                 argv[0]);
+    std::fprintf(
+        stderr,
+        "usage: %s <tavorin-agent> <deep|squat-1|squat-2|rotate[-N]|churn|churn-close> [tries] "
+        "[seconds]\n",
+        argv[0]);
     return 2;
   }
   const std::string row = argv[2];
@@ -641,6 +775,10 @@ int main(int argc, char** argv) {
   if (row == "deep") status = deep(argv[1], work, tries, seconds);
   if (row == "squat-1") status = squat(argv[1], work, 1, 4, tries, seconds);
   if (row == "squat-2") status = squat(argv[1], work, 2, 4, tries, seconds);
+  if (row.rfind("rotate", 0) == 0) {
+    const int addresses = row.size() > 7 ? std::atoi(row.c_str() + 7) : 16;
+    status = rotate(argv[1], work, addresses, tries, seconds);
+  }
   if (row == "churn") status = churn(argv[1], work, {}, tries, seconds);
   if (row == "churn-close") status = churn(argv[1], work, 100ms, tries, seconds);
   fs::remove_all(work);

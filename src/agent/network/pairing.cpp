@@ -1,5 +1,6 @@
 #include "agent/network/pairing.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -19,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "agent/log/logging.hpp"
 #include "protocol/control.hpp"
 #include "protocol/error.hpp"
 #include "protocol/ids.hpp"
@@ -37,6 +40,7 @@ namespace {
 
 namespace asio = boost::asio;
 using protocol::Control;
+constexpr char kTarget[] = "tavorin_agent::network";
 using tavorin::Error;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -75,34 +79,15 @@ asio::awaitable<Start> check_start(state::State& state, const protocol::Device& 
   co_return start;
 }
 
-// Strangers' requests listed at once past which one gives way, and which: the
-// undecided one listed longest (the user has not approved it here). None
-// when the user approved every one.
 using Attempts = std::map<std::string, state::PairAttempt, std::less<>>;
-struct Room {
-  bool full = false;
-  Attempts::iterator giving_way;
-};
-Room room_in(Attempts& map) {
-  Room room{false, map.end()};
-  std::size_t strangers = 0;
-  for (auto it = map.begin(); it != map.end(); ++it) {
-    if (!it->second.from) continue;
-    ++strangers;
-    if (it->second.local_confirmed) continue;
-    if (room.giving_way == map.end() || it->second.listed < room.giving_way->second.listed)
-      room.giving_way = it;
-  }
-  room.full = strangers >= state::kPairingSlots;
-  return room;
-}
 
 // Tested before the exchange, registered after it: two pairings of one device can
 // both pass here, and the gate and the epoch check stop the second at its pin.
-void check_room(state::State& state, const std::string& device, bool stranger) {
-  const bool no_room = stranger && state.pairings.with_lock([](auto& map) {
-    const Room room = room_in(map);
-    return room.full && room.giving_way == map.end();
+// A stranger that may wait for an opening (`can_wait`) is not refused here.
+void check_room(state::State& state, const std::string& device, bool stranger, bool wasted,
+                bool can_wait) {
+  const bool no_room = stranger && !can_wait && state.pairings.with_lock([&](Attempts& map) {
+    return !state.pairing_room.choose(map, wasted).room;
   });
   if (no_room) throw Error("too many pairing attempts");
   const bool pending = state.pairings.with_lock([&](const auto& map) {
@@ -134,28 +119,95 @@ class Seat {
   std::string address_;
 };
 
-// Lists `attempt`. A stranger's, when strangers fill the list, takes the place
-// of the undecided one listed longest: that one is handed back to end (its
-// decision channel closes once it is dropped, outside the map's lock).
-// Nothing when there is no room.
-std::optional<state::PairAttempt> list(state::State& state, const std::string& id,
-                                       state::PairAttempt attempt, bool& listed) {
+// Lists `attempt` when there is room and `turn` (a stranger's) is first. A
+// stranger's, when strangers fill the list, takes the place of the one the
+// room chooses: that one is handed back to end (its decision channel closes
+// once it is dropped, outside the map's lock). `attempt` is left as it was
+// when there is no room; `hold_ends` then says when the room may change.
+std::optional<state::PairAttempt> list(
+    state::State& state, const std::string& id, state::PairAttempt& attempt,
+    std::optional<state::PairingRoom::Turn> turn, bool& listed,
+    std::optional<state::PairingRoom::Clock::time_point>& hold_ends) {
   static std::atomic<std::uint64_t> order{0};
   attempt.listed = ++order;
+  attempt.listed_at = state.pairing_room.now();
+  const auto lifetime =
+      std::chrono::duration_cast<std::chrono::milliseconds>(state.timing.decision).count();
+  attempt.expires_at = protocol::now_ms() + lifetime;
   std::optional<state::PairAttempt> gave_way;
-  listed = state.pairings.with_lock([&](auto& map) {
+  listed = state.pairings.with_lock([&](Attempts& map) {
     if (attempt.from) {
-      const Room room = room_in(map);
-      if (room.full) {
-        if (room.giving_way == map.end()) return false;
-        gave_way.emplace(std::move(room.giving_way->second));
-        map.erase(room.giving_way);
+      const auto choice = state.pairing_room.choose(map, attempt.wasted);
+      hold_ends = choice.hold_ends;
+      if (!choice.room || (turn && !state.pairing_room.first(*turn))) return false;
+      if (choice.giving_way != map.end()) {
+        gave_way.emplace(std::move(choice.giving_way->second));
+        map.erase(choice.giving_way);
       }
     }
     map.insert_or_assign(id, std::move(attempt));
     return true;
   });
   return gave_way;
+}
+
+// A stranger's turn among the newcomers waiting, from its first try to list.
+class Turn {
+ public:
+  Turn(state::PairingRoom& room, bool wasted) : room_(room), turn_(room.enter(wasted)) {}
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  ~Turn() { room_.leave(turn_); }
+  state::PairingRoom::Turn id() const { return turn_; }
+
+ private:
+  state::PairingRoom& room_;
+  const state::PairingRoom::Turn turn_;
+};
+
+// Lists `attempt`. A stranger's that finds no room, or a newcomer ranking
+// ahead of it, waits for its turn, silent, while its place at the peer port
+// lasts and `Timing::commitment` at most (without a place it does not wait):
+// refused at once, it would ask again at once at the cost of a handshake.
+asio::awaitable<bool> list_in_turn(state::State& state, const std::string& id,
+                                   state::PairAttempt& attempt, bool can_wait,
+                                   std::optional<state::PairAttempt>& gave_way) {
+  std::optional<Turn> turn;
+  if (attempt.from) turn.emplace(state.pairing_room, attempt.wasted);
+  const auto until = state.pairing_room.now() + state.timing.commitment;
+  for (;;) {
+    const auto ticket = state.pairing_room.listen();
+    bool listed = false;
+    std::optional<state::PairingRoom::Clock::time_point> hold_ends;
+    gave_way = list(state, id, attempt, turn ? std::optional(turn->id()) : std::nullopt, listed,
+                    hold_ends);
+    const auto now = state.pairing_room.now();
+    if (listed || !can_wait || now >= until) co_return listed;
+    co_await runtime::with_timeout(std::min(hold_ends.value_or(until), until) - now,
+                                   state.pairing_room.opened(ticket));
+  }
+}
+
+// An address whose last requests ended unapproved waits before its next is
+// listed. Refused at once, a request sent again at once would cost the agent
+// a handshake each time: with a place at the peer port it waits its penalty
+// out, silent, for `Timing::commitment` at most, and goes on when it ended.
+asio::awaitable<void> wait_out_penalty(state::State& state, const std::string& address,
+                                       bool has_place) {
+  const auto held = state.pairing_room.held_back(address);
+  if (held <= state::PairingRoom::Clock::duration::zero()) co_return;
+  logging::summed(logging::Level::warn, kTarget, "pairing requests held back", {},
+                  {{"requests", 1}}, state.timing.pairing_log,
+                  {{"addresses", state.pairing_room.held_back_count()}});
+  if (has_place) {
+    asio::steady_timer wait(co_await asio::this_coro::executor,
+                            std::min(held, state.timing.commitment));
+    co_await wait.async_wait(asio::use_awaitable);
+    if (held <= state.timing.commitment) co_return;
+  }
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(held).count();
+  throw Error("pairing requests from this address held back for " + std::to_string(seconds) +
+              " s after unapproved ones; ask again later");
 }
 
 // Each side commits before it sees the other's nonce and opens only after it holds
@@ -225,6 +277,9 @@ class Decision {
     while (!(local_ && remote_)) co_await next();
     co_await pin();
   }
+
+  // The local user approved it.
+  bool approved() const { return local_; }
 
  private:
   // One wait on both sources. A receive that loses the race takes nothing, but both
@@ -336,15 +391,25 @@ asio::awaitable<void> pair(std::shared_ptr<state::State> state, transport::Conne
     }
     throw Error("pairing already pending from this address");
   }
+  if (stranger) co_await wait_out_penalty(*state, asker.address, place != nullptr);
+  const bool wasted = stranger && state->pairing_room.wasted(asker.address);
   const std::string key = transport::crypto::hex(connection.remote_key);
   const std::string session = transport::crypto::hex(connection.handshake_hash);
   const Start start = co_await check_start(*state, peer, key, attempt);
-  check_room(*state, peer.id, stranger);
+  check_room(*state, peer.id, stranger, wasted, place != nullptr);
   Bytes nonce = transport::keypair().private_key;
 
-  const Bytes peer_nonce = co_await runtime::with_timeout(
-      state->timing.commitment, exchange_commitments(connection, initiator, nonce, place),
-      "pairing commitment exchange timed out");
+  std::optional<Bytes> exchanged;
+  try {
+    exchanged = co_await runtime::with_timeout(
+        state->timing.commitment, exchange_commitments(connection, initiator, nonce, place),
+        "pairing commitment exchange timed out");
+  } catch (...) {
+    // A wrong opening, silence or a connection gone: wasted all the same.
+    if (stranger) state->pairing_room.strike(asker.address);
+    throw;
+  }
+  const Bytes& peer_nonce = *exchanged;
 
   // Registration. The guard is armed before the insert, so an attempt is never
   // listed without someone to clear it.
@@ -354,14 +419,15 @@ asio::awaitable<void> pair(std::shared_ptr<state::State> state, transport::Conne
   const std::string id = attempt ? *attempt : protocol::new_uuid();
   auto [decision, decisions] = runtime::make_channel<bool>(2);
   PendingPairing guard(state, id, peer.id, start.grant);
-  const auto lifetime =
-      std::chrono::duration_cast<std::chrono::milliseconds>(state->timing.decision).count();
-  state::PairAttempt listing{protocol::Pairing{id, peer.id, peer.name, std::move(code), false,
-                                               false, protocol::now_ms() + lifetime},
-                             std::move(decision)};
-  if (stranger) listing.from = asker.address;
-  bool listed = false;
-  std::optional<state::PairAttempt> gave_way = list(*state, id, std::move(listing), listed);
+  state::PairAttempt listing{
+      protocol::Pairing{id, peer.id, peer.name, std::move(code), false, false, 0},
+      std::move(decision)};
+  if (stranger) {
+    listing.from = asker.address;
+    listing.wasted = wasted;
+  }
+  std::optional<state::PairAttempt> gave_way;
+  const bool listed = co_await list_in_turn(*state, id, listing, place != nullptr, gave_way);
   gave_way.reset();
   if (!listed) {
     // Never listed: the grant stays for an attempt that can be.
@@ -373,14 +439,18 @@ asio::awaitable<void> pair(std::shared_ptr<state::State> state, transport::Conne
   state->events.send();
 
   std::exception_ptr failure;
+  Decision users(*state, connection, decisions, peer, id, key, session, start);
   try {
-    Decision users(*state, connection, decisions, peer, id, key, session, start);
     co_await runtime::with_timeout(state->timing.decision, users.run(), "pairing expired");
   } catch (...) {
     failure = std::current_exception();
   }
   clear_pairing(*state, id, peer.id, start.grant);
   guard.disarm();
+  if (stranger && (!failure || users.approved()))
+    state->pairing_room.forgive(asker.address);
+  else if (stranger)
+    state->pairing_room.strike(asker.address);
   // No longer listed: its address may ask again, even while a Deny goes out.
   seat.reset();
   if (!failure) co_return;
@@ -412,7 +482,9 @@ void clear_pairing(state::State& state, std::string_view attempt, std::string_vi
     }
     return out;
   });
+  const bool opened = removed.has_value();
   removed.reset();
+  if (opened) state.pairing_room.open();
   state.events.send();
 }
 

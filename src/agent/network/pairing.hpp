@@ -11,9 +11,16 @@
 //
 // Who may ask. A pairing request proves nothing, so a stranger's holds nothing
 // another address needs: at most one under way or listed per address, 4 of
-// them listed at once, and when strangers fill the list a new one takes the
-// place of the undecided one listed longest (the user has not approved it
-// here), which ends as declined. The user's own pairing, started here (the
+// them listed at once, and the room (state/pairing_room.hpp) says which may be
+// listed: a listed one keeps its place for `Timing::pairing_hold` (a user
+// comparing the code), then, when strangers fill the list, the undecided one
+// listed longest gives way to a newcomer and ends as declined; an address
+// whose request ended without the user's approval (declined, given way,
+// expired, a failed exchange) waits a growing penalty before its next is
+// listed, and such addresses' requests fill 3 of the 4 places at most. A
+// newcomer that finds no room waits, silent, for its turn at the next opening
+// (a hold ending, a listing cleared): addresses that wasted nothing first,
+// then the one waiting longest. The user's own pairing, started here (the
 // initiator's), is neither counted nor ever displaced. Once listed, the
 // connection gives back its place among the handshakes: the list bounds it.
 //
@@ -24,13 +31,24 @@
 //                                only); with a place at the peer port, only
 //                                after `Timing::commitment`, unless its place
 //                                is taken first
+//   "pairing requests from this address held back for N s after unapproved ones; ask again later"
+//                                its address's penalty lasts longer than
+//                                `Timing::commitment` (the responder's only);
+//                                with a place at the peer port, a shorter one
+//                                is waited out, silent, and a longer one
+//                                refused after that time; the WARN "pairing
+//                                requests held back" (`requests`, `addresses`
+//                                held back then), summed per `Timing::pairing_log`
 //   "device was revoked"         revoked in this run
 //   "pinned identity changed"    a trust record with another key
 //   "device is revoked; explicitly initiate pairing locally first"
 //                                revoked trust without an unexpired grant (for the
 //                                handed-down attempt id, when there is one)
-//   "too many pairing attempts"  4 strangers' attempts listed, every one approved
-//                                here already (the responder's only)
+//   "too many pairing attempts"  no room: 4 strangers' attempts listed, each
+//                                approved here or within its hold (the
+//                                responder's only, without a place at the
+//                                peer port; with one, it waits its turn after
+//                                the exchange)
 //   "pairing already pending"    an attempt of the same device is registered
 //   store and key-generator errors as they are
 // The peer's gate is held for these checks only.
@@ -41,9 +59,10 @@
 //   (transport::crypto::decode_hex), "invalid nonce commitment", send and
 //   receive errors.
 //
-// Then the attempt is registered (one change notice; "too many pairing
-// attempts", without Deny, when the list filled with approved ones meanwhile)
-// and the users decide. The
+// Then the attempt is registered (one change notice). A stranger's waits for
+// its turn first while its place at the peer port lasts, `Timing::commitment`
+// at most; "too many pairing attempts", without Deny, when it had none by then
+// (at once without a place). Then the users decide. The
 // decisions, the wait for the gate, the final checks and the pin share one limit,
 // `Timing::decision`; `PairAttempt::expires_at` is registration plus that limit.
 // Whatever the outcome, the attempt is cleared and the grant copied at the start

@@ -23,6 +23,15 @@ Handshakes::Limits handshake_limits() {
   return limits;
 }
 
+PairingRoom::Rules pairing_rules(const Timing& timing) {
+  PairingRoom::Rules rules;
+  rules.places = kPairingSlots;
+  rules.hold = timing.pairing_hold;
+  rules.penalty = timing.pairing_penalty;
+  rules.penalty_cap = timing.pairing_penalty_cap;
+  return rules;
+}
+
 std::string loopback_host(uint16_t http_port) {
   return "127.0.0.1:" + std::to_string(http_port);
 }
@@ -79,6 +88,7 @@ State::State(Init init)
       settings(std::move(init.settings)),
       origin("http://" + loopback_host(init.http_port)),
       host(loopback_host(init.http_port)),
+      pairing_room(pairing_rules(init.timing)),
       handshakes(handshake_limits(), init.timing.handshake_grace),
       tcp_port(init.tcp_port),
       registry(std::move(init.registry)),

@@ -26,6 +26,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent/state/handshakes.hpp"
+#include "agent/state/pairing_room.hpp"
 #include "agent/state/timing.hpp"
 #include "protocol/records.hpp"
 #include "runtime/broadcast.hpp"
@@ -71,6 +72,10 @@ struct PairAttempt : protocol::Pairing {
   std::optional<std::string> from = std::nullopt;
   // Listing order: a smaller one was listed earlier.
   std::uint64_t listed = 0;
+  // When it was listed, on `PairingRoom::now`: it keeps its place for the hold.
+  PairingRoom::Clock::time_point listed_at{};
+  // Its address had wasted a request before (state/pairing_room.hpp).
+  bool wasted = false;
 
   const protocol::Pairing& pairing() const { return *this; }
 };
@@ -156,6 +161,8 @@ class State {
   runtime::MapLock<std::set<std::string, std::less<>>> revoked;  // revoked during this run
   // Addresses with a stranger's pairing request under way or listed: one each.
   runtime::MapLock<std::set<std::string, std::less<>>> pairing_from;
+  // Which strangers' requests may be listed, and the addresses' penalties.
+  PairingRoom pairing_room;
   runtime::Broadcast events{kEventCapacity};
   // Inbound connections until their Ready, in their addresses' lines until
   // they have a place (state/handshakes.hpp).

@@ -29,6 +29,13 @@ struct Timing {
   // Pairing.
   duration commitment = std::chrono::seconds(10);  // the whole commitment exchange
   duration decision = std::chrono::seconds(120);   // both users' decisions, gate and pin
+  // A stranger's listed request keeps its place this long: a user comparing
+  // the code. Its address's next request waits `pairing_penalty` after one that
+  // ended unapproved, doubled with each repeat up to the cap
+  // (state/pairing_room.hpp).
+  duration pairing_hold = std::chrono::seconds(30);
+  duration pairing_penalty = std::chrono::seconds(2);
+  duration pairing_penalty_cap = std::chrono::minutes(10);
 
   // The peer engine.
   duration tick = std::chrono::seconds(2);      // flush and heartbeat period
@@ -43,6 +50,7 @@ struct Timing {
   // Lines a flood would repeat are summed: at most one per this period.
   duration removal_log = std::chrono::seconds(1);     // "oldest finished history removed"
   duration handshake_log = std::chrono::seconds(60);  // "peer handshakes at their limit"
+  duration pairing_log = std::chrono::seconds(60);    // "pairing requests held back"
   duration stream_log = std::chrono::seconds(60);     // "transfer stream starting", per peer
   duration space_log = std::chrono::seconds(60);      // "history could not be saved"
 

@@ -187,9 +187,13 @@ bool listed_in_time(Agent& agent, Millis round_trip) {
   const auto start = Clock::now();
   const transport::KeyPair keys = transport::keypair();
   const std::string id = transport::device_id(keys.public_key);
+  // An address of its own each time: an abandoned request costs its address
+  // a wait before its next.
+  static int tries = 0;
+  const std::string from = "127.0.1." + std::to_string(1 + tries++ % 250);
   bool shown = false;
   {
-    Stranger device(agent.port(), "127.0.0.1", Stranger::Step::listed, keys, round_trip);
+    Stranger device(agent.port(), from.c_str(), Stranger::Step::listed, keys, round_trip);
     shown = device.reached() && eventually([&] { return listed(agent, id); }, 5s);
   }
   // Abandoned with its connection: the next try must find the pairing permits free.

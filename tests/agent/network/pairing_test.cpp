@@ -3,6 +3,8 @@
 #include "agent/network/pairing.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +28,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "agent/state/fixture.hpp"
+#include "agent/state/handshakes.hpp"
 #include "network/support.hpp"
 #include "protocol/control.hpp"
 #include "protocol/error.hpp"
@@ -217,9 +220,10 @@ std::string token(const Connection& c) {
 asio::awaitable<std::string> session(std::shared_ptr<state::State> state, Connection connection,
                                      protocol::Device peer, bool initiator,
                                      std::optional<std::string> attempt,
-                                     std::string address = "127.0.0.1") {
+                                     std::string address = "127.0.0.1",
+                                     state::Handshakes::Place* place = nullptr) {
   try {
-    network::Asker asker{std::move(address), nullptr};
+    network::Asker asker{std::move(address), place};
     co_await network::pair(state, connection, std::move(peer), initiator, std::move(attempt),
                            std::move(asker));
   } catch (const tavorin::Error& e) {
@@ -318,6 +322,7 @@ class PairingTest : public ::testing::Test {
  protected:
   ~PairingTest() override {
     runtime_.shutdown();
+    for (int fd : ends_) ::close(fd);
     for (const auto& store : agent_stores())
       EXPECT_TRUE(store.wait_idle(10s)) << "a store job still running after 10 s";
     agent_stores().clear();
@@ -346,11 +351,29 @@ class PairingTest : public ::testing::Test {
     return {std::move(*l.responder), RawPeer(std::move(*l.initiator), true)};
   }
 
+  // A stranger from `address` asking to pair with a fresh key; its script
+  // denies once `release` is cancelled. With `placed`, it holds a place at a
+  // peer port, as an inbound connection does: it may wait for its turn.
+  struct Asking {
+    std::unique_ptr<Identity> peer;
+    std::unique_ptr<state::Handshakes::Place> place;
+    std::future<std::string> outcome;
+    std::future<std::vector<std::string>> script;
+  };
+  Asking ask_from(Agent& agent, const std::string& address, runtime::CancellationToken& release,
+                  bool placed = false);
+  // The user's own pairing of a known device, started here and listed; its
+  // script denies once `release` is cancelled.
+  Asking own_pairing(Agent& agent, runtime::CancellationToken& release);
+
   void wait_until(Agent& agent, std::function<bool(const std::vector<protocol::Pairing>&)> holds) {
     runtime_.run(attempts_when(agent, std::move(holds)));
   }
 
   Runtime runtime_;
+  // A peer port of the tests' own, whose places are never taken.
+  state::Handshakes port_{state::Handshakes::Limits{}, 1h};
+  std::vector<int> ends_;
 };
 
 // --- The commitment exchange against a scripted peer ---
@@ -617,10 +640,43 @@ asio::awaitable<std::vector<std::string>> wait_then_deny(Agent& agent, const Ide
   co_return co_await raw.drain();
 }
 
+PairingTest::Asking PairingTest::ask_from(Agent& agent, const std::string& address,
+                                          runtime::CancellationToken& release, bool placed) {
+  Asking a{std::make_unique<Identity>("Stranger " + address), nullptr, {}, {}};
+  if (placed) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+      throw std::runtime_error("socketpair failed");
+    ends_.insert(ends_.end(), {ends[0], ends[1]});
+    port_.arrive(address, ends[0]);
+    auto served = port_.serve();
+    if (served.admitted.empty()) throw std::runtime_error("no place at the port");
+    a.place = std::move(served.admitted.front().second);
+  }
+  auto [connection, raw] = link(agent, *a.peer, false);
+  a.outcome = spawn(session(agent.state, std::move(connection), a.peer->device, false, std::nullopt,
+                            address, a.place.get()));
+  a.script = spawn(wait_then_deny(agent, *a.peer, std::move(raw), release));
+  return a;
+}
+
+PairingTest::Asking PairingTest::own_pairing(Agent& agent, runtime::CancellationToken& release) {
+  Asking a{std::make_unique<Identity>("Known"), nullptr, {}, {}};
+  auto [connection, raw] = link(agent, *a.peer, true);
+  a.outcome =
+      spawn(session(agent.state, std::move(connection), a.peer->device, true, "own-attempt"));
+  a.script = spawn(wait_then_deny(agent, *a.peer, std::move(raw), release));
+  wait_until(agent, listed(a.peer->device.id));
+  return a;
+}
+
 // A pairing request proves nothing: one address has one request under way or
 // listed at a time, whatever keys it comes with.
 TEST_F(PairingTest, OneRequestPerAddress) {
-  Agent agent("Agent", timing(5s));
+  // Without a penalty: its address asks again as soon as its attempt is over.
+  state::Timing t = timing(5s);
+  t.pairing_penalty = 0s;
+  Agent agent("Agent", t);
   runtime::CancellationToken release;
   Identity first("First"), second("Second"), elsewhere("Elsewhere"), again("Again");
   auto open = [&](const Identity& peer, const std::string& address) {
@@ -661,34 +717,22 @@ TEST_F(PairingTest, OneRequestPerAddress) {
 // is listed beside them, and a new address's request takes the place of the
 // undecided one listed longest, which ends declined. One the user approved
 // here does not give way; when every one is approved, the newcomer is refused.
+// (Past their hold at once; the hold has its own test.)
 TEST_F(PairingTest, ANewAddressTakesThePlaceOfTheUndecidedOneListedLongestNeverTheUsersOwn) {
-  Agent agent("Agent", timing(10s));
+  state::Timing t = timing(10s);
+  t.pairing_hold = 0s;
+  Agent agent("Agent", t);
   runtime::CancellationToken release;
-  struct Asking {
-    std::unique_ptr<Identity> peer;
-    std::future<std::string> outcome;
-    std::future<std::vector<std::string>> script;
-  };
   std::vector<Asking> strangers;
   auto ask = [&](int n) {
-    Asking a{std::make_unique<Identity>("Stranger " + std::to_string(n)), {}, {}};
-    auto [connection, raw] = link(agent, *a.peer, false);
-    a.outcome = spawn(session(agent.state, std::move(connection), a.peer->device, false,
-                              std::nullopt, "127.0.0." + std::to_string(10 + n)));
-    a.script = spawn(wait_then_deny(agent, *a.peer, std::move(raw), release));
-    strangers.push_back(std::move(a));
+    strangers.push_back(ask_from(agent, "127.0.0." + std::to_string(10 + n), release));
   };
   for (int n = 0; n < 4; ++n) {
     ask(n);
     wait_until(agent, listed(strangers.back().peer->device.id));
   }
 
-  Identity known("Known");
-  auto [own_connection, own_raw] = link(agent, known, true);
-  auto own =
-      spawn(session(agent.state, std::move(own_connection), known.device, true, "own-attempt"));
-  auto own_script = spawn(wait_then_deny(agent, known, std::move(own_raw), release));
-  wait_until(agent, listed(known.device.id));
+  Asking own = own_pairing(agent, release);
   EXPECT_EQ(agent.attempts().size(), 5u) << "the user's own is not counted";
 
   ask(4);
@@ -722,9 +766,117 @@ TEST_F(PairingTest, ANewAddressTakesThePlaceOfTheUndecidedOneListedLongestNeverT
   for (int n : {1, 3, 4, 5}) EXPECT_EQ(result(strangers[n].outcome), "pairing declined") << n;
   // Whoever gave way was told so.
   for (int n : {0, 2}) EXPECT_EQ(count(result(strangers[n].script), "deny"), 1u) << n;
-  EXPECT_EQ(result(own), "pairing declined");
-  result(own_script);
+  EXPECT_EQ(result(own.outcome), "pairing declined");
+  result(own.script);
   EXPECT_TRUE(agent.attempts().empty());
+}
+
+// Within their hold, the strangers' requests that fill the list keep their
+// places: a newcomer from another address is refused, and the user's own
+// pairing is still listed beside them. An address whose request was declined
+// waits out a penalty before its next is listed.
+TEST_F(PairingTest, ListedRequestsKeepTheirPlacesAndADeclinedAddressIsHeldBack) {
+  state::Timing t = timing(10s);
+  t.pairing_hold = 10min;
+  t.pairing_penalty = 10min;
+  Agent agent("Agent", t);
+  runtime::CancellationToken release;
+  std::vector<Asking> strangers;
+  auto ask = [&](const std::string& address) {
+    strangers.push_back(ask_from(agent, address, release));
+  };
+  for (int n = 0; n < 4; ++n) {
+    ask("127.0.0." + std::to_string(10 + n));
+    wait_until(agent, listed(strangers.back().peer->device.id));
+  }
+  for (int n = 4; n < 6; ++n) {
+    ask("127.0.0." + std::to_string(10 + n));
+    EXPECT_EQ(result(strangers.back().outcome), "too many pairing attempts") << n;
+  }
+  for (int n = 0; n < 4; ++n)
+    EXPECT_EQ(strangers[n].outcome.wait_for(0s), std::future_status::timeout) << n;
+
+  Asking own = own_pairing(agent, release);
+  EXPECT_EQ(agent.attempts().size(), 5u);
+
+  // The user declines stranger 0: its address's next request is not listed.
+  EXPECT_EQ(agent.decide(strangers[0].peer->device.id, false), runtime::TrySend::sent);
+  EXPECT_EQ(result(strangers[0].outcome), "pairing declined");
+  ask("127.0.0.10");
+  EXPECT_EQ(result(strangers.back().outcome),
+            "pairing requests from this address held back for 600 s after unapproved ones; ask "
+            "again later");
+  EXPECT_EQ(result(strangers.back().script), std::vector<std::string>{}) << "refused without Deny";
+
+  release.cancel();
+  for (int n = 1; n < 4; ++n) EXPECT_EQ(result(strangers[n].outcome), "pairing declined") << n;
+  EXPECT_EQ(result(own.outcome), "pairing declined");
+  result(own.script);
+}
+
+// A newcomer holding a place at the peer port that finds every listing within
+// its hold waits for its turn rather than being refused: when a listing is
+// cleared, an address that wasted nothing goes first, though one that wasted a
+// request waited longer; the next opening is that one's.
+TEST_F(PairingTest, ANewcomerWaitsForAListingClearedAndTheBlamelessGoFirst) {
+  state::Timing t = timing(10s, 10s);
+  t.pairing_hold = 10min;
+  t.pairing_penalty = 0s;  // a strike marks the address without holding it back
+  Agent agent("Agent", t);
+  runtime::CancellationToken release;
+  std::vector<Asking> strangers;
+  strangers.push_back(ask_from(agent, "127.0.0.20", release));
+  wait_until(agent, listed(strangers.back().peer->device.id));
+  ASSERT_EQ(agent.decide(strangers.back().peer->device.id, false), runtime::TrySend::sent);
+  EXPECT_EQ(result(strangers.back().outcome), "pairing declined");
+  for (int n = 0; n < 4; ++n) {
+    strangers.push_back(ask_from(agent, "127.0.0." + std::to_string(10 + n), release));
+    wait_until(agent, listed(strangers.back().peer->device.id));
+  }
+
+  auto& room = agent.state->pairing_room;
+  Asking wasting = ask_from(agent, "127.0.0.20", release, true);
+  ASSERT_TRUE(network_test::eventually([&] { return room.waiting() == 1; }, 10s));
+  Asking blameless = ask_from(agent, "127.0.0.21", release, true);
+  ASSERT_TRUE(network_test::eventually([&] { return room.waiting() == 2; }, 10s));
+  EXPECT_EQ(agent.attempts().size(), 4u);
+
+  ASSERT_EQ(agent.decide(strangers[1].peer->device.id, false), runtime::TrySend::sent);
+  ASSERT_TRUE(network_test::eventually(
+      [&] { return listed(blameless.peer->device.id)(agent.attempts()); }));
+  EXPECT_FALSE(listed(wasting.peer->device.id)(agent.attempts()));
+  EXPECT_EQ(room.waiting(), 1u);
+  ASSERT_EQ(agent.decide(strangers[2].peer->device.id, false), runtime::TrySend::sent);
+  wait_until(agent, listed(wasting.peer->device.id));
+  EXPECT_EQ(room.waiting(), 0u);
+
+  release.cancel();
+  for (auto* a : {&strangers[3], &strangers[4], &wasting, &blameless})
+    EXPECT_EQ(result(a->outcome), "pairing declined") << a->peer->device.name;
+}
+
+// A waiting newcomer is listed once a hold ends, in the place of the request
+// listed longest, with no other change to wake it.
+TEST_F(PairingTest, ANewcomerWaitsForAHoldToEnd) {
+  state::Timing t = timing(20s, 20s);
+  t.pairing_hold = 2s;
+  Agent agent("Agent", t);
+  runtime::CancellationToken release;
+  std::vector<Asking> strangers;
+  for (int n = 0; n < 4; ++n) {
+    strangers.push_back(ask_from(agent, "127.0.0." + std::to_string(10 + n), release));
+    wait_until(agent, listed(strangers.back().peer->device.id));
+  }
+  Asking newcomer = ask_from(agent, "127.0.0.20", release, true);
+  ASSERT_TRUE(network_test::eventually(
+      [&] { return listed(newcomer.peer->device.id)(agent.attempts()); }, 10s));
+  EXPECT_EQ(result(strangers[0].outcome), "pairing declined") << "gave way";
+  for (int n = 1; n < 4; ++n)
+    EXPECT_EQ(strangers[n].outcome.wait_for(0s), std::future_status::timeout) << n;
+
+  release.cancel();
+  for (int n = 1; n < 4; ++n) EXPECT_EQ(result(strangers[n].outcome), "pairing declined") << n;
+  EXPECT_EQ(result(newcomer.outcome), "pairing declined");
 }
 
 TEST_F(PairingTest, SecondPairingOfAWaitingDeviceIsRefusedAndKeepsTheGrant) {
