@@ -384,7 +384,7 @@ asio::awaitable<void> pair(std::shared_ptr<state::State> state, transport::Conne
   if (stranger && !seat) {
     // Refused at once, a request sent again at once would cost the agent a
     // handshake each time: it waits first, silent, while its place lasts (a
-    // newcomer of its own address takes it at once, another's past its grace).
+    // newcomer takes it once its grace is over).
     if (place) {
       asio::steady_timer wait(co_await asio::this_coro::executor, state->timing.commitment);
       co_await wait.async_wait(asio::use_awaitable);
