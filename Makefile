@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 ARGS ?=
 CMAKE_COMMON = -G Ninja -DTAVORIN_WERROR=ON
 
-.PHONY: deps build run test test-asan test-tsan test-fuzz bench fuzz fuzz-build clean
+.PHONY: deps build run quick-start test test-asan test-tsan test-fuzz bench fuzz fuzz-build clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -18,6 +18,12 @@ build: deps
 
 run: build
 	./build/release/src/agent/tavorin-agent $(ARGS)
+
+# The README's quick start, run exactly as written there.
+quick-start: build
+	mkdir -p build
+	awk '/^## Quick start/ { q = 1 } q && /^```sh$$/ { f = 1; next } f && /^```$$/ { exit } f' README.md > build/quick-start.sh
+	bash build/quick-start.sh
 
 test: test-asan test-tsan test-fuzz
 

@@ -324,9 +324,11 @@ TEST(BlockingPool, GoesAwaySafelyRightAfterItsLastWork) {
 // work, not outside pool work, not once the pool was started again. A shutdown
 // asks it too, so work still running when it begins ends sooner.
 TEST(BlockingPool, LongWorkSeesAStopOfItsOwnPool) {
+  // The pools go first: a pool thread may still be inside the post of its last
+  // completion when the caller has already resumed.
+  Runtime rt;
   BlockingPool pool(1);
   BlockingPool other(1);
-  Runtime rt;
   auto seen_in = [&rt](BlockingPool& p) {
     return rt.run(run_blocking(p, [] { return stop_requested(); }));
   };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <initializer_list>
 #include <utility>
 
 namespace logging {
@@ -84,8 +85,13 @@ std::string_view level_name(Level level) {
 }
 
 std::optional<Filter> Filter::parse(std::string_view text, std::string* why) {
-  auto invalid = [why](std::string reason) -> std::optional<Filter> {
-    if (why != nullptr) *why = std::move(reason);
+  // Appended piece by piece: g++ 12 at -O3 takes `"..." + std::string(...)` for an
+  // overlapping copy (-Wrestrict).
+  auto invalid = [why](std::initializer_list<std::string_view> pieces) -> std::optional<Filter> {
+    if (why != nullptr) {
+      why->clear();
+      for (std::string_view piece : pieces) why->append(piece);
+    }
     return std::nullopt;
   };
   Filter filter;
@@ -106,18 +112,17 @@ std::optional<Filter> Filter::parse(std::string_view text, std::string* why) {
         directive.target = std::string(item);
         directive.min = Level::trace;
       } else {
-        return invalid("\"" + std::string(item) + "\" is neither a level nor a target");
+        return invalid({"\"", item, "\" is neither a level nor a target"});
       }
     } else {
       std::string_view target = trim(item.substr(0, eq));
       std::string_view level = trim(item.substr(eq + 1));
       if (!valid_target(target)) {
-        return invalid("invalid target \"" + std::string(target) + "\" in \"" + std::string(item) +
-                       "\"");
+        return invalid({"invalid target \"", target, "\" in \"", item, "\""});
       }
       if (!level_word(level, directive.min)) {
-        return invalid("invalid level \"" + std::string(level) + "\" in \"" + std::string(item) +
-                       "\" (trace, debug, info, warn, error or off)");
+        return invalid({"invalid level \"", level, "\" in \"", item,
+                        "\" (trace, debug, info, warn, error or off)"});
       }
       directive.target = std::string(target);
     }
@@ -126,7 +131,7 @@ std::optional<Filter> Filter::parse(std::string_view text, std::string* why) {
                   [&](const Directive& d) { return d.target == directive.target; });
     filter.directives_.push_back(std::move(directive));
   }
-  if (filter.directives_.empty()) return invalid("no directive");
+  if (filter.directives_.empty()) return invalid({"no directive"});
   std::stable_sort(
       filter.directives_.begin(), filter.directives_.end(),
       [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
