@@ -303,16 +303,14 @@ struct Places::State {
 
   // The addresses with lines in the order they are served: in turn within a
   // rank, the proved ones first and the penalised last.
-  std::vector<std::string> in_turn(Clock::time_point now) const {
-    std::vector<std::string> order(turns.begin(), turns.end());
-    if (rules.penalty <= Clock::duration::zero()) return order;
+  std::vector<std::pair<Rank, std::string>> in_turn(Clock::time_point now) const {
     std::vector<std::pair<Rank, std::string>> ranked;
-    ranked.reserve(order.size());
-    for (auto& address : order) ranked.emplace_back(rank_of(address, now), std::move(address));
+    ranked.reserve(turns.size());
+    const bool penalties = rules.penalty > Clock::duration::zero();
+    for (const auto& address : turns)
+      ranked.emplace_back(penalties ? rank_of(address, now) : Rank::clean, address);
     std::ranges::stable_sort(ranked, {}, &std::pair<Rank, std::string>::first);
-    order.clear();
-    for (auto& entry : ranked) order.push_back(std::move(entry.second));
-    return order;
+    return ranked;
   }
 
   Moves serve(Clock::time_point now) {
@@ -320,7 +318,10 @@ struct Places::State {
     probe(moves);
     for (bool admitted = true; admitted;) {
       admitted = false;
-      for (const std::string& address : in_turn(now)) {
+      std::optional<Rank> served_rank;
+      for (const auto& [rank, address] : in_turn(now)) {
+        // A worse rank is served only in a round where no better one can be.
+        if (served_rank && rank > *served_rank) break;
         if (!lines.contains(address)) continue;
         const auto choice = place_for(address, now, moves.look_again);
         if (!choice) continue;
@@ -337,6 +338,7 @@ struct Places::State {
         places.emplace(id, Place{address, false, false, std::nullopt, now + rules.grace});
         ++held_by[address];
         moves.admitted.push_back(id);
+        served_rank = std::min(served_rank.value_or(rank), rank);
         // Served: its turn goes to the back.
         if (lines.contains(address)) {
           std::erase(turns, address);

@@ -495,6 +495,20 @@ TEST(Places, AnAddressThatWastedIsServedAfterACleanOne) {
   EXPECT_EQ(contest.served_first("H", "C"), "H");
 }
 
+// A burst that finds places free: the clean address's connections have them
+// all before the wasting one's, whatever the order they came in.
+TEST(Places, ABurstFillsThePlacesFromCleanAddressesFirst) {
+  Places::Rules r = rules(2);
+  r.penalty = 1s;
+  Door door(r);
+  EXPECT_EQ(door.arrive("wasted", "W"), "+wasted");
+  EXPECT_EQ(door.leave("wasted"), "");
+  door.enter("w", "W");
+  door.enter("c1", "C");
+  door.enter("c2", "C");
+  EXPECT_EQ(door.serve(), "+c2 +c1");
+}
+
 // The penalty doubles with each repeat and ends; quiet for the cap past its
 // end, the address is forgotten and its next penalty is the first again.
 TEST(Places, APenaltyGrowsWithRepeatsAndFades) {
