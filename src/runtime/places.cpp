@@ -18,6 +18,7 @@ using Id = Places::Id;
 struct Place {
   std::string address;
   bool proved = false;
+  bool served = false;  // the agent stopped waiting on it at least once
   std::optional<Clock::time_point> waited_on_since;
   Clock::time_point shielded_until;  // its one grace, from its admission
 
@@ -64,6 +65,17 @@ Clock::duration spacing_of(Clock::duration grace, std::size_t per_grace) {
   return grace / static_cast<Clock::rep>(per_grace);
 }
 
+// What an address's places came to, for the order of the turns.
+struct Record {
+  unsigned strikes = 0;
+  Clock::time_point until{};                // its penalty's end
+  std::optional<Clock::time_point> proved;  // its last proof
+  Clock::time_point heard{};                // its last entry here
+};
+
+// Where an address's line comes in the turns: proved first, penalised last.
+enum class Rank { proved, clean, penalised };
+
 }  // namespace
 
 struct Places::State {
@@ -90,13 +102,55 @@ struct Places::State {
   Pace pace_address;
   std::optional<Clock::time_point> next_take;
   std::unordered_map<std::string, Clock::time_point> next_take_from;
+  std::unordered_map<std::string, Record> records;
+
+  bool forgotten(const Record& r, Clock::time_point now) const {
+    return now >= r.until + rules.penalty_cap &&
+           (!r.proved || now >= *r.proved + rules.proved_lasts);
+  }
+
+  Rank rank_of(const std::string& address, Clock::time_point now) const {
+    const auto it = records.find(address);
+    if (it == records.end()) return Rank::clean;
+    const Record& r = it->second;
+    if (r.proved && now < *r.proved + rules.proved_lasts) return Rank::proved;
+    return now < r.until ? Rank::penalised : Rank::clean;
+  }
+
+  // A place ends: proved, served or wasted.
+  void settle(const Place& place, Clock::time_point now) {
+    if (rules.penalty <= Clock::duration::zero() || (place.served && !place.proved)) return;
+    auto it = records.find(place.address);
+    if (it != records.end() && forgotten(it->second, now)) {
+      records.erase(it);
+      it = records.end();
+    }
+    if (it == records.end()) {
+      if (records.size() >= std::max<std::size_t>(1, rules.addresses_remembered)) {
+        records.erase(std::ranges::min_element(
+            records, {}, [](const auto& entry) { return entry.second.heard; }));
+      }
+      it = records.emplace(place.address, Record{}).first;
+    }
+    Record& r = it->second;
+    r.heard = now;
+    if (place.proved) {
+      r.proved = now;
+      return;
+    }
+    Clock::duration wait = rules.penalty;
+    for (unsigned n = 0; n < r.strikes && wait < rules.penalty_cap; ++n) wait *= 2;
+    r.strikes = std::min(r.strikes + 1, 64u);
+    r.until = now + std::min(wait, rules.penalty_cap);
+  }
 
   std::size_t held_from(const std::string& address) const {
     const auto it = held_by.find(address);
     return it == held_by.end() ? 0 : it->second;
   }
 
-  void give_back(std::map<Id, Place>::iterator place) {
+  void give_back(std::map<Id, Place>::iterator place, Clock::time_point now) {
+    settle(place->second, now);
     const auto it = held_by.find(place->second.address);
     if (it != held_by.end() && --it->second == 0) held_by.erase(it);
     places.erase(place);
@@ -247,13 +301,27 @@ struct Places::State {
     return std::nullopt;
   }
 
+  // The addresses with lines in the order they are served: in turn within a
+  // rank, the proved ones first and the penalised last.
+  std::vector<std::pair<Rank, std::string>> in_turn(Clock::time_point now) const {
+    std::vector<std::pair<Rank, std::string>> ranked;
+    ranked.reserve(turns.size());
+    const bool penalties = rules.penalty > Clock::duration::zero();
+    for (const auto& address : turns)
+      ranked.emplace_back(penalties ? rank_of(address, now) : Rank::clean, address);
+    std::ranges::stable_sort(ranked, {}, &std::pair<Rank, std::string>::first);
+    return ranked;
+  }
+
   Moves serve(Clock::time_point now) {
     Moves moves;
     probe(moves);
     for (bool admitted = true; admitted;) {
       admitted = false;
-      const std::vector<std::string> order(turns.begin(), turns.end());
-      for (const std::string& address : order) {
+      std::optional<Rank> served_rank;
+      for (const auto& [rank, address] : in_turn(now)) {
+        // A worse rank is served only in a round where no better one can be.
+        if (served_rank && rank > *served_rank) break;
         if (!lines.contains(address)) continue;
         const auto choice = place_for(address, now, moves.look_again);
         if (!choice) continue;
@@ -261,15 +329,16 @@ struct Places::State {
           const auto victim = places.find(*choice->victim);
           took_from(victim->second.address, now);
           moves.taken.push_back(victim->first);
-          give_back(victim);
+          give_back(victim, now);
         }
         auto& line = lines.at(address);
         const auto next = next_in(line);
         const Id id = next->id;
         leave_line(address, next);
-        places.emplace(id, Place{address, false, std::nullopt, now + rules.grace});
+        places.emplace(id, Place{address, false, false, std::nullopt, now + rules.grace});
         ++held_by[address];
         moves.admitted.push_back(id);
+        served_rank = std::min(served_rank.value_or(rank), rank);
         // Served: its turn goes to the back.
         if (lines.contains(address)) {
           std::erase(turns, address);
@@ -281,6 +350,10 @@ struct Places::State {
     // Only those who could have no place give up theirs in a line: a burst
     // larger than a line, while places are free, is admitted first.
     keep_bounds(moves);
+    if (rules.penalty > Clock::duration::zero()) {
+      moves.held_back = static_cast<std::size_t>(std::ranges::count_if(
+          lines, [&](const auto& line) { return rank_of(line.first, now) == Rank::penalised; }));
+    }
     return moves;
   }
 };
@@ -328,6 +401,7 @@ bool Places::stops_waiting(Id id) {
   std::lock_guard lock(state_->mutex);
   const auto it = state_->places.find(id);
   if (it == state_->places.end()) return false;
+  it->second.served = true;
   it->second.waited_on_since.reset();
   // Its first request has come: what the grace was for has arrived.
   it->second.shielded_until = Clock::time_point::min();
@@ -341,11 +415,12 @@ void Places::prove(Id id) {
 }
 
 void Places::leave(Id id) {
+  const auto now = state_->now();
   {
     std::lock_guard lock(state_->mutex);
     State& s = *state_;
     if (const auto place = s.places.find(id); place != s.places.end()) {
-      s.give_back(place);
+      s.give_back(place, now);
     } else if (const auto waiting = s.in_line.find(id); waiting != s.in_line.end()) {
       const std::string address = waiting->second;
       auto& line = s.lines.at(address);

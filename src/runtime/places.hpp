@@ -41,6 +41,17 @@
 // - The pace: places change hands at most `takes_per_grace` times per grace in
 //   all and `takes_per_grace_per_address` per address, evenly spread; the rest
 //   wait in their lines.
+// - What an address wastes, it pays for: a connection that gives its place back
+//   (or has it taken) having neither proved itself nor been served a thing
+//   (silent through its grace, a handshake failed or abandoned) puts its address
+//   behind the others in the turns for `penalty`, twice as long with each
+//   repeat, at most `penalty_cap`; an address quiet for `penalty_cap` past the
+//   end of its penalty is forgotten. An address where a connection proved
+//   itself within `proved_lasts` is served before all others. A penalty only
+//   orders the turns: a penalised line is served whenever no better one can
+//   be, so a lone address is never kept waiting by it. The table holds
+//   `addresses_remembered` addresses at most, the one heard of longest ago
+//   forgotten first.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -114,6 +125,12 @@ class Places {
     // The pace; 0: unpaced.
     std::size_t takes_per_grace = 0;
     std::size_t takes_per_grace_per_address = 0;
+    // What an address wastes; a zero `penalty`: none (a listener whose clients
+    // all share one address has no turns to order).
+    Clock::duration penalty = std::chrono::seconds(1);
+    Clock::duration penalty_cap = std::chrono::minutes(10);
+    Clock::duration proved_lasts = std::chrono::minutes(10);
+    std::size_t addresses_remembered = 1024;
   };
 
   // What the listener does now, in this order.
@@ -126,6 +143,8 @@ class Places {
     std::vector<Id> dropped;
     // Of `dropped`, those a bound gave up (the rest: their clients had gone).
     std::size_t gave_up = 0;
+    // Addresses left in their lines while penalised for places they wasted.
+    std::size_t held_back = 0;
     // Call `serve` again by then, whatever else happens; empty: only a change
     // (an arrival, a place given back, a connection the agent now waits on) can
     // admit anyone.
@@ -151,9 +170,9 @@ class Places {
   // ran from its admission and is not renewed.
   void waits(Id id, Clock::time_point since);
   // The agent no longer waits on it (it is being served, or waits on the user):
-  // its grace is over. False when it holds no place (taken meanwhile): decided
-  // under the same lock as the takes, so a request that starts is never one
-  // whose place went.
+  // its grace is over, and its place is not wasted. False when it holds no place (taken meanwhile):
+  // decided under the same lock as the takes, so a request that starts is never one whose place
+  // went.
   bool stops_waiting(Id id);
   // It has proved what a stranger cannot.
   void prove(Id id);

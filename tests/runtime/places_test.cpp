@@ -124,6 +124,7 @@ class Door {
     const auto moves = places_.serve();
     look_again = moves.look_again;
     gave_up = moves.gave_up;
+    held_back = moves.held_back;
     std::string out;
     const auto add = [&](const char* sign, const std::vector<Places::Id>& ids) {
       for (const auto i : ids) out += (out.empty() ? "" : " ") + std::string(sign) + names_.at(i);
@@ -138,6 +139,7 @@ class Door {
   Clock::time_point now() const { return now_; }
   std::optional<Clock::time_point> look_again;
   std::size_t gave_up = 0;  // of the last serve's dropped, those a bound gave up
+  std::size_t held_back = 0;
 
  private:
   struct Client {
@@ -412,6 +414,149 @@ TEST(Places, AClockThatLooksAtThePlacesNeverWaitsForTheirLock) {
   ASSERT_TRUE(returned) << "a serve never returned: its thread is wedged";
   EXPECT_EQ(shared->admitted, 1u);
 }
+
+namespace penalties {
+
+// One place; each connection gets a name of its own.
+class Contest {
+ public:
+  explicit Contest(std::size_t remembered = 1024) : door_(with(remembered)) {}
+
+  // A connection from `address` takes the free place and gives it back having
+  // proved nothing and been served nothing; or, `proving`, having proved itself.
+  void ends(const std::string& address, bool proving = false) {
+    const std::string name = fresh();
+    EXPECT_EQ(door_.arrive(name, address), "+" + name);
+    if (proving) door_.prove(name);
+    EXPECT_EQ(door_.leave(name), "");
+  }
+  // The place is held; one from `first` arrives, then one from `second`: whose
+  // address gets the place once it comes free.
+  std::string served_first(const std::string& first, const std::string& second) {
+    const std::string holder = fresh();
+    door_.arrive(holder, "holder");
+    door_.serving(holder);
+    const std::string a = fresh(), b = fresh();
+    door_.arrive(a, first);
+    door_.arrive(b, second);
+    const std::string got = door_.leave(holder);
+    // Served, then gone: neither wasted nor proved anything.
+    for (const auto& name : {a, b}) {
+      if (got == "+" + name) {
+        door_.serving(name);
+        door_.leave(name);
+      }
+    }
+    for (const auto& name : {a, b}) {
+      if (got != "+" + name) {
+        door_.serving(name);
+        door_.leave(name);
+      }
+    }
+    if (got == "+" + a) return first;
+    if (got == "+" + b) return second;
+    return "none: " + got;
+  }
+  Door& door() { return door_; }
+
+ private:
+  static Places::Rules with(std::size_t remembered) {
+    Places::Rules r = rules(1);
+    r.penalty = 1s;
+    r.penalty_cap = 10min;
+    r.proved_lasts = 10min;
+    r.addresses_remembered = remembered;
+    return r;
+  }
+  std::string fresh() { return "c" + std::to_string(++names_); }
+  Door door_;
+  int names_ = 0;
+};
+
+// An address whose connection held a place and proved nothing is served after
+// a clean one that came later; with nobody else waiting it is served all the
+// same, and the serve says how many addresses it held back.
+TEST(Places, AnAddressThatWastedIsServedAfterACleanOne) {
+  Contest contest;
+  contest.ends("W");
+  Door& door = contest.door();
+  door.arrive("holder", "H");
+  door.serving("holder");
+  EXPECT_EQ(door.arrive("w", "W"), "");
+  EXPECT_EQ(door.held_back, 1u);
+  EXPECT_EQ(door.arrive("c", "C"), "");
+  EXPECT_EQ(door.leave("holder"), "+c");
+  door.serving("c");
+  EXPECT_EQ(door.leave("c"), "+w") << "a penalty delays a lone address, never starves it";
+  EXPECT_EQ(door.held_back, 0u);
+  // Served connections and given-back ones that were served waste nothing.
+  door.serving("w");
+  door.leave("w");
+  EXPECT_EQ(contest.served_first("H", "C"), "H");
+}
+
+// A burst that finds places free: the clean address's connections have them
+// all before the wasting one's, whatever the order they came in.
+TEST(Places, ABurstFillsThePlacesFromCleanAddressesFirst) {
+  Places::Rules r = rules(2);
+  r.penalty = 1s;
+  Door door(r);
+  EXPECT_EQ(door.arrive("wasted", "W"), "+wasted");
+  EXPECT_EQ(door.leave("wasted"), "");
+  door.enter("w", "W");
+  door.enter("c1", "C");
+  door.enter("c2", "C");
+  EXPECT_EQ(door.serve(), "+c2 +c1");
+}
+
+// The penalty doubles with each repeat and ends; quiet for the cap past its
+// end, the address is forgotten and its next penalty is the first again.
+TEST(Places, APenaltyGrowsWithRepeatsAndFades) {
+  Contest contest;
+  Door& door = contest.door();
+  contest.ends("W");
+  EXPECT_EQ(contest.served_first("W", "C"), "C");
+  door.pass(999);
+  EXPECT_EQ(contest.served_first("W", "C"), "C");
+  door.pass(1);
+  EXPECT_EQ(contest.served_first("W", "C"), "W") << "its first penalty lasts a second";
+  contest.ends("W");
+  door.pass(1999);
+  EXPECT_EQ(contest.served_first("W", "C"), "C") << "its second, two";
+  door.pass(1);
+  EXPECT_EQ(contest.served_first("W", "C"), "W");
+  contest.ends("W");
+  door.pass(4000 + 600'000);
+  contest.ends("W");
+  EXPECT_EQ(contest.served_first("W", "C"), "C");
+  door.pass(1000);
+  EXPECT_EQ(contest.served_first("W", "C"), "W") << "forgotten: a second again, not eight";
+}
+
+// An address where a connection proved itself recently is served before the
+// others, even one that wasted before; after a while it is one like any other.
+TEST(Places, AProvedAddressIsServedFirst) {
+  Contest contest;
+  contest.ends("P");
+  contest.ends("P", true);
+  EXPECT_EQ(contest.served_first("C", "P"), "P");
+  contest.door().pass(600'000);
+  EXPECT_EQ(contest.served_first("C", "P"), "C");
+}
+
+// The table of addresses is bounded: the one heard of longest ago goes first.
+TEST(Places, TheTableOfAddressesForgetsItsOldestFirst) {
+  Contest contest(2);
+  for (const char* address : {"W1", "W2", "W3"}) {
+    contest.ends(address);
+    contest.door().pass(1);
+  }
+  EXPECT_EQ(contest.served_first("W1", "C"), "W1");
+  EXPECT_EQ(contest.served_first("W2", "C"), "C");
+  EXPECT_EQ(contest.served_first("W3", "C"), "C");
+}
+
+}  // namespace penalties
 
 }  // namespace
 }  // namespace runtime

@@ -117,14 +117,17 @@ runtime::Places::Rules rules_of(const ServerOptions& options) {
   rules.line_per_address = std::clamp<std::size_t>(options.line_per_address, 1, rules.lines_total);
   rules.takes_per_grace = options.takes_per_grace;
   rules.takes_per_grace_per_address = options.takes_per_grace_per_address;
+  // One address has no turns to order: what it wastes costs it nothing.
+  if (options.loopback_is_one_address) rules.penalty = {};
   return rules;
 }
 
 // A kind of event that a client can bring about again and again: one line at
 // once, then at most one per interval with the counts since.
 void summed(Clock::duration interval, std::string_view message, logging::Fields key,
-            logging::Counts counts) {
-  logging::summed(logging::Level::warn, "tavorin_agent::http", message, key, counts, interval);
+            logging::Counts counts, logging::Fields latest = {}) {
+  logging::summed(logging::Level::warn, "tavorin_agent::http", message, key, counts, interval,
+                  latest);
 }
 
 }  // namespace
@@ -264,6 +267,9 @@ void Admission::carry_out(const runtime::Places::Moves& moves, Holders& holders)
   // cut back whenever it holds mostly those.
   if (arrivals_.size() > 2 * lines_.size() + 64)
     std::erase_if(arrivals_, [&](Id id) { return !lines_.contains(id); });
+  if (moves.held_back > 0)
+    summed(warning_interval_, "HTTP addresses held back; they wasted places",
+           {{"address", address_}}, {{"times", 1}}, {{"addresses", moves.held_back}});
   const std::size_t refused = moves.gave_up;
   if (refused > 0)
     summed(warning_interval_, "HTTP connection refused; too many from one address",

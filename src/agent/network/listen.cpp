@@ -123,6 +123,14 @@ void at_limit(const state::State& state, std::size_t reclaimed, std::size_t refu
                   {{"reclaimed", reclaimed}, {"refused", refused}}, state.timing.handshake_log);
 }
 
+// Addresses served after the rest for the places they wasted: summed alike,
+// with how many the last serve held back.
+void held_back(const state::State& state, std::size_t addresses) {
+  if (addresses == 0) return;
+  logging::summed(logging::Level::warn, kTarget, "peer addresses held back; they wasted places", {},
+                  {{"times", 1}}, state.timing.handshake_log, {{"addresses", addresses}});
+}
+
 asio::awaitable<void> pause(std::chrono::steady_clock::duration length = kPause) {
   asio::steady_timer timer(co_await asio::this_coro::executor, length);
   co_await timer.async_wait(asio::use_awaitable);
@@ -222,6 +230,7 @@ asio::awaitable<void> serve_lines(Lines& lines, std::shared_ptr<state::State> st
     const runtime::Notify::Ticket ticket = handshakes.listen();
     auto served = handshakes.serve();
     at_limit(*state, served.taken, served.refused);
+    held_back(*state, served.held_back);
     for (const auto id : served.dropped) {
       // Closed without a byte.
       if (auto socket = lines.take(id)) socket->close();

@@ -64,6 +64,8 @@ void Handshakes::Place::proved() {
 }
 
 void Handshakes::Place::give_back() {
+  // Listed for the user: what it came for has come, so its place was no waste.
+  core_->places.stops_waiting(id_);
   core_->places.leave(id_);
 }
 
@@ -80,6 +82,7 @@ Handshakes::Served Handshakes::serve() {
   Served served;
   served.refused = moves.gave_up;
   served.taken = moves.taken.size();
+  served.held_back = moves.held_back;
   served.look_again = moves.look_again;
   std::vector<runtime::WatchSender<bool>> to_tell;
   {

@@ -28,6 +28,12 @@
 // grace per address, evenly spread (one take per 15.6 ms, and per 62.5 ms from
 // one address).
 //
+// What an address wastes: one whose connection gave its place back unproved
+// and unlisted (silent, a handshake failed or abandoned, an unknown key that
+// did not go on to pair) is served after the others for a second, twice as
+// long with each repeat up to 10 min; one where a paired device proved itself
+// in the last 10 min is served first.
+//
 // Thread-safe: every call takes short locks of its own and runs nothing under
 // them.
 #include <chrono>
@@ -105,6 +111,8 @@ class Handshakes {
     std::vector<Id> dropped;  // out of their lines: close them
     std::size_t taken = 0;    // places taken for the admitted
     std::size_t refused = 0;  // of `dropped`, those a line's bound gave up
+    // Addresses in lines served after the rest for places they wasted.
+    std::size_t held_back = 0;
     // Serve again by then, whatever else happens.
     std::optional<Clock::time_point> look_again;
   };
