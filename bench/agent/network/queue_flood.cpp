@@ -29,7 +29,7 @@
 //             make slow progress: a whole message every 0.2 s (Noise's first,
 //             its third, Hello, Commit, a wrong Open, as pairing strangers),
 //             then again as soon as the agent ends it; a paired peer dials in
-//             from a fresh address (127.0.0.1).
+//             from a fresh address (127.0.0.1); each try is shown up to 10 s.
 //
 // Each try prints its time (counted when within the aim: 2 s for a paired
 // peer, 5 s for a listing or a session); after the tries the flood runs alone
@@ -780,9 +780,28 @@ int slow(const std::string& binary, const fs::path& data, int addresses, int tri
     client.detach(
         slow_progress("127.0.1." + std::to_string(1 + a), ports->tcp, stop, connections, messages));
   std::this_thread::sleep_for(3s);
-  const auto results =
-      timed(tries, [&] { return ready_within(client, source(1), ports->tcp, paired.keys, 2s); });
+  // Each try waits up to 10 s, so a miss of the aim shows how far it was.
+  std::map<std::string, int> failures;
+  const auto results = timed(tries, [&] {
+    try {
+      return client.run([&]() -> asio::awaitable<bool> {
+        const auto done = co_await runtime::with_timeout(10s, [&]() -> asio::awaitable<bool> {
+          auto c = co_await dial_from(source(1), ports->tcp, paired.keys, false);
+          co_return co_await hello_and_ready(c, paired.device("paired"));
+        }());
+        if (!done) throw std::runtime_error("no session within 10 s");
+        co_return *done;
+      }());
+    } catch (const std::exception& e) {
+      ++failures[e.what()];
+      return false;
+    }
+  });
   print_tries("paired peer ready from a fresh address", results, 2);
+  std::printf("   each try:");
+  for (double s : results) std::printf(s < 1e9 ? " %.2f" : " -", s);
+  std::printf("\n");
+  for (const auto& [what, n] : failures) std::printf("   %d x \"%s\"\n", n, what.c_str());
   const auto counted = connections.load();
   const Costs costs = alone(agent.pid(), seconds);
   std::printf("  slow strangers: %llu connections, %llu messages (%.1f connections a second)\n",
