@@ -19,8 +19,9 @@ runs each scenario named on the command line (all by default) on a fresh agent:
               a new connection TRIES times.
   api-wide    WIDE (1,500) silent sockets on the loopback API, each from a
               loopback address of its own (127.0.1.1 and up), kept open and
-              opened again as soon as the agent ends it; the page asks from
-              127.0.0.1 as above, WIDE_TRIES (30) times.
+              opened again WIDE_REOPEN_MS (0: at once) after the agent
+              ends it; the page asks from 127.0.0.1 as above, WIDE_TRIES (30)
+              times.
 
 A try counts when its answer comes within 1 s of its connect (it waits up to
 LIMIT (8) seconds, for the slowest). Each scenario
@@ -33,7 +34,7 @@ are written too).
 Settings (environment): TAVORIN_AGENT (default build/bench/src/agent/tavorin-agent),
 TRIES (12), PAUSE (4: seconds between tries), LIMIT (8), CHURNERS (64), LIFE_MS (200),
 REOPEN_CUT (0), SOCKETS (8000), HOLD_S (2), WORKERS (4: flood processes), WIDE (1500),
-WIDE_TRIES (30). Only the standard
+WIDE_TRIES (30), WIDE_REOPEN_MS (0). Only the standard
 library.
 """
 import collections
@@ -215,11 +216,12 @@ class Churn:
         self.proc.join(10)
 
 
-def wide_worker(sources, address, port, stop, made, cut):
-    """One silent socket from each of `sources`, opened again as soon as the
-    agent ends it, until `stop` is set."""
+def wide_worker(sources, address, port, reopen, stop, made, cut):
+    """One silent socket from each of `sources`, opened again `reopen` seconds
+    after the agent ends it, until `stop` is set."""
     selector = selectors.DefaultSelector()
     source_of = {}
+    due = collections.deque()  # (when, source) of the sockets the agent ended
 
     def open_from(source):
         sock = opened(source, address, port)
@@ -244,10 +246,13 @@ def wide_worker(sources, address, port, stop, made, cut):
                 cut.value += 1
                 selector.unregister(sock)
                 sock.close()
-                open_from(source_of.pop(sock))
+                due.append((time.monotonic() + reopen, source_of.pop(sock)))
+        now = time.monotonic()
+        while due and due[0][0] <= now:
+            open_from(due.popleft()[1])
         # A source the system refused a socket once tries again.
-        if len(source_of) < len(sources):
-            for source in set(sources) - set(source_of.values()):
+        if len(source_of) + len(due) < len(sources):
+            for source in set(sources) - set(source_of.values()) - {s for _, s in due}:
                 open_from(source)
     for sock in source_of:
         sock.close()
@@ -256,14 +261,15 @@ def wide_worker(sources, address, port, stop, made, cut):
 class Wide:
     """wide_worker over `workers` processes, the sources shared out."""
 
-    def __init__(self, sources, address, port, workers):
+    def __init__(self, sources, address, port, reopen, workers):
         self.stop = multiprocessing.Event()
         self.made = [multiprocessing.Value("q", 0, lock=False) for _ in range(workers)]
         self.cut = [multiprocessing.Value("q", 0, lock=False) for _ in range(workers)]
         self.procs = [
             multiprocessing.Process(
                 target=wide_worker,
-                args=(sources[w::workers], address, port, self.stop, self.made[w], self.cut[w]),
+                args=(sources[w::workers], address, port, reopen, self.stop, self.made[w],
+                      self.cut[w]),
                 daemon=True)
             for w in range(workers)]
         for proc in self.procs:
@@ -369,7 +375,8 @@ def scenario(name, binary, env, label):
             load = Flood(LAN, phone.address, phone.port, env["SOCKETS"], env["HOLD_S"],
                          env["WORKERS"])
         elif name == "api-wide":
-            load = Wide(loopback_sources(env["WIDE"]), "127.0.0.1", agent.port, env["WORKERS"])
+            load = Wide(loopback_sources(env["WIDE"]), "127.0.0.1", agent.port,
+                        env["WIDE_REOPEN_MS"] / 1000, env["WORKERS"])
         else:
             load = Flood(["127.0.0.1"], "127.0.0.1", agent.port, env["SOCKETS"], env["HOLD_S"],
                          env["WORKERS"])
@@ -412,7 +419,7 @@ def main():
            (("TRIES", 12), ("PAUSE", 4), ("LIMIT", 8), ("CHURNERS", 64), ("LIFE_MS", 200),
             ("REOPEN_CUT", 0),
             ("SOCKETS", 8000), ("HOLD_S", 2), ("WORKERS", 4), ("WIDE", 1500),
-            ("WIDE_TRIES", 30))}
+            ("WIDE_TRIES", 30), ("WIDE_REOPEN_MS", 0))}
     binary = os.environ.get("TAVORIN_AGENT",
                             os.path.join(ROOT, "build", "bench", "src", "agent", "tavorin-agent"))
     labels = {
@@ -423,7 +430,8 @@ def main():
         "api-flood": f"api-flood (127.0.0.1 keeping {env['SOCKETS']} on the loopback API, "
                      f"each {env['HOLD_S']} s): the page's health",
         "api-wide": f"api-wide ({env['WIDE']} silent from loopback addresses of their own on the "
-                    f"loopback API): the page's health from 127.0.0.1",
+                    f"loopback API, each opened again {env['WIDE_REOPEN_MS']} ms after "
+                    f"the agent ends it): the page's health from 127.0.0.1",
     }
     for name in sys.argv[1:] or list(labels):
         if name not in labels:
