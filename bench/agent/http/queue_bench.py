@@ -146,6 +146,17 @@ class Flood:
         return self.made() / (time.monotonic() - self.start)
 
 
+def ended(sock):
+    """Whether the agent has ended `sock` (readable: it never writes to a
+    silent client)."""
+    try:
+        return sock.recv(1) == b""
+    except (BlockingIOError, InterruptedError):
+        return False
+    except OSError:
+        return True
+
+
 def churn_worker(source, address, port, count, life, reopen_cut, stop, made, cut):
     """`count` silent sockets from `source`, each closed after `life` seconds
     (with `reopen_cut`, also as soon as the agent ends it) and opened again at
@@ -176,12 +187,7 @@ def churn_worker(source, address, port, count, life, reopen_cut, stop, made, cut
     while not stop.is_set():
         for key, _ in selector.select(0.01):
             sock = key.fileobj
-            try:
-                gone = sock.recv(1) == b""
-            except (BlockingIOError, InterruptedError):
-                gone = False
-            except OSError:
-                gone = True
+            gone = ended(sock)
             if gone and sock in deadline:
                 cut.value += 1
                 if reopen_cut:
@@ -236,12 +242,7 @@ def wide_worker(sources, address, port, reopen, stop, made, cut):
     while not stop.is_set():
         for key, _ in selector.select(0.01):
             sock = key.fileobj
-            try:
-                gone = sock.recv(1) == b""
-            except (BlockingIOError, InterruptedError):
-                gone = False
-            except OSError:
-                gone = True
+            gone = ended(sock)
             if gone:
                 cut.value += 1
                 selector.unregister(sock)

@@ -533,6 +533,14 @@ struct Device {
   protocol::Device device(const char* name) const { return {id, name, "linux"}; }
 };
 
+// A paired device, pinned in the store under `data` before the agent starts.
+Device pinned(const fs::path& data) {
+  Device paired;
+  store::Store::open(data / "tavorin.sqlite3")
+      .pin(paired.device("paired"), transport::crypto::hex(paired.keys.public_key));
+  return paired;
+}
+
 // A device the agent has observed, not paired, answering its dials on
 // loopback: the user pairs it from the page.
 struct Known {
@@ -580,9 +588,7 @@ void own_pairing(Client& client, const flood::Api& api, Known& known, int tries)
 }
 
 int deep(const std::string& binary, const fs::path& data, int tries, int seconds) {
-  const Device paired;
-  store::Store::open(data / "tavorin.sqlite3")
-      .pin(paired.device("paired"), transport::crypto::hex(paired.keys.public_key));
+  const Device paired = pinned(data);
   auto agent = flood::start_agent(binary, data, "");
   const auto ports = agent.ready();
   if (!ports) return 1;
@@ -607,9 +613,7 @@ int deep(const std::string& binary, const fs::path& data, int tries, int seconds
 
 int squat(const std::string& binary, const fs::path& data, int addresses, int per_address,
           int tries, int seconds) {
-  const Device paired;
-  store::Store::open(data / "tavorin.sqlite3")
-      .pin(paired.device("paired"), transport::crypto::hex(paired.keys.public_key));
+  const Device paired = pinned(data);
   Client client;
   Known known(client);
   auto agent = flood::start_agent(binary, data, known.peer());
@@ -764,9 +768,7 @@ int rotate(const std::string& binary, const fs::path& data, int addresses, int t
 }
 
 int slow(const std::string& binary, const fs::path& data, int addresses, int tries, int seconds) {
-  const Device paired;
-  store::Store::open(data / "tavorin.sqlite3")
-      .pin(paired.device("paired"), transport::crypto::hex(paired.keys.public_key));
+  const Device paired = pinned(data);
   auto agent = flood::start_agent(binary, data, "");
   const auto ports = agent.ready();
   if (!ports) return 1;
@@ -816,9 +818,7 @@ int slow(const std::string& binary, const fs::path& data, int addresses, int tri
 
 int churn(const std::string& binary, const fs::path& data, Clock::duration hold, int tries,
           int seconds) {
-  const Device paired;
-  store::Store::open(data / "tavorin.sqlite3")
-      .pin(paired.device("paired"), transport::crypto::hex(paired.keys.public_key));
+  const Device paired = pinned(data);
   Client client;
   std::printf(
       "churn: 16 silent connections from the device's own address%s; its link 20 ms "
