@@ -17,6 +17,11 @@ runs each scenario named on the command line (all by default) on a fresh agent:
   api-flood   a local process without the token keeping SOCKETS sockets on
               the loopback API likewise; the page asks GET /api/v1/health on
               a new connection TRIES times.
+  api-wide    WIDE (1,500) silent sockets on the loopback API, each from a
+              loopback address of its own (127.0.1.1 and up), kept open and
+              opened again WIDE_REOPEN_MS (0: at once) after the agent
+              ends it; the page asks from 127.0.0.1 as above, WIDE_TRIES (30)
+              times.
 
 A try counts when its answer comes within 1 s of its connect (it waits up to
 LIMIT (8) seconds, for the slowest). Each scenario
@@ -28,7 +33,8 @@ are written too).
 
 Settings (environment): TAVORIN_AGENT (default build/bench/src/agent/tavorin-agent),
 TRIES (12), PAUSE (4: seconds between tries), LIMIT (8), CHURNERS (64), LIFE_MS (200),
-REOPEN_CUT (0), SOCKETS (8000), HOLD_S (2), WORKERS (4: flood processes). Only the standard
+REOPEN_CUT (0), SOCKETS (8000), HOLD_S (2), WORKERS (4: flood processes), WIDE (1500),
+WIDE_TRIES (30), WIDE_REOPEN_MS (0). Only the standard
 library.
 """
 import collections
@@ -140,6 +146,17 @@ class Flood:
         return self.made() / (time.monotonic() - self.start)
 
 
+def ended(sock):
+    """Whether the agent has ended `sock` (readable: it never writes to a
+    silent client)."""
+    try:
+        return sock.recv(1) == b""
+    except (BlockingIOError, InterruptedError):
+        return False
+    except OSError:
+        return True
+
+
 def churn_worker(source, address, port, count, life, reopen_cut, stop, made, cut):
     """`count` silent sockets from `source`, each closed after `life` seconds
     (with `reopen_cut`, also as soon as the agent ends it) and opened again at
@@ -170,12 +187,7 @@ def churn_worker(source, address, port, count, life, reopen_cut, stop, made, cut
     while not stop.is_set():
         for key, _ in selector.select(0.01):
             sock = key.fileobj
-            try:
-                gone = sock.recv(1) == b""
-            except (BlockingIOError, InterruptedError):
-                gone = False
-            except OSError:
-                gone = True
+            gone = ended(sock)
             if gone and sock in deadline:
                 cut.value += 1
                 if reopen_cut:
@@ -208,6 +220,72 @@ class Churn:
     def finish(self):
         self.stop.set()
         self.proc.join(10)
+
+
+def wide_worker(sources, address, port, reopen, stop, made, cut):
+    """One silent socket from each of `sources`, opened again `reopen` seconds
+    after the agent ends it, until `stop` is set."""
+    selector = selectors.DefaultSelector()
+    source_of = {}
+    due = collections.deque()  # (when, source) of the sockets the agent ended
+
+    def open_from(source):
+        sock = opened(source, address, port)
+        if sock is None:
+            return
+        made.value += 1
+        source_of[sock] = source
+        selector.register(sock, selectors.EVENT_READ)
+
+    for source in sources:
+        open_from(source)
+    while not stop.is_set():
+        for key, _ in selector.select(0.01):
+            sock = key.fileobj
+            gone = ended(sock)
+            if gone:
+                cut.value += 1
+                selector.unregister(sock)
+                sock.close()
+                due.append((time.monotonic() + reopen, source_of.pop(sock)))
+        now = time.monotonic()
+        while due and due[0][0] <= now:
+            open_from(due.popleft()[1])
+        # A source the system refused a socket once tries again.
+        if len(source_of) + len(due) < len(sources):
+            for source in set(sources) - set(source_of.values()) - {s for _, s in due}:
+                open_from(source)
+    for sock in source_of:
+        sock.close()
+
+
+class Wide:
+    """wide_worker over `workers` processes, the sources shared out."""
+
+    def __init__(self, sources, address, port, reopen, workers):
+        self.stop = multiprocessing.Event()
+        self.made = [multiprocessing.Value("q", 0, lock=False) for _ in range(workers)]
+        self.cut = [multiprocessing.Value("q", 0, lock=False) for _ in range(workers)]
+        self.procs = [
+            multiprocessing.Process(
+                target=wide_worker,
+                args=(sources[w::workers], address, port, reopen, self.stop, self.made[w],
+                      self.cut[w]),
+                daemon=True)
+            for w in range(workers)]
+        for proc in self.procs:
+            proc.start()
+
+    def finish(self):
+        self.stop.set()
+        for proc in self.procs:
+            proc.join(10)
+        return sum(m.value for m in self.made), sum(c.value for c in self.cut)
+
+
+def loopback_sources(count):
+    """`count` loopback addresses of their own, 127.0.1.1 and up."""
+    return [f"127.0.{1 + i // 254}.{1 + i % 254}" for i in range(count)]
 
 
 class Watch:
@@ -287,7 +365,7 @@ def scenario(name, binary, env, label):
     root = tempfile.mkdtemp(prefix="tavorin-queue-", dir="/var/tmp")
     agent = polite.Agent(binary, root)
     try:
-        phone = agent.phone_session() if name != "api-flood" else None
+        phone = agent.phone_session() if not name.startswith("api-") else None
         overflows = listen_overflows()
         watch = Watch(agent.proc.pid)
         start = time.monotonic()
@@ -297,16 +375,24 @@ def scenario(name, binary, env, label):
         elif name == "lan-flood":
             load = Flood(LAN, phone.address, phone.port, env["SOCKETS"], env["HOLD_S"],
                          env["WORKERS"])
+        elif name == "api-wide":
+            load = Wide(loopback_sources(env["WIDE"]), "127.0.0.1", agent.port,
+                        env["WIDE_REOPEN_MS"] / 1000, env["WORKERS"])
         else:
             load = Flood(["127.0.0.1"], "127.0.0.1", agent.port, env["SOCKETS"], env["HOLD_S"],
                          env["WORKERS"])
         time.sleep(3)
         ask = page_ask(agent, env["LIMIT"]) if phone is None else phone_ask(phone, env["LIMIT"])
-        answered, refused, worst = tries(ask, env["TRIES"], env["PAUSE"])
+        count = env["WIDE_TRIES"] if name == "api-wide" else env["TRIES"]
+        answered, refused, worst = tries(ask, count, env["PAUSE"])
         if isinstance(load, Churn):
             load.finish()
             rate = load.made.value / (time.monotonic() - start)
             extra = f", {load.cut.value} cut by the agent"
+        elif isinstance(load, Wide):
+            made, cut = load.finish()
+            rate = made / (time.monotonic() - start)
+            extra = f", {cut} cut by the agent"
         else:
             rate = load.finish()
             extra = ""
@@ -317,13 +403,13 @@ def scenario(name, binary, env, label):
         agent.stop()
     kinds = warn_kinds(agent)
     shutil.rmtree(root)
-    log(f"{label}: {answered} of {env['TRIES']} within 1 s, {refused} refused at once "
+    log(f"{label}: {answered} of {count} within 1 s, {refused} refused at once "
         f"(slowest {worst:.3f} s); "
         f"listen overflows {overflows}; agent CPU {cpu:.0f} %, most descriptors {watch.fds}, "
         f"most RSS {watch.rss / 1024:.1f} MiB; flood {rate:.0f} connects/s{extra}")
-    for kind, count in sorted(kinds.items()):
-        log(f"  WARN {kind!r}: {count} lines in {minutes * 60:.0f} s, "
-            f"{count / minutes:.1f} a minute")
+    for kind, lines in sorted(kinds.items()):
+        log(f"  WARN {kind!r}: {lines} lines in {minutes * 60:.0f} s, "
+            f"{lines / minutes:.1f} a minute")
     return answered
 
 
@@ -333,7 +419,8 @@ def main():
     env = {name: int(os.environ.get(name, default)) for name, default in
            (("TRIES", 12), ("PAUSE", 4), ("LIMIT", 8), ("CHURNERS", 64), ("LIFE_MS", 200),
             ("REOPEN_CUT", 0),
-            ("SOCKETS", 8000), ("HOLD_S", 2), ("WORKERS", 4))}
+            ("SOCKETS", 8000), ("HOLD_S", 2), ("WORKERS", 4), ("WIDE", 1500),
+            ("WIDE_TRIES", 30), ("WIDE_REOPEN_MS", 0))}
     binary = os.environ.get("TAVORIN_AGENT",
                             os.path.join(ROOT, "build", "bench", "src", "agent", "tavorin-agent"))
     labels = {
@@ -343,6 +430,9 @@ def main():
                      f"each {env['HOLD_S']} s): the phone",
         "api-flood": f"api-flood (127.0.0.1 keeping {env['SOCKETS']} on the loopback API, "
                      f"each {env['HOLD_S']} s): the page's health",
+        "api-wide": f"api-wide ({env['WIDE']} silent from loopback addresses of their own on the "
+                    f"loopback API, each opened again {env['WIDE_REOPEN_MS']} ms after "
+                    f"the agent ends it): the page's health from 127.0.0.1",
     }
     for name in sys.argv[1:] or list(labels):
         if name not in labels:

@@ -25,6 +25,11 @@
 //             opened again as soon as the agent ends it; the device is behind a
 //             link of 20 ms each way and dials in, then the agent dials it.
 //   churn-close  the same, but each churner closes by itself after 100 ms.
+//   slow      254 addresses (slow-N: N; 127.0.1.1 and up), one connection each,
+//             make slow progress: a whole message every 0.2 s (Noise's first,
+//             its third, Hello, Commit, a wrong Open, as pairing strangers),
+//             then again as soon as the agent ends it; a paired peer dials in
+//             from a fresh address (127.0.0.1); each try is shown up to 10 s.
 //
 // Each try prints its time (counted when within the aim: 2 s for a paired
 // peer, 5 s for a listing or a session); after the tries the flood runs alone
@@ -62,6 +67,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -77,6 +83,7 @@
 #include "transport/connection.hpp"
 #include "transport/crypto.hpp"
 #include "transport/identity.hpp"
+#include "transport/noise.hpp"
 
 namespace {
 
@@ -263,6 +270,68 @@ asio::awaitable<void> squat(std::string from, std::uint16_t port, std::atomic<bo
         }
       }
     } catch (const std::exception&) {
+    }
+  }
+}
+
+// A stranger that makes slow progress from `from`: each whole message 0.2 s
+// after the last, as far as a pairing stranger goes (Noise's first and third,
+// Hello, Commit, then an Open that does not match its commitment), and again
+// as soon as the agent ends it. `messages` counts the messages sent.
+asio::awaitable<void> slow_progress(std::string from, std::uint16_t port, std::atomic<bool>& stop,
+                                    std::atomic<std::uint64_t>& connections,
+                                    std::atomic<std::uint64_t>& messages) {
+  static constexpr std::uint8_t kPreamble[9] = {'T', 'A', 'V', 'O', 'R', 'I', 'N', '1', 1};
+  auto with_length = [](const Bytes& body) {
+    Bytes out(2 + body.size());
+    out[0] = static_cast<std::uint8_t>(body.size() >> 8);
+    out[1] = static_cast<std::uint8_t>(body.size());
+    std::ranges::copy(body, out.begin() + 2);
+    return out;
+  };
+  while (!stop) {
+    try {
+      tcp::socket socket(co_await asio::this_coro::executor);
+      socket.open(tcp::v4());
+      socket.bind({asio::ip::make_address(from), 0});
+      co_await socket.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
+      ++connections;
+      const transport::KeyPair keys = transport::keypair();
+      transport::noise::HandshakeState noise(true, kPreamble, keys.private_key);
+      Bytes opening(std::begin(kPreamble), std::end(kPreamble));
+      const Bytes first = with_length(noise.write_message({}));
+      opening.insert(opening.end(), first.begin(), first.end());
+      co_await asio::async_write(socket, asio::buffer(opening), asio::use_awaitable);
+      ++messages;
+      co_await sleep_for(200ms);
+      std::uint8_t length[2];
+      co_await asio::async_read(socket, asio::buffer(length), asio::use_awaitable);
+      Bytes second((std::size_t{length[0]} << 8) | length[1]);
+      co_await asio::async_read(socket, asio::buffer(second), asio::use_awaitable);
+      noise.read_message(second);
+      co_await asio::async_write(socket, asio::buffer(with_length(noise.write_message({}))),
+                                 asio::use_awaitable);
+      ++messages;
+      const Bytes transcript(noise.handshake_hash().begin(), noise.handshake_hash().end());
+      auto sender = noise.into_transport().send;
+      const Bytes nonce = transport::keypair().private_key;
+      const Control records[] = {
+          Control::Hello{{transport::device_id(keys.public_key), "slow", "linux"}},
+          Control::Commit{transport::commitment(transcript, true, nonce)},
+          Control::Open{transport::crypto::hex(transport::keypair().private_key)}};
+      for (const Control& record : records) {
+        co_await sleep_for(200ms);
+        const Bytes plain = protocol::Frame(record).encode();
+        Bytes sealed(plain.size() + 16);
+        sealed.resize(sender.encrypt_with_ad({}, plain, sealed.data()));
+        co_await asio::async_write(socket, asio::buffer(with_length(sealed)), asio::use_awaitable);
+        ++messages;
+      }
+      // Whatever the agent answers, until it ends the connection.
+      std::uint8_t sink[4096];
+      for (;;) co_await socket.async_read_some(asio::buffer(sink), asio::use_awaitable);
+    } catch (const std::exception&) {
+      // Ended by the agent: connect again at once.
     }
   }
 }
@@ -464,6 +533,14 @@ struct Device {
   protocol::Device device(const char* name) const { return {id, name, "linux"}; }
 };
 
+// A paired device, pinned in the store under `data` before the agent starts.
+Device pinned(const fs::path& data) {
+  Device paired;
+  store::Store::open(data / "tavorin.sqlite3")
+      .pin(paired.device("paired"), transport::crypto::hex(paired.keys.public_key));
+  return paired;
+}
+
 // A device the agent has observed, not paired, answering its dials on
 // loopback: the user pairs it from the page.
 struct Known {
@@ -511,9 +588,7 @@ void own_pairing(Client& client, const flood::Api& api, Known& known, int tries)
 }
 
 int deep(const std::string& binary, const fs::path& data, int tries, int seconds) {
-  const Device paired;
-  store::Store::open(data / "tavorin.sqlite3")
-      .pin(paired.device("paired"), transport::crypto::hex(paired.keys.public_key));
+  const Device paired = pinned(data);
   auto agent = flood::start_agent(binary, data, "");
   const auto ports = agent.ready();
   if (!ports) return 1;
@@ -538,9 +613,7 @@ int deep(const std::string& binary, const fs::path& data, int tries, int seconds
 
 int squat(const std::string& binary, const fs::path& data, int addresses, int per_address,
           int tries, int seconds) {
-  const Device paired;
-  store::Store::open(data / "tavorin.sqlite3")
-      .pin(paired.device("paired"), transport::crypto::hex(paired.keys.public_key));
+  const Device paired = pinned(data);
   Client client;
   Known known(client);
   auto agent = flood::start_agent(binary, data, known.peer());
@@ -694,11 +767,58 @@ int rotate(const std::string& binary, const fs::path& data, int addresses, int t
   return 0;
 }
 
+int slow(const std::string& binary, const fs::path& data, int addresses, int tries, int seconds) {
+  const Device paired = pinned(data);
+  auto agent = flood::start_agent(binary, data, "");
+  const auto ports = agent.ready();
+  if (!ports) return 1;
+  const auto row_start = Clock::now();
+  std::printf("slow: %d addresses, one connection each, a whole message every 0.2 s\n", addresses);
+  Client client;
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> connections{0};
+  std::atomic<std::uint64_t> messages{0};
+  for (int a = 0; a < addresses; ++a)
+    client.detach(
+        slow_progress("127.0.1." + std::to_string(1 + a), ports->tcp, stop, connections, messages));
+  std::this_thread::sleep_for(3s);
+  // Each try waits up to 10 s, so a miss of the aim shows how far it was.
+  std::map<std::string, int> failures;
+  const auto results = timed(tries, [&] {
+    try {
+      return client.run([&]() -> asio::awaitable<bool> {
+        const auto done = co_await runtime::with_timeout(10s, [&]() -> asio::awaitable<bool> {
+          auto c = co_await dial_from(source(1), ports->tcp, paired.keys, false);
+          co_return co_await hello_and_ready(c, paired.device("paired"));
+        }());
+        if (!done) throw std::runtime_error("no session within 10 s");
+        co_return *done;
+      }());
+    } catch (const std::exception& e) {
+      ++failures[e.what()];
+      return false;
+    }
+  });
+  print_tries("paired peer ready from a fresh address", results, 2);
+  std::printf("   each try:");
+  for (double s : results) std::printf(s < 1e9 ? " %.2f" : " -", s);
+  std::printf("\n");
+  for (const auto& [what, n] : failures) std::printf("   %d x \"%s\"\n", n, what.c_str());
+  const auto counted = connections.load();
+  const Costs costs = alone(agent.pid(), seconds);
+  std::printf("  slow strangers: %llu connections, %llu messages (%.1f connections a second)\n",
+              static_cast<unsigned long long>(connections.load()),
+              static_cast<unsigned long long>(messages.load()),
+              static_cast<double>(connections.load() - counted) / seconds);
+  stop = true;
+  { flood::AgentProcess stopped = std::move(agent); }
+  print_costs(costs, data / "logs", row_start);
+  return 0;
+}
+
 int churn(const std::string& binary, const fs::path& data, Clock::duration hold, int tries,
           int seconds) {
-  const Device paired;
-  store::Store::open(data / "tavorin.sqlite3")
-      .pin(paired.device("paired"), transport::crypto::hex(paired.keys.public_key));
+  const Device paired = pinned(data);
   Client client;
   std::printf(
       "churn: 16 silent connections from the device's own address%s; its link 20 ms "
@@ -757,11 +877,11 @@ int churn(const std::string& binary, const fs::path& data, Clock::duration hold,
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(
-        stderr,
-        "usage: %s <tavorin-agent> <deep|squat-1|squat-2|rotate[-N]|churn|churn-close> [tries] "
-        "[seconds]\n",
-        argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s <tavorin-agent> "
+                 "<deep|squat-1|squat-2|rotate[-N]|churn|churn-close|slow[-N]> [tries] "
+                 "[seconds]\n",
+                 argv[0]);
     return 2;
   }
   const std::string row = argv[2];
@@ -778,6 +898,10 @@ int main(int argc, char** argv) {
   if (row.rfind("rotate", 0) == 0) {
     const int addresses = row.size() > 7 ? std::atoi(row.c_str() + 7) : 16;
     status = rotate(argv[1], work, addresses, tries, seconds);
+  }
+  if (row.rfind("slow", 0) == 0) {
+    const int addresses = row.size() > 5 ? std::atoi(row.c_str() + 5) : 254;
+    status = slow(argv[1], work, std::clamp(addresses, 1, 254), tries, seconds);
   }
   if (row == "churn") status = churn(argv[1], work, {}, tries, seconds);
   if (row == "churn-close") status = churn(argv[1], work, 100ms, tries, seconds);
