@@ -72,9 +72,14 @@ TEST_F(DownloadFolder, AFileWaitsForADiskNotMountedAndARetryPublishesIt) {
   EXPECT_EQ(read(agent.data_dir() / "spool" / (t.id + ".part")), content) << "kept whole";
   ASSERT_EQ(agent.store().messages(raw.id()).size(), 1u);
   EXPECT_EQ(agent.store().messages(raw.id())[0].body, "hello");
-  EXPECT_THAT(log.matching({"WARN tavorin_agent::files: received file kept but not yet published",
-                            "folder=" + downloads.string(), "kept=1"}),
-              ::testing::SizeIs(1));
+  // The line is written after the record is saved.
+  const std::string folder = "folder=" + downloads.string();
+  const auto waiting = [&] {
+    return log.matching(
+        {"WARN tavorin_agent::files: received file kept but not yet published", folder, "kept=1"});
+  };
+  EXPECT_TRUE(eventually([&] { return !waiting().empty(); }));
+  EXPECT_THAT(waiting(), ::testing::SizeIs(1));
 
   auto retry = [&] { return act(agent, t.id, "retry"); };
   EXPECT_EQ(retry(), kept);

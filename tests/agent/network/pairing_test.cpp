@@ -145,11 +145,14 @@ struct Agent : Identity {
 };
 
 // Waits on the change notices until `holds` is true of the agent's attempts.
+// It holds the state itself: a wait that outlives its test's time limit must not
+// read an agent that went with the test.
 asio::awaitable<std::vector<protocol::Pairing>> attempts_when(
     Agent& agent, std::function<bool(const std::vector<protocol::Pairing>&)> holds) {
-  auto notices = agent.state->events.subscribe();
+  const std::shared_ptr<state::State> state = agent.state;
+  auto notices = state->events.subscribe();
   for (;;) {
-    auto attempts = agent.attempts();
+    auto attempts = attempts_of(*state);
     if (holds(attempts)) co_return attempts;
     co_await notices.recv();
   }
@@ -819,7 +822,9 @@ TEST_F(PairingTest, ListedRequestsKeepTheirPlacesAndADeclinedAddressIsHeldBack) 
 // cleared, an address that wasted nothing goes first, though one that wasted a
 // request waited longer; the next opening is that one's.
 TEST_F(PairingTest, ANewcomerWaitsForAListingClearedAndTheBlamelessGoFirst) {
-  state::Timing t = timing(10s, 10s);
+  // The waiters' limit (the commitment's) is far beyond the test's steps, so that
+  // on a busy machine the first waiter is still there for the second opening.
+  state::Timing t = timing(60s, 60s);
   t.pairing_hold = 10min;
   t.pairing_penalty = 0s;  // a strike marks the address without holding it back
   Agent agent("Agent", t);
