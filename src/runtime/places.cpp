@@ -4,11 +4,27 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
+#include <array>
 #include <deque>
+#include <set>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
 namespace runtime {
+
+Sign first_sign(int descriptor, bool half_close_is_gone) {
+  pollfd fd{descriptor, POLLIN | POLLRDHUP, 0};
+  if (::poll(&fd, 1, 0) <= 0) return Sign::nothing;
+  // A client's close reads as readable too: only bytes make it one that spoke.
+  if (fd.revents & (POLLHUP | POLLERR | POLLNVAL)) return Sign::gone;
+  if (fd.revents & POLLRDHUP) {
+    int bytes = 0;
+    const bool sent = ::ioctl(descriptor, FIONREAD, &bytes) == 0 && bytes > 0;
+    return sent && !half_close_is_gone ? Sign::spoke : Sign::gone;
+  }
+  return fd.revents & POLLIN ? Sign::spoke : Sign::nothing;
+}
 
 namespace {
 
@@ -28,41 +44,52 @@ struct Place {
 
 struct Waiting {
   Id id;
-  int descriptor;
   bool spoke = false;  // its first bytes have arrived
 };
 
-using Line = std::deque<Waiting>;
+struct Line {
+  std::deque<Waiting> members;
+  std::size_t silent = 0;
+  std::uint64_t turn = 0;  // the lower, the sooner its turn
+};
+
+using Members = std::deque<Waiting>;
 
 // Who in a line goes first: the oldest that spoke, else the newest silent one.
-Line::iterator next_in(Line& line) {
-  const auto spoke = std::ranges::find_if(line, &Waiting::spoke);
-  if (spoke != line.end()) return spoke;
-  return std::prev(line.end());
+Members::iterator next_in(Line& line) {
+  if (line.silent < line.members.size()) return std::ranges::find_if(line.members, &Waiting::spoke);
+  return std::prev(line.members.end());
 }
 
 // Who in a line gives up its place there: the one waited on longest, its
 // oldest silent one, else its oldest.
-Line::iterator giving_up_in(Line& line) {
-  const auto silent = std::ranges::find_if(line, [](const Waiting& w) { return !w.spoke; });
-  return silent != line.end() ? silent : line.begin();
+Members::iterator giving_up_in(Line& line) {
+  if (line.silent == 0) return line.members.begin();
+  return std::ranges::find_if(line.members, [](const Waiting& w) { return !w.spoke; });
 }
 
-bool has_silent(const Line& line) {
-  return std::ranges::any_of(line, [](const Waiting& w) { return !w.spoke; });
-}
-
-// Evenly spread: one take per `spacing`.
-struct Pace {
-  Clock::duration spacing{};
-  bool ready(std::optional<Clock::time_point> next, Clock::time_point now) const {
-    return spacing == Clock::duration::zero() || !next || *next <= now;
+// Which line gives up a connection at the total bound: the longest that holds
+// a silent one, else the longest; of equals, the one whose giving-up member
+// came first. The first in this order goes.
+struct Longest {
+  bool has_silent;
+  std::size_t size;
+  Id giving_up;
+  std::string address;
+  auto operator<=>(const Longest& other) const {
+    return std::tuple(!has_silent, ~size, giving_up, std::string_view(address)) <=>
+           std::tuple(!other.has_silent, ~other.size, other.giving_up,
+                      std::string_view(other.address));
   }
+  bool operator==(const Longest&) const = default;
 };
 
-Clock::duration spacing_of(Clock::duration grace, std::size_t per_grace) {
-  if (per_grace == 0 || grace <= Clock::duration::zero()) return Clock::duration::zero();
-  return grace / static_cast<Clock::rep>(per_grace);
+// Of two places open to taking, whether `a` goes first; of equals, the one
+// that arrived first.
+using Open = std::pair<Standing, Id>;
+bool goes_before(const Open& a, const Open& b) {
+  return gives_way_before(a.first, b.first) ||
+         (!gives_way_before(b.first, a.first) && a.second < b.second);
 }
 
 // What an address's places came to, for the order of the turns.
@@ -75,33 +102,31 @@ struct Record {
 
 // Where an address's line comes in the turns: proved first, penalised last.
 enum class Rank { proved, clean, penalised };
+constexpr std::size_t kRanks = 3;
 
 }  // namespace
 
 struct Places::State {
-  State(Rules r, std::function<Clock::time_point()> n)
-      : rules(r),
-        now(std::move(n)),
-        pace_total{spacing_of(r.grace, r.takes_per_grace)},
-        pace_address{spacing_of(r.grace, r.takes_per_grace_per_address)} {
+  State(Rules r, std::function<Clock::time_point()> n) : rules(r), now(std::move(n)) {
     rules.capacity = std::max<std::size_t>(1, rules.capacity);
+    rules.line_per_address = std::max<std::size_t>(1, rules.line_per_address);
+    rules.lines_total = std::max<std::size_t>(1, rules.lines_total);
   }
 
   Rules rules;
   std::function<Clock::time_point()> now;
   mutable std::mutex mutex;
   Id next_id = 1;
-  std::map<Id, Place> places;  // in order of admission
-  std::unordered_map<std::string, std::size_t> held_by;
+  std::map<Id, Place> places;
+  std::size_t unproved = 0;  // places held by unproved connections
+  // The places of each address that holds one.
+  std::unordered_map<std::string, std::vector<Id>> held_by;
   std::map<std::string, Line, std::less<>> lines;
-  std::deque<std::string> turns;  // addresses with a line, the next one first
   std::unordered_map<Id, std::string> in_line;
+  std::set<Longest> longest;       // every line, for the total bound
+  std::vector<std::string> grown;  // lines that grew since the last serve
+  std::uint64_t next_turn = 0;
   std::size_t waiting = 0;
-
-  Pace pace_total;
-  Pace pace_address;
-  std::optional<Clock::time_point> next_take;
-  std::unordered_map<std::string, Clock::time_point> next_take_from;
   std::unordered_map<std::string, Record> records;
 
   bool forgotten(const Record& r, Clock::time_point now) const {
@@ -110,6 +135,7 @@ struct Places::State {
   }
 
   Rank rank_of(const std::string& address, Clock::time_point now) const {
+    if (rules.penalty <= Clock::duration::zero()) return Rank::clean;
     const auto it = records.find(address);
     if (it == records.end()) return Rank::clean;
     const Record& r = it->second;
@@ -146,206 +172,191 @@ struct Places::State {
 
   std::size_t held_from(const std::string& address) const {
     const auto it = held_by.find(address);
-    return it == held_by.end() ? 0 : it->second;
+    return it == held_by.end() ? 0 : it->second.size();
+  }
+
+  void admit(Id id, const std::string& address, Clock::time_point now) {
+    places.emplace(id, Place{address, false, false, std::nullopt, now + rules.grace});
+    held_by[address].push_back(id);
+    ++unproved;
   }
 
   void give_back(std::map<Id, Place>::iterator place, Clock::time_point now) {
     settle(place->second, now);
+    if (!place->second.proved) --unproved;
     const auto it = held_by.find(place->second.address);
-    if (it != held_by.end() && --it->second == 0) held_by.erase(it);
+    if (it != held_by.end()) {
+      std::erase(it->second, place->first);
+      if (it->second.empty()) held_by.erase(it);
+    }
     places.erase(place);
   }
 
-  void leave_line(const std::string& address, Line::iterator member) {
-    auto& line = lines.at(address);
+  // The lines' index for the total bound follows every change of a line.
+  Longest key_of(const std::string& address, Line& line) {
+    return {line.silent > 0, line.members.size(), giving_up_in(line)->id, address};
+  }
+  void unindex(const std::string& address, Line& line) { longest.erase(key_of(address, line)); }
+  void index(const std::string& address, Line& line) { longest.insert(key_of(address, line)); }
+
+  void join(const std::string& address, Id id) {
+    auto [it, fresh] = lines.try_emplace(address);
+    Line& line = it->second;
+    if (fresh) {
+      line.turn = next_turn++;
+    } else {
+      unindex(address, line);
+    }
+    line.members.push_back(Waiting{id});
+    ++line.silent;
+    index(address, line);
+    in_line.emplace(id, address);
+    ++waiting;
+    if (line.members.size() > rules.line_per_address) grown.push_back(address);
+  }
+
+  void leave_line(std::map<std::string, Line, std::less<>>::iterator line,
+                  Members::iterator member) {
+    unindex(line->first, line->second);
+    if (!member->spoke) --line->second.silent;
     in_line.erase(member->id);
-    line.erase(member);
+    line->second.members.erase(member);
     --waiting;
-    if (line.empty()) {
-      lines.erase(address);
-      std::erase(turns, address);
+    if (line->second.members.empty()) {
+      lines.erase(line);
+    } else {
+      index(line->first, line->second);
     }
   }
 
-  void drop(const std::string& address, Line::iterator member, Moves& moves) {
-    moves.dropped.push_back(member->id);
-    leave_line(address, member);
-  }
-
-  // Sees whose first bytes arrived and whose client went, without reading.
-  void probe(Moves& moves) {
-    std::vector<pollfd> fds;
-    fds.reserve(waiting);
-    for (const auto& [address, line] : lines)
-      for (const auto& w : line) fds.push_back({w.descriptor, POLLIN | POLLRDHUP, 0});
-    if (fds.empty() || ::poll(fds.data(), fds.size(), 0) <= 0) return;
-    std::size_t i = 0;
-    std::vector<std::pair<std::string, Id>> gone;
-    for (auto& [address, line] : lines) {
-      for (auto& w : line) {
-        const short r = fds[i++].revents;
-        // A client's close reads as readable too: only bytes make it one that
-        // spoke. Bytes that came before a half-close still make a request,
-        // and such a client may well be reading.
-        if (r & (POLLHUP | POLLERR | POLLNVAL)) {
-          gone.emplace_back(address, w.id);
-        } else if (r & POLLRDHUP) {
-          int bytes = 0;
-          if (!rules.half_close_is_gone && ::ioctl(w.descriptor, FIONREAD, &bytes) == 0 &&
-              bytes > 0) {
-            w.spoke = true;
-          } else {
-            gone.emplace_back(address, w.id);
-          }
-        } else if (r & POLLIN) {
-          w.spoke = true;
-        }
-      }
-    }
-    for (const auto& [address, id] : gone) {
-      auto& line = lines.at(address);
-      drop(address, std::ranges::find(line, id, &Waiting::id), moves);
-    }
+  void spoke(Id id) {
+    const auto at = in_line.find(id);
+    if (at == in_line.end()) return;
+    const auto line = lines.find(at->second);
+    const auto member = std::ranges::find(line->second.members, id, &Waiting::id);
+    if (member->spoke) return;
+    unindex(line->first, line->second);
+    member->spoke = true;
+    --line->second.silent;
+    index(line->first, line->second);
   }
 
   void keep_bounds(Moves& moves) {
-    const std::size_t per_line = std::max<std::size_t>(1, rules.line_per_address);
-    for (auto it = lines.begin(); it != lines.end();) {
-      const std::string address = it->first;
-      ++it;
-      while (lines.contains(address) && lines.at(address).size() > per_line) {
-        drop(address, giving_up_in(lines.at(address)), moves);
-        ++moves.gave_up;
+    for (const std::string& address : grown) {
+      for (auto line = lines.find(address);
+           line != lines.end() && line->second.members.size() > rules.line_per_address;
+           line = lines.find(address)) {
+        const auto member = giving_up_in(line->second);
+        moves.dropped.push_back(member->id);
+        leave_line(line, member);
       }
     }
-    while (waiting > std::max<std::size_t>(1, rules.lines_total)) {
-      // The longest line that holds a silent connection, else the longest: a
-      // request that has arrived never goes before a silent one. Of equals, the
-      // one whose giving-up member came first.
-      const auto before = [](std::pair<bool, std::size_t> a, Id a_id,
-                             std::pair<bool, std::size_t> b,
-                             Id b_id) { return a > b || (a == b && a_id < b_id); };
-      auto chosen = lines.begin();
-      const auto rank = [](const Line& line) { return std::pair(has_silent(line), line.size()); };
-      for (auto it = std::next(lines.begin()); it != lines.end(); ++it) {
-        if (before(rank(it->second), giving_up_in(it->second)->id, rank(chosen->second),
-                   giving_up_in(chosen->second)->id))
-          chosen = it;
-      }
-      const std::string address = chosen->first;
-      drop(address, giving_up_in(chosen->second), moves);
-      ++moves.gave_up;
+    grown.clear();
+    while (waiting > rules.lines_total) {
+      const auto line = lines.find(longest.begin()->address);
+      const auto member = giving_up_in(line->second);
+      moves.dropped.push_back(member->id);
+      leave_line(line, member);
     }
   }
 
-  bool paced(const std::string& victim_address, Clock::time_point now,
-             std::optional<Clock::time_point>& look_again) const {
-    bool ready = pace_total.ready(next_take, now);
-    if (!ready) look_again = std::min(look_again.value_or(*next_take), *next_take);
-    if (pace_address.spacing != Clock::duration::zero()) {
-      const auto it = next_take_from.find(victim_address);
-      if (it != next_take_from.end() && it->second > now) {
-        ready = false;
-        look_again = std::min(look_again.value_or(it->second), it->second);
-      }
-    }
-    return ready;
-  }
-
-  void took_from(const std::string& victim_address, Clock::time_point now) {
-    if (pace_total.spacing != Clock::duration::zero()) next_take = now + pace_total.spacing;
-    if (pace_address.spacing != Clock::duration::zero()) {
-      // Entries whose time has passed say nothing: they go whenever the map
-      // has grown past the addresses in play.
-      if (next_take_from.size() > 2 * (held_by.size() + lines.size()) + 16)
-        std::erase_if(next_take_from, [&](const auto& e) { return e.second <= now; });
-      next_take_from[victim_address] = now + pace_address.spacing;
-    }
-  }
-
-  // The place the next of `address`'s line would take: none (nullopt) when it
-  // must wait; an empty victim for a free place.
-  struct Choice {
-    std::optional<Id> victim;
-  };
-  std::optional<Choice> place_for(const std::string& address, Clock::time_point now,
-                                  std::optional<Clock::time_point>& look_again) {
-    const std::size_t own = held_from(address);
-    const bool share_full = rules.per_address > 0 && own >= rules.per_address;
-    if (!share_full && places.size() < rules.capacity) return Choice{};
-    // At its share an address pays from its own places; at the cap in all,
-    // from anyone's. Either way only past their grace.
-    const auto in_scope = [&](const Place& p) { return !share_full || p.address == address; };
-    bool unproved = false;
-    for (const auto& [id, p] : places) unproved = unproved || (in_scope(p) && !p.proved);
-    // Proved ones go only once no unproved one holds a place there at all.
-    const auto eligible = [&](const Place& p) { return in_scope(p) && p.proved == !unproved; };
+  // The places a newcomer may take past their grace, the first to give way
+  // first; and when the first grace ends of those still within one.
+  struct Candidates {
+    std::vector<Open> open;
+    std::size_t next = 0;
     std::optional<Clock::time_point> grace_ends;
-    const auto open = giving_way(places, [&](const auto& entry) {
-      const Place& p = entry.second;
-      if (!eligible(p)) return Standing{};
+  };
+  Candidates candidates(Clock::time_point now) const {
+    Candidates c;
+    for (const auto& [id, p] : places) {
       if (p.shielded(now)) {
-        if (p.waited_on_since)
-          grace_ends = std::min(grace_ends.value_or(p.shielded_until), p.shielded_until);
-        return Standing{};
+        c.grace_ends = std::min(c.grace_ends.value_or(p.shielded_until), p.shielded_until);
+      } else if (p.waited_on_since) {
+        c.open.emplace_back(p.standing(), id);
       }
-      return p.standing();
-    });
-    if (open != places.end()) {
-      if (!paced(open->second.address, now, look_again)) return std::nullopt;
-      return Choice{open->first};
     }
-    // Every place it could take is within its grace: look again when the
-    // first of those graces ends.
-    if (grace_ends) look_again = std::min(look_again.value_or(*grace_ends), *grace_ends);
-    return std::nullopt;
+    std::ranges::sort(c.open, goes_before);
+    return c;
   }
 
-  // The addresses with lines in the order they are served: in turn within a
-  // rank, the proved ones first and the penalised last.
-  std::vector<std::pair<Rank, std::string>> in_turn(Clock::time_point now) const {
-    std::vector<std::pair<Rank, std::string>> ranked;
-    ranked.reserve(turns.size());
-    const bool penalties = rules.penalty > Clock::duration::zero();
-    for (const auto& address : turns)
-      ranked.emplace_back(penalties ? rank_of(address, now) : Rank::clean, address);
-    std::ranges::stable_sort(ranked, {}, &std::pair<Rank, std::string>::first);
-    return ranked;
+  // The place `address`'s next takes: none when it must wait; an empty victim
+  // for a free place. Proved ones go only once no unproved one holds a place
+  // there at all.
+  std::optional<std::optional<Id>> place_for(const std::string& address, Candidates& all,
+                                             Clock::time_point now) {
+    const auto own = held_by.find(address);
+    const bool share_full =
+        rules.per_address > 0 && own != held_by.end() && own->second.size() >= rules.per_address;
+    if (!share_full) {
+      if (places.size() < rules.capacity) return std::optional<Id>{};
+      for (; all.next < all.open.size(); ++all.next) {
+        const auto& [standing, id] = all.open[all.next];
+        if (!places.contains(id)) continue;  // taken for a line at its share
+        if (standing.proved && unproved > 0) return std::nullopt;
+        ++all.next;
+        return std::optional<Id>{id};
+      }
+      return std::nullopt;
+    }
+    // At its share an address pays from its own places; of equals, the one
+    // that arrived first.
+    const bool unproved_here =
+        std::ranges::any_of(own->second, [&](Id id) { return !places.at(id).proved; });
+    std::optional<Open> victim;
+    for (const Id id : own->second) {
+      const Place& p = places.at(id);
+      if (p.proved == unproved_here || p.shielded(now) || !p.waited_on_since) continue;
+      const Open candidate{p.standing(), id};
+      if (!victim || goes_before(candidate, *victim)) victim = candidate;
+    }
+    if (!victim) return std::nullopt;
+    return std::optional<Id>{victim->second};
+  }
+
+  // Admits whom it can: the proved addresses' lines in turn, then the clean
+  // ones', then the penalised ones'. A line that cannot be served now is not
+  // tried again in this serve: no admission makes room for another.
+  void admit_in_turn(Moves& moves, Clock::time_point now, Candidates& all) {
+    std::array<std::vector<std::pair<std::uint64_t, std::string>>, kRanks> ranked;
+    for (const auto& [address, line] : lines)
+      ranked[static_cast<std::size_t>(rank_of(address, now))].emplace_back(line.turn, address);
+    for (auto& in_rank : ranked) {
+      std::ranges::sort(in_rank);
+      std::deque<std::string> queue;
+      for (auto& entry : in_rank) queue.push_back(std::move(entry.second));
+      while (!queue.empty()) {
+        const std::string address = std::move(queue.front());
+        queue.pop_front();
+        const auto choice = place_for(address, all, now);
+        if (!choice) continue;
+        if (*choice) {
+          const auto victim = places.find(**choice);
+          moves.taken.push_back(victim->first);
+          give_back(victim, now);
+        }
+        auto line = lines.find(address);
+        line->second.turn = next_turn++;  // served: its turn goes to the back
+        const auto next = next_in(line->second);
+        const Id id = next->id;
+        leave_line(line, next);
+        admit(id, address, now);
+        moves.admitted.push_back(id);
+        if (lines.contains(address)) queue.push_back(address);
+      }
+    }
   }
 
   Moves serve(Clock::time_point now) {
     Moves moves;
-    probe(moves);
-    for (bool admitted = true; admitted;) {
-      admitted = false;
-      std::optional<Rank> served_rank;
-      for (const auto& [rank, address] : in_turn(now)) {
-        // A worse rank is served only in a round where no better one can be.
-        if (served_rank && rank > *served_rank) break;
-        if (!lines.contains(address)) continue;
-        const auto choice = place_for(address, now, moves.look_again);
-        if (!choice) continue;
-        if (choice->victim) {
-          const auto victim = places.find(*choice->victim);
-          took_from(victim->second.address, now);
-          moves.taken.push_back(victim->first);
-          give_back(victim, now);
-        }
-        auto& line = lines.at(address);
-        const auto next = next_in(line);
-        const Id id = next->id;
-        leave_line(address, next);
-        places.emplace(id, Place{address, false, false, std::nullopt, now + rules.grace});
-        ++held_by[address];
-        moves.admitted.push_back(id);
-        served_rank = std::min(served_rank.value_or(rank), rank);
-        // Served: its turn goes to the back.
-        if (lines.contains(address)) {
-          std::erase(turns, address);
-          turns.push_back(address);
-        }
-        admitted = true;
-      }
+    if (!lines.empty()) {
+      Candidates all = candidates(now);
+      // Nobody can be admitted when no place is free or open to taking.
+      if (places.size() < rules.capacity || !all.open.empty()) admit_in_turn(moves, now, all);
+      // The places just given have their grace too.
+      if (!moves.admitted.empty() && now + rules.grace > now)
+        all.grace_ends = std::min(all.grace_ends.value_or(now + rules.grace), now + rules.grace);
+      if (!lines.empty()) moves.look_again = all.grace_ends;
     }
     // Only those who could have no place give up theirs in a line: a burst
     // larger than a line, while places are free, is admitted first.
@@ -363,20 +374,20 @@ Places::Places(Rules rules, std::function<Clock::time_point()> now)
 
 Places::~Places() = default;
 
-Places::Id Places::arrive(std::string_view address, int descriptor) {
+Places::Id Places::arrive(std::string_view address) {
   Id id = 0;
   {
     std::lock_guard lock(state_->mutex);
     id = state_->next_id++;
-    const std::string text(address);
-    auto [line, fresh] = state_->lines.try_emplace(text);
-    if (fresh) state_->turns.push_back(text);
-    line->second.push_back(Waiting{id, descriptor});
-    state_->in_line.emplace(id, text);
-    ++state_->waiting;
+    state_->join(std::string(address), id);
   }
   changed_.notify_all();
   return id;
+}
+
+void Places::spoke(Id id) {
+  std::lock_guard lock(state_->mutex);
+  state_->spoke(id);
 }
 
 Places::Moves Places::serve() {
@@ -388,13 +399,17 @@ Places::Moves Places::serve() {
 }
 
 void Places::waits(Id id, Clock::time_point since) {
+  bool opened = false;
   {
     std::lock_guard lock(state_->mutex);
     const auto it = state_->places.find(id);
     if (it == state_->places.end()) return;
     it->second.waited_on_since = since;
+    // Within its grace it can be taken by nobody yet: the serve that finds
+    // lines waiting looks again when the grace ends.
+    opened = state_->waiting > 0 && !it->second.shielded(since);
   }
-  changed_.notify_all();
+  if (opened) changed_.notify_all();
 }
 
 bool Places::stops_waiting(Id id) {
@@ -410,27 +425,29 @@ bool Places::stops_waiting(Id id) {
 
 void Places::prove(Id id) {
   std::lock_guard lock(state_->mutex);
-  const auto it = state_->places.find(id);
-  if (it != state_->places.end()) it->second.proved = true;
+  State& s = *state_;
+  const auto it = s.places.find(id);
+  if (it == s.places.end() || it->second.proved) return;
+  it->second.proved = true;
+  --s.unproved;
 }
 
 void Places::leave(Id id) {
   const auto now = state_->now();
+  bool freed = false;
   {
     std::lock_guard lock(state_->mutex);
     State& s = *state_;
     if (const auto place = s.places.find(id); place != s.places.end()) {
       s.give_back(place, now);
+      freed = s.waiting > 0;
     } else if (const auto waiting = s.in_line.find(id); waiting != s.in_line.end()) {
-      const std::string address = waiting->second;
-      auto& line = s.lines.at(address);
-      s.leave_line(address, std::ranges::find(line, id, &Waiting::id));
-      return;  // nobody can take a place that was not held
-    } else {
-      return;
+      const auto line = s.lines.find(waiting->second);
+      s.leave_line(line, std::ranges::find(line->second.members, id, &Waiting::id));
     }
   }
-  changed_.notify_all();
+  // Nobody waits for a place that nobody held, or when nobody waits at all.
+  if (freed) changed_.notify_all();
 }
 
 std::size_t Places::held() const {

@@ -35,12 +35,11 @@
 // - One grace per connection: from its admission, for `grace`, its place is
 //   not taken for anyone, of its own address or another's. It is long enough
 //   for a slow link's handshake and first request, ends once the agent serves
-//   that request, and nothing renews it: a whole message proves nothing. Past it, an unproved
-//   connection gives its place to any newcomer by the rule above; a line whose every candidate is
-//   within its grace waits for the first grace to end.
-// - The pace: places change hands at most `takes_per_grace` times per grace in
-//   all and `takes_per_grace_per_address` per address, evenly spread; the rest
-//   wait in their lines.
+//   that request, and nothing renews it: a whole message proves nothing. Past
+//   it, an unproved connection gives its place to any newcomer by the rule
+//   above; a line whose every candidate is within its grace waits for the
+//   first grace to end. So a place changes hands at most once per grace, and
+//   no pace is needed on top.
 // - What an address wastes, it pays for: a connection that gives its place back
 //   (or has it taken) having neither proved itself nor been served a thing
 //   (silent through its grace, a handshake failed or abandoned) puts its address
@@ -52,6 +51,12 @@
 //   be, so a lone address is never kept waiting by it. The table holds
 //   `addresses_remembered` addresses at most, the one heard of longest ago
 //   forgotten first.
+//
+// Serving costs what changed, not what waits: `Places` never looks at a
+// socket (the listener tells it who spoke), a serve is asked for only by a
+// change that may admit someone (an arrival, a place given back, a place past
+// its grace the agent now waits on, a grace that ends while lines wait), and
+// one serve costs the places plus the lines, never the one times the other.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -102,6 +107,16 @@ std::ranges::iterator_t<Candidates> giving_way(Candidates&& candidates, Standing
   return best;
 }
 
+// What a connection waiting in a line has shown, without a byte of it read:
+// its first bytes (`spoke`), that its client has gone (`gone`), or nothing yet.
+// Where `half_close_is_gone`, a client that half-closes has gone, bytes sent or
+// not: for a protocol that needs both directions to begin (a handshake), where
+// a first message followed by a close is a churner's, never a client still
+// reading. Elsewhere bytes that came before a half-close still make a request,
+// and such a client may well be reading.
+enum class Sign { nothing, spoke, gone };
+Sign first_sign(int descriptor, bool half_close_is_gone);
+
 // One listener's places and lines. The listener owns the sockets and does what
 // `serve` decides; this only decides. Thread-safe: every call takes one short
 // lock of its own and runs nothing else under it (it calls no listener code),
@@ -118,13 +133,6 @@ class Places {
     Clock::duration grace{};      // shields a newcomer's place from everyone, once
     std::size_t line_per_address = 16;
     std::size_t lines_total = 64;
-    // A client that half-closes has gone, bytes sent or not: for a protocol
-    // that needs both directions to begin (a handshake), where a first message
-    // followed by a close is a churner's, never a client still reading.
-    bool half_close_is_gone = false;
-    // The pace; 0: unpaced.
-    std::size_t takes_per_grace = 0;
-    std::size_t takes_per_grace_per_address = 0;
     // What an address wastes; a zero `penalty`: none (a listener whose clients
     // all share one address has no turns to order).
     Clock::duration penalty = std::chrono::seconds(1);
@@ -139,15 +147,12 @@ class Places {
     std::vector<Id> taken;
     // Left their lines for a place: start them.
     std::vector<Id> admitted;
-    // Gave up their place in a line (a bound), or their clients had gone: close them.
+    // Gave up their place in a line for a bound: close them.
     std::vector<Id> dropped;
-    // Of `dropped`, those a bound gave up (the rest: their clients had gone).
-    std::size_t gave_up = 0;
     // Addresses left in their lines while penalised for places they wasted.
     std::size_t held_back = 0;
-    // Call `serve` again by then, whatever else happens; empty: only a change
-    // (an arrival, a place given back, a connection the agent now waits on) can
-    // admit anyone.
+    // Call `serve` again by then, whatever else happens (a grace ends while
+    // lines wait); empty: only a change `listen` reports can admit anyone.
     std::optional<Clock::time_point> look_again;
     bool empty() const { return taken.empty() && admitted.empty() && dropped.empty(); }
   };
@@ -158,11 +163,10 @@ class Places {
   Places& operator=(const Places&) = delete;
 
   // A connection came off the queue from `address` (its text): it waits in that
-  // address's line until `serve` admits or drops it. `descriptor` is its socket,
-  // only ever polled (never read, never closed) to see whether its first bytes
-  // have arrived or its client has gone; the listener closes a socket still in
-  // a line only after `leave`, so that no other socket is polled in its stead.
-  Id arrive(std::string_view address, int descriptor);
+  // address's line until `serve` admits or drops it, or it leaves.
+  Id arrive(std::string_view address);
+  // The first bytes of `id`, waiting in its line, have arrived (see `first_sign`).
+  void spoke(Id id);
   // Admits whom it can, in turn, and keeps the lines within their bounds.
   Moves serve();
 
@@ -180,9 +184,10 @@ class Places {
   // is neither (taken or dropped meanwhile).
   void leave(Id id);
 
-  // Completes after the next change that may admit someone from a line (a place
-  // given back, a connection the agent now waits on, an arrival), or at once
-  // when one came after `ticket`.
+  // Completes after the next change that may admit someone from a line (an
+  // arrival, a place given back while lines wait, a place past its grace that
+  // the agent now waits on while lines wait), or at once when one came after
+  // `ticket`.
   Notify::Ticket listen() const { return changed_.listen(); }
   boost::asio::awaitable<void> changed(Notify::Ticket ticket) { return changed_.wait(ticket); }
 

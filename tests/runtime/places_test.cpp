@@ -1,5 +1,5 @@
 // The one rule for who gives a place at a listener's cap, and the lines,
-// shares, grace and pace every listener meets its connections by.
+// shares and grace every listener meets its connections by.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -73,10 +74,12 @@ TEST(Places, TheUnprovedOneWaitedOnLongestGivesWay) {
 
 // A listener's view of `Places` for a test: named connections from
 // addresses, each a socket pair whose far end plays the client, a clock turned
-// by hand.
+// by hand. Before each serve it tells the places, as a listener's watch does,
+// who in a line spoke and whose client went (closing those, "x:name").
 class Door {
  public:
-  explicit Door(Places::Rules rules) : places_(rules, [this] { return now_; }) {}
+  explicit Door(Places::Rules rules, bool half_close_is_gone = false)
+      : places_(rules, [this] { return now_; }), half_close_is_gone_(half_close_is_gone) {}
   ~Door() {
     for (auto& [name, c] : clients_) {
       if (c.server >= 0) ::close(c.server);
@@ -97,8 +100,9 @@ class Door {
     Client& c = clients_[name];
     c = Client{ends[0], ends[1], 0};
     if (speaks) say(name);
-    c.id = places_.arrive(address, c.server);
+    c.id = places_.arrive(address);
     names_[c.id] = name;
+    in_line_.insert(c.id);
   }
   void say(const std::string& name) { (void)!::write(clients_.at(name).client, "x", 1); }
   void half_close(const std::string& name) { ::shutdown(clients_.at(name).client, SHUT_WR); }
@@ -121,21 +125,40 @@ class Door {
 
   // "+a -b x:c" for admitted a, taken b, dropped c, in that order of kinds.
   std::string serve() {
+    std::vector<Places::Id> gone;
+    for (const Places::Id id : in_line_) {
+      switch (first_sign(clients_.at(names_.at(id)).server, half_close_is_gone_)) {
+        case Sign::spoke:
+          places_.spoke(id);
+          break;
+        case Sign::gone:
+          places_.leave(id);
+          gone.push_back(id);
+          break;
+        case Sign::nothing:
+          break;
+      }
+    }
     const auto moves = places_.serve();
     look_again = moves.look_again;
-    gave_up = moves.gave_up;
+    gave_up = moves.dropped.size();
     held_back = moves.held_back;
     std::string out;
     const auto add = [&](const char* sign, const std::vector<Places::Id>& ids) {
-      for (const auto i : ids) out += (out.empty() ? "" : " ") + std::string(sign) + names_.at(i);
+      for (const auto i : ids) {
+        out += (out.empty() ? "" : " ") + std::string(sign) + names_.at(i);
+        in_line_.erase(i);
+      }
     };
     add("-", moves.taken);
     add("+", moves.admitted);
+    add("x:", gone);
     add("x:", moves.dropped);
     return out;
   }
 
   Places& places() { return places_; }
+  Places::Id id(const std::string& name) const { return clients_.at(name).id; }
   Clock::time_point now() const { return now_; }
   std::optional<Clock::time_point> look_again;
   std::size_t gave_up = 0;  // of the last serve's dropped, those a bound gave up
@@ -147,12 +170,13 @@ class Door {
     int client = -1;
     Places::Id id = 0;
   };
-  Places::Id id(const std::string& name) const { return clients_.at(name).id; }
 
   Clock::time_point now_ = Clock::now();
   Places places_;
+  bool half_close_is_gone_;
   std::map<std::string, Client> clients_;
   std::map<Places::Id, std::string> names_;
+  std::set<Places::Id> in_line_;
 };
 
 Places::Rules rules(std::size_t capacity, std::size_t per_address = 0) {
@@ -350,9 +374,7 @@ TEST(Places, ABurstIsAdmittedBeforeItsLineIsBounded) {
 // Where a protocol needs both directions to begin, a first message followed by
 // a close is a churner's: it has gone, bytes or not.
 TEST(Places, WhereBothWaysAreNeededAHalfCloseHasGone) {
-  Places::Rules r = rules(1);
-  r.half_close_is_gone = true;
-  Door door(r);
+  Door door(rules(1), true);
   door.arrive("held", "A");
   door.serving("held");
   EXPECT_EQ(door.arrive("churner", "B", true), "");
@@ -363,26 +385,38 @@ TEST(Places, WhereBothWaysAreNeededAHalfCloseHasGone) {
   EXPECT_EQ(door.leave("held"), "+client");
 }
 
-// Places change hands at most at the pace, evenly spread; the rest wait in
-// their lines and are told when to look again.
-TEST(Places, TakesKeepThePace) {
-  Places::Rules r = rules(8, 2);
-  r.takes_per_grace_per_address = 2;  // one per 125 ms
-  Door door(r);
-  door.arrive("a1", "A");
-  door.waits("a1", 50);
-  door.arrive("a2", "A");
-  door.waits("a2", 40);
-  door.pass(250);  // past their grace
-  EXPECT_EQ(door.arrive("a3", "A"), "-a1 +a3");
-  door.waits("a3", 0);
-  EXPECT_EQ(door.arrive("a4", "A"), "");
-  ASSERT_TRUE(door.look_again);
-  EXPECT_EQ(*door.look_again, door.now() + 125ms);
-  door.pass(125);
-  EXPECT_EQ(door.serve(), "-a2 +a4");
-  // Another address's places are not paced by A's takes.
-  EXPECT_EQ(door.arrive("b1", "B"), "+b1");
+// A serve is asked for only by a change that may admit someone from a line:
+// an arrival, a place given back while lines wait, a place past its grace that
+// the agent now waits on while lines wait. Anything else the lines learn of
+// from `look_again`: the grace of the places just given, too.
+TEST(Places, OnlyAChangeThatMayAdmitSomeoneAsksForAServe) {
+  Door door(rules(1));
+  Places& places = door.places();
+  const auto asks = [&](auto&& change) {
+    const Notify::Ticket ticket = places.listen();
+    change();
+    return places.listen().generation != ticket.generation;
+  };
+  EXPECT_TRUE(asks([&] { door.enter("a1", "A"); }));
+  door.serve();
+  EXPECT_FALSE(asks([&] { door.waits("a1"); })) << "nobody waits in a line";
+  door.enter("b1", "B");
+  EXPECT_EQ(door.serve(), "");
+  ASSERT_TRUE(door.look_again) << "a1's grace, given in an earlier serve";
+  EXPECT_EQ(*door.look_again, door.now() + 250ms);
+  EXPECT_FALSE(asks([&] { door.waits("a1"); })) << "within its grace nobody may take it";
+  EXPECT_FALSE(asks([&] {
+    door.say("b1");
+    door.serve();
+  })) << "a line's order changed, no place";
+  door.pass(250);
+  EXPECT_TRUE(asks([&] { door.waits("a1"); })) << "past its grace it is open to taking";
+  EXPECT_EQ(door.serve(), "-a1 +b1");
+  EXPECT_FALSE(door.look_again) << "nobody left in a line";
+  door.enter("c1", "C");
+  EXPECT_EQ(door.serve(), "");
+  EXPECT_EQ(*door.look_again, door.now() + 250ms) << "b1's grace, given in the serve before";
+  EXPECT_TRUE(asks([&] { places.leave(door.id("b1")); })) << "a place given back";
 }
 
 // The clock is the listener's, read outside the places' lock: one that looks
@@ -408,7 +442,7 @@ TEST(Places, AClockThatLooksAtThePlacesNeverWaitsForTheirLock) {
   });
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, shared->ends), 0);
   const bool returned = runtime::test::returns_within(5s, [shared] {
-    shared->places->arrive("A", shared->ends[0]);
+    shared->places->arrive("A");
     shared->admitted = shared->places->serve().admitted.size();
   });
   ASSERT_TRUE(returned) << "a serve never returned: its thread is wedged";

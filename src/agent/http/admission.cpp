@@ -35,10 +35,9 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// While connections wait in lines, how often the queue is taken and the lines
-// served: arrivals wait this long in the kernel's queue at most, and each serve
-// looks at every connection in a line once.
-constexpr auto kServeSpacing = std::chrono::milliseconds(1);
+// While accepting is paused for want of descriptors, how often it looks again:
+// descriptors come back with no event of the listener's own.
+constexpr auto kShortageLook = std::chrono::milliseconds(1);
 // Connections taken off the queue before the lines are served and bounded.
 constexpr int kBatch = 256;
 // Accepting that fails (no descriptor or memory left), or a listener that
@@ -115,8 +114,6 @@ runtime::Places::Rules rules_of(const ServerOptions& options) {
     rules.lines_total = std::clamp<std::size_t>(above / 4, 1, rules.lines_total);
   }
   rules.line_per_address = std::clamp<std::size_t>(options.line_per_address, 1, rules.lines_total);
-  rules.takes_per_grace = options.takes_per_grace;
-  rules.takes_per_grace_per_address = options.takes_per_grace_per_address;
   // One address has no turns to order: what it wastes costs it nothing.
   if (options.loopback_is_one_address) rules.penalty = {};
   return rules;
@@ -134,6 +131,7 @@ void summed(Clock::duration interval, std::string_view message, logging::Fields 
 
 Admission::Admission(asio::any_io_executor executor, const ServerOptions& options)
     : head_time_(options.head_time),
+      header_limit_(options.header_limit),
       warning_interval_(options.warning_interval),
       descriptor_reserve_(options.descriptor_reserve),
       rules_(rules_of(options)),
@@ -225,8 +223,12 @@ Admission::Intake Admission::take_queue(int listener_fd) {
       last_silent_start_ = start;
     }
     const Clock::time_point head_due = start + head_time_;
-    const Id id = places_.arrive(address_text(from, len, loopback_is_one_address_), fd);
-    lines_.emplace(id, InLine{fd, head_due});
+    const Id id = places_.arrive(address_text(from, len, loopback_is_one_address_));
+    auto& in_line =
+        lines_
+            .emplace(id, InLine{asio::posix::stream_descriptor(wake_.get_executor(), fd), head_due})
+            .first->second;
+    watch(in_line, id);
     arrivals_.push_back(id);
     ++intake.arrived;
   }
@@ -234,17 +236,49 @@ Admission::Intake Admission::take_queue(int listener_fd) {
   return intake;
 }
 
+void Admission::watch(InLine& in_line, Id id) {
+  in_line.socket.async_wait(
+      asio::posix::stream_descriptor::wait_read,
+      [this, alive = std::weak_ptr<bool>(alive_), id](boost::system::error_code ec) {
+        if (alive.expired() || ec == asio::error::operation_aborted) return;
+        readable(id);
+      });
+}
+
+void Admission::readable(Id id) {
+  const auto it = lines_.find(id);
+  if (it == lines_.end()) return;
+  switch (runtime::first_sign(it->second.socket.native_handle(), false)) {
+    case runtime::Sign::nothing:
+      watch(it->second, id);
+      return;
+    case runtime::Sign::spoke:
+      places_.spoke(id);
+      return;
+    case runtime::Sign::gone:
+      places_.leave(id);
+      lines_.erase(it);  // closes it
+      return;
+  }
+}
+
+bool Admission::head_waits(int fd) {
+  peek_.resize(header_limit_ + 4);
+  const ssize_t got = ::recv(fd, peek_.data(), peek_.size(), MSG_PEEK | MSG_DONTWAIT);
+  if (got <= 0) return false;
+  const std::string_view bytes(peek_.data(), static_cast<std::size_t>(got));
+  return bytes.find("\r\n\r\n") != std::string_view::npos;
+}
+
 std::optional<Clock::time_point> Admission::expire(Clock::time_point now) {
   while (!arrivals_.empty()) {
     const auto it = lines_.find(arrivals_.front());
     if (it != lines_.end()) {
       if (it->second.head_due > now) return it->second.head_due;
-      // One whose request has begun to arrive is the agent's to keep waiting;
-      // should the rest not be there, it is closed once it has its place.
-      int queued = 0;
-      if (::ioctl(it->second.fd, FIONREAD, &queued) != 0 || queued == 0) {
+      // Its head time runs in a line as it does in a place: a whole head that
+      // waits is the agent's to keep waiting, a part of one is the client's.
+      if (!head_waits(it->second.socket.native_handle())) {
         places_.leave(it->first);
-        ::close(it->second.fd);
         lines_.erase(it);
       }
     }
@@ -256,13 +290,10 @@ std::optional<Clock::time_point> Admission::expire(Clock::time_point now) {
 void Admission::carry_out(const runtime::Places::Moves& moves, Holders& holders) {
   for (const Id id : moves.taken) holders.taken(id);
   for (const Id id : moves.admitted) {
-    const auto node = lines_.extract(id);
-    holders.admitted(id, node.mapped().fd, node.mapped().head_due);
+    auto node = lines_.extract(id);
+    holders.admitted(id, node.mapped().socket.release(), node.mapped().head_due);
   }
-  for (const Id id : moves.dropped) {
-    const auto node = lines_.extract(id);
-    ::close(node.mapped().fd);
-  }
+  for (const Id id : moves.dropped) lines_.erase(id);
   // Most arrivals leave their lines at once: the record of their order is
   // cut back whenever it holds mostly those.
   if (arrivals_.size() > 2 * lines_.size() + 64)
@@ -270,17 +301,14 @@ void Admission::carry_out(const runtime::Places::Moves& moves, Holders& holders)
   if (moves.held_back > 0)
     summed(warning_interval_, "HTTP addresses held back; they wasted places",
            {{"address", address_}}, {{"times", 1}}, {{"addresses", moves.held_back}});
-  const std::size_t refused = moves.gave_up;
+  const std::size_t refused = moves.dropped.size();
   if (refused > 0)
     summed(warning_interval_, "HTTP connection refused; too many from one address",
            {{"address", address_}, {"limit", rules_.line_per_address}}, {{"refused", refused}});
 }
 
 void Admission::close_lines() {
-  for (const auto& [id, in_line] : lines_) {
-    places_.leave(id);
-    ::close(in_line.fd);
-  }
+  for (const auto& [id, in_line] : lines_) places_.leave(id);
   lines_.clear();
   arrivals_.clear();
 }
@@ -289,13 +317,8 @@ asio::awaitable<void> Admission::run(tcp::acceptor& listener, Holders& holders) 
   using namespace asio::experimental::awaitable_operators;
   address_ = endpoint_text(listener);
   const int listener_fd = listener.native_handle();
-  // Arrivals or changes the lines have not been served since.
-  bool pending = false;
-  // Whether connections waited in lines after the last serve.
-  bool waiting = false;
-  Clock::time_point next_serve = Clock::now();
-  // When the lines must be served again whatever happens: a grace or the
-  // pace's spacing ends, a head time runs out.
+  // When the lines must be served again whatever happens: a grace ends or a
+  // head time runs out while connections wait.
   std::optional<Clock::time_point> until;
   runtime::Notify::Ticket ticket = places_.listen();
   while (!stopping_ && listener.is_open()) {
@@ -310,22 +333,21 @@ asio::awaitable<void> Admission::run(tcp::acceptor& listener, Holders& holders) 
       reserve_episode_ = false;
     }
 
+    // The lines are served on what changed: arrivals, a place given back or
+    // open to taking (`Places` says), a grace or a head time ending.
     const Clock::time_point now = Clock::now();
-    pending = pending || intake.arrived > 0 || places_.listen().generation != ticket.generation ||
-              (until && *until <= now);
-    if (pending && now >= next_serve) {
-      until = expire(now);
+    if (intake.arrived > 0 || places_.listen().generation != ticket.generation ||
+        (until && *until <= now)) {
       // Taken before the serve: a change from here on is seen.
       ticket = places_.listen();
+      until = expire(now);
       const runtime::Places::Moves moves = places_.serve();
-      carry_out(moves, holders);
       if (moves.look_again) until = std::min(until.value_or(*moves.look_again), *moves.look_again);
-      pending = false;
-      waiting = places_.waiting() > 0;
       // At the cap newcomers wait in lines or take idle connections' places;
-      // where places change hands unpaced, a flood may never make one wait,
-      // and it must not go unsaid for that.
-      const bool at_cap = waiting || !moves.taken.empty();
+      // where places change hands at once, a flood may never make one wait,
+      // and it must not go unsaid for that. Said before anyone admitted is
+      // answered: the line is there by the time a client hears of the cap.
+      const bool at_cap = places_.waiting() > 0 || !moves.taken.empty();
       if (at_cap && !waiting_episode_) {
         waiting_episode_ = true;
         summed(warning_interval_, "HTTP connection limit reached; new connections wait",
@@ -333,7 +355,7 @@ asio::awaitable<void> Admission::run(tcp::acceptor& listener, Holders& holders) 
       } else if (!at_cap) {
         waiting_episode_ = false;
       }
-      if (waiting || shortage) next_serve = now + kServeSpacing;
+      carry_out(moves, holders);
     }
     if (intake.end == Intake::more) {
       // More in the queue: taken next, once whatever else waits for the
@@ -341,20 +363,16 @@ asio::awaitable<void> Admission::run(tcp::acceptor& listener, Holders& holders) 
       co_await asio::post(wake_.get_executor(), asio::use_awaitable);
       continue;
     }
-    if (waiting || shortage || pending) {
-      // While connections wait for places (or descriptors), the queue is taken
-      // and the lines are served once a millisecond: a flood, or the changes
-      // of every open connection, cost one turn a millisecond, not one each.
+    if (shortage) {
       // Accepting that fails looks again after a longer moment.
-      const auto tick = intake.end == Intake::failing ? kFailurePause : kServeSpacing;
-      wake_.expires_at(std::max(next_serve, now + tick));
-      co_await wake_.async_wait(kTuple);
+      const auto look = intake.end == Intake::failing ? kFailurePause : kShortageLook;
+      wake_.expires_at(std::min(until.value_or(now + look), now + look));
+      co_await (places_.changed(ticket) || wake_.async_wait(kTuple));
       continue;
     }
-    // Nobody waits: the next arrival is served as it comes.
     wake_.expires_at(until.value_or(Clock::time_point::max()));
     auto first = co_await (listener.async_wait(tcp::acceptor::wait_read, kTuple) ||
-                           wake_.async_wait(kTuple));
+                           places_.changed(ticket) || wake_.async_wait(kTuple));
     // A listener that fails to wait (not closed) is looked at again after a moment.
     if (first.index() == 0 && std::get<0>(std::get<0>(first)) && !stopping_ && listener.is_open()) {
       wake_.expires_after(kFailurePause);

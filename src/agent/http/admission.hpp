@@ -1,15 +1,16 @@
 #pragma once
 // Who holds a place on an HTTP listener and who waits for one: the connection
-// policy of `http::Server`, on the lines, shares, grace and pace of
+// policy of `http::Server`, on the lines, shares and grace of
 // `runtime::Places` (server.hpp lists the bounds it keeps for a client).
 //
-// The accept loop takes every connection off the kernel's queue at once
-// (while any wait in lines, once a millisecond, with one serve of the lines:
-// a flood costs a turn a millisecond), whatever the places: only a shortage
-// of descriptors pauses it. A connection that cannot have a place at once
-// waits in its address's line, and the lines are served in turn; one whose
-// request head has not begun to arrive within `head_time` of its start leaves
-// its line closed. The loop carries out what `Places::serve` decides, under no
+// The accept loop takes every connection off the kernel's queue at once,
+// whatever the places: only a shortage of descriptors pauses it. A connection
+// that cannot have a place at once waits in its address's line, watched until
+// its first bytes arrive or its client goes, and the lines are served in turn
+// on what changed (arrivals, a place given back or open to taking, a grace
+// ending), never on a timer; one whose whole request head has not arrived
+// within `head_time` of its start leaves its line closed, as it would leave
+// its place. The loop carries out what `Places::serve` decides, under no
 // lock: it hands the admitted to the server, has the server end the taken and
 // closes the dropped.
 //
@@ -19,13 +20,16 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "runtime/places.hpp"
@@ -82,7 +86,7 @@ class Admission {
 
  private:
   struct InLine {
-    int fd;
+    boost::asio::posix::stream_descriptor socket;
     Clock::time_point head_due;
   };
   struct Intake {
@@ -91,6 +95,11 @@ class Admission {
   };
 
   Intake take_queue(int listener_fd);
+  // Watches a connection in a line until its first bytes arrive or its client goes.
+  void watch(InLine& in_line, Id id);
+  void readable(Id id);
+  // Whether a whole request head waits in the socket, unread.
+  bool head_waits(int fd);
   // Closes the connections in lines whose head time ran out; gives when the
   // next one's does.
   std::optional<Clock::time_point> expire(Clock::time_point now);
@@ -98,6 +107,7 @@ class Admission {
   void close_lines();
 
   const std::chrono::milliseconds head_time_;
+  const std::size_t header_limit_;
   const Clock::duration warning_interval_;
   const std::size_t descriptor_reserve_;
   const runtime::Places::Rules rules_;
@@ -107,6 +117,9 @@ class Admission {
   bool stopping_ = false;
   // The rest belongs to the loop alone.
   std::unordered_map<Id, InLine> lines_;
+  std::vector<char> peek_;
+  // The watches' handlers outlive nothing they look at.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::deque<Id> arrivals_;                // in order of arrival, some gone since
   std::string address_;                    // the listener's, for the WARNs
   Clock::time_point last_silent_start_{};  // the last silent arrival's handshake, as estimated

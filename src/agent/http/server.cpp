@@ -1022,8 +1022,6 @@ ServerOptions loopback_options() {
   ServerOptions options;
   options.line_per_address = options.lines_total;
   options.loopback_is_one_address = true;
-  options.takes_per_grace = 0;
-  options.takes_per_grace_per_address = 0;
   return options;
 }
 

@@ -20,8 +20,8 @@
 //   connection is closed without an answer. The start is when the kernel completed
 //   the handshake: the time a client sat silent in its line, or in the backlog
 //   while accepting paused, counts.
-// - every connection is taken off the listener's queue at once (while any wait
-//   in lines, once a millisecond), whatever the places: a client's connect
+// - every connection is taken off the listener's queue at once, whatever the
+//   places: a client's connect
 //   never waits for the kernel's backlog to have room. At most `max_connections`
 //   hold a place at once, at most `max_per_address` of them from one client
 //   address when that is set; a connection that cannot have a place at once
@@ -32,8 +32,8 @@
 //   `lines_total` in all: past either, the line (the longest one, at the
 //   total) gives up its oldest silent connection, closed at once (its oldest
 //   when none is silent); one whose client has gone leaves its line at once,
-//   and so does one whose head time runs out. The lines count against the
-//   descriptors: together at most a quarter of those above the reserve.
+//   and so does one whose head time runs out before its whole head arrived. The lines count against
+//   the descriptors: together at most a quarter of those above the reserve.
 // - a newcomer gets a place by taking one (see `Admission`,
 //   `runtime::Places`): at its address's share one of that address's own, at
 //   `max_connections` anyone's. The one taken is closed without an answer
@@ -53,9 +53,8 @@
 //   so such a client soon is one the server waits on. For `newcomer_grace`
 //   after its admission, once, a new connection's place is not taken for any
 //   newcomer, of its own address or another's: time for its first request to
-//   arrive over a slow link. Places change hands at most `takes_per_grace` times per grace, and
-//   `takes_per_grace_per_address` times from one address, evenly spread; one
-//   that has served its last gives up its place at once.
+//   arrive over a slow link; so a place changes hands at most once per grace.
+//   One that has served its last gives up its place at once.
 // - while connections wait in lines or newcomers take places, the WARN "HTTP
 //   connection limit reached; new connections wait" (target
 //   tavorin_agent::http, fields `address` (the listener's), `limit`
@@ -134,10 +133,6 @@ struct ServerOptions {
   // of the descriptors above `descriptor_reserve`).
   std::size_t line_per_address = 16;
   std::size_t lines_total = 256;
-  // Places given to a newcomer per `newcomer_grace`, evenly spread: in all, and
-  // taken from one address.
-  std::size_t takes_per_grace = 16;
-  std::size_t takes_per_grace_per_address = 4;
   // Every loopback address (127.0.0.2, ...) counts as 127.0.0.1: on the
   // loopback API any local program is one client, whichever address it binds.
   bool loopback_is_one_address = false;
@@ -152,13 +147,7 @@ struct ServerOptions {
 
 // The loopback API's options. Every client is this computer's, whichever
 // loopback address it connects from, so there is one address and one line, as
-// long as all the lines may be, and places change hands unpaced: a pace there
-// would be one address's pace for everyone, and a local program with more
-// connections that never read than there are places would keep the page's new
-// connection in that line behind its own, one turn per pace step, for as long
-// as it has connections to send again. Unpaced, each serve of the line gives a
-// place to every waiting connection that can take one waited on past its
-// grace, the page's among them.
+// long as all the lines may be.
 ServerOptions loopback_options();
 
 class Server {

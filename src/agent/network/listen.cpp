@@ -15,6 +15,7 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -137,33 +138,65 @@ asio::awaitable<void> pause(std::chrono::steady_clock::duration length = kPause)
 }
 
 // The sockets of the connections in their addresses' lines, until a serve
-// admits or drops them. Only the listener's strand touches it.
+// admits or drops them. Each is watched until its first bytes arrive or its
+// client goes, and the places are told: they never look at a socket
+// themselves. Only the listener's strand touches it.
 class Lines {
  public:
-  explicit Lines(state::Handshakes& handshakes) : handshakes_(handshakes) {}
+  Lines(state::Handshakes& handshakes, asio::any_io_executor strand)
+      : handshakes_(handshakes), strand_(std::move(strand)) {}
   Lines(const Lines&) = delete;
   Lines& operator=(const Lines&) = delete;
-  // The sockets still in a line leave it before they close: no other socket
-  // that takes the same number is polled in their stead.
   ~Lines() {
+    alive_.reset();
     for (auto& [id, socket] : sockets_) handshakes_.leave(id);
   }
 
   void arrive(const std::string& address, tcp::socket socket) {
-    const state::Handshakes::Id id = handshakes_.arrive(address, socket.native_handle());
-    sockets_.emplace(id, std::move(socket));
+    const state::Handshakes::Id id = handshakes_.arrive(address);
+    watch(sockets_.emplace(id, std::move(socket)).first->second, id);
   }
   std::optional<tcp::socket> take(state::Handshakes::Id id) {
     const auto it = sockets_.find(id);
     if (it == sockets_.end()) return std::nullopt;
+    boost::system::error_code ignored;
+    it->second.cancel(ignored);  // its watch ends here
     std::optional<tcp::socket> socket(std::move(it->second));
     sockets_.erase(it);
     return socket;
   }
 
  private:
+  void watch(tcp::socket& socket, state::Handshakes::Id id) {
+    socket.async_wait(tcp::socket::wait_read,
+                      asio::bind_executor(strand_, [this, alive = std::weak_ptr<bool>(alive_),
+                                                    id](boost::system::error_code ec) {
+                        if (alive.expired() || ec == asio::error::operation_aborted) return;
+                        readable(id);
+                      }));
+  }
+  void readable(state::Handshakes::Id id) {
+    const auto it = sockets_.find(id);
+    if (it == sockets_.end()) return;
+    // The Noise handshake needs both directions from its first message on.
+    switch (runtime::first_sign(it->second.native_handle(), true)) {
+      case runtime::Sign::nothing:
+        watch(it->second, id);
+        return;
+      case runtime::Sign::spoke:
+        handshakes_.spoke(id);
+        return;
+      case runtime::Sign::gone:
+        handshakes_.leave(id);
+        sockets_.erase(it);  // closed without a byte
+        return;
+    }
+  }
+
   state::Handshakes& handshakes_;
+  asio::any_io_executor strand_;
   std::unordered_map<state::Handshakes::Id, tcp::socket> sockets_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // Every pending connection off the queue at once, into its address's line;
@@ -238,6 +271,9 @@ asio::awaitable<void> serve_lines(Lines& lines, std::shared_ptr<state::State> st
     for (auto& [id, place] : served.admitted) {
       auto socket = lines.take(id);
       if (!socket) continue;
+      // A churner's first message and close: gone before its session began.
+      // Its place goes back with `place`, wasted.
+      if (runtime::first_sign(socket->native_handle(), true) == runtime::Sign::gone) continue;
       const auto ex = socket->get_executor();
       HandshakePermit admitted{std::nullopt, std::move(place)};
       // After a stop the group refuses the session; the socket and the place
@@ -262,7 +298,7 @@ asio::awaitable<void> serve_lines(Lines& lines, std::shared_ptr<state::State> st
 asio::awaitable<tavorin::Error> listen(tcp::acceptor listener, std::shared_ptr<state::State> state,
                                        AcceptCall accept) {
   if (!accept) accept = accept_cloexec;
-  Lines lines(state->handshakes);
+  Lines lines(state->handshakes, co_await asio::this_coro::executor);
   auto run = co_await runtime::race(accept_all(listener, lines, accept), serve_lines(lines, state));
   if (auto& ended = std::get<0>(run.values)) co_return std::move(*ended);
   // What ended first: the other only ended because it was cancelled then.

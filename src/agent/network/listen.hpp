@@ -5,10 +5,11 @@
 // in its address's line for a place among `State::handshakes` (16 in all, 4
 // per address; see state/handshakes.hpp and runtime/places.hpp). The lines are
 // served in turn, one address after another, whenever a place may have come
-// free: a place given back, a connection the agent now waits on, an arrival, a
-// grace or the pace's next take ending. At a cap an unproved connection the
-// agent has waited on longest gives its place, a paired device's last; another
-// address's only past its grace. A line holds at most 32 connections and the
+// free: a place given back, a connection the agent now waits on past its
+// grace, an arrival, a grace ending. Each connection in a line is watched until
+// its first bytes arrive or its client goes. At a cap an unproved connection
+// the agent has waited on longest gives its place, a paired device's last, and
+// only past its grace. A line holds at most 32 connections and the
 // lines 256 in all; past that the line (the longest one, at the total) closes
 // without a byte its connection waited on longest, and a connection whose
 // client has gone leaves its line at once. Places taken and connections a

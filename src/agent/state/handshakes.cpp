@@ -18,10 +18,6 @@ struct Handshakes::Core {
     r.grace = grace;
     r.line_per_address = limits.line_per_address;
     r.lines_total = limits.lines_total;
-    r.takes_per_grace = limits.takes_per_grace;
-    r.takes_per_grace_per_address = limits.takes_per_grace_per_address;
-    // The Noise handshake needs both directions from its first message on.
-    r.half_close_is_gone = true;
     return r;
   }
 
@@ -80,7 +76,7 @@ Handshakes::Handshakes(Limits limits, Clock::duration grace, std::function<Clock
 Handshakes::Served Handshakes::serve() {
   runtime::Places::Moves moves = core_->places.serve();
   Served served;
-  served.refused = moves.gave_up;
+  served.refused = moves.dropped.size();
   served.taken = moves.taken.size();
   served.held_back = moves.held_back;
   served.look_again = moves.look_again;
@@ -114,12 +110,16 @@ Handshakes::Served Handshakes::serve() {
   return served;
 }
 
-Handshakes::Id Handshakes::arrive(std::string_view address, int descriptor) {
+Handshakes::Id Handshakes::arrive(std::string_view address) {
   // Under the lock, so that no serve admits it before its address is known.
   std::lock_guard lock(core_->mutex);
-  const Id id = core_->places.arrive(address, descriptor);
+  const Id id = core_->places.arrive(address);
   core_->arrived.emplace(id, std::string(address));
   return id;
+}
+
+void Handshakes::spoke(Id id) {
+  core_->places.spoke(id);
 }
 
 void Handshakes::leave(Id id) {

@@ -24,10 +24,6 @@
 // stranger that sends one every so often still gives its place once its grace
 // is over.
 //
-// The pace: places change hands at most 64 times per grace in all and 16 per
-// grace per address, evenly spread (one take per 15.6 ms, and per 62.5 ms from
-// one address).
-//
 // What an address wastes: one whose connection gave its place back unproved
 // and unlisted (silent, a handshake failed or abandoned, an unknown key that
 // did not go on to pair) is served after the others for a second, twice as
@@ -67,8 +63,6 @@ class Handshakes {
     std::size_t per_address = 4;
     std::size_t line_per_address = 32;
     std::size_t lines_total = 256;
-    std::size_t takes_per_grace = 64;
-    std::size_t takes_per_grace_per_address = 16;
   };
 
   // One admitted connection's place. Destroying it gives the place back (when
@@ -110,7 +104,7 @@ class Handshakes {
     std::vector<std::pair<Id, std::unique_ptr<Place>>> admitted;
     std::vector<Id> dropped;  // out of their lines: close them
     std::size_t taken = 0;    // places taken for the admitted
-    std::size_t refused = 0;  // of `dropped`, those a line's bound gave up
+    std::size_t refused = 0;  // `dropped`: those a line's bound gave up
     // Addresses in lines served after the rest for places they wasted.
     std::size_t held_back = 0;
     // Serve again by then, whatever else happens.
@@ -124,12 +118,15 @@ class Handshakes {
   Handshakes& operator=(const Handshakes&) = delete;
 
   // A connection came off the queue from `address`: it waits in that address's
-  // line until `serve` admits or drops it. `descriptor` is only polled; the
-  // listener closes it once it was dropped, or after `leave`.
-  Id arrive(std::string_view address, int descriptor);
+  // line until `serve` admits or drops it. The listener closes it once it was
+  // dropped, or after `leave`.
+  Id arrive(std::string_view address);
+  // Its first bytes arrived while it waits in its line.
+  void spoke(Id id);
   // Admits whom it can, in turn; tells the places taken for them.
   Served serve();
-  // Takes a connection out of its line (the listener is stopping).
+  // Takes a connection out of its line (its client has gone, or the listener
+  // is stopping).
   void leave(Id id);
 
   // A change that may admit someone (an arrival, a place given back, a

@@ -46,16 +46,12 @@ asio::awaitable<void> sleep_for(Clock::duration d) {
 // How long a newcomer keeps its place while its first head is on its way.
 constexpr auto kGrace = 100ms;
 
-// Unpaced: these tests show who gives a place and who waits, not how fast
-// places change hands (runtime::Places' own tests show the pace).
 ServerOptions with_bounds(std::chrono::milliseconds head_time, std::size_t max_connections = 256) {
   ServerOptions o = TestServer::fast_options();
   o.head_time = head_time;
   o.progress_time = head_time;
   o.max_connections = max_connections;
   o.newcomer_grace = kGrace;
-  o.takes_per_grace = 0;
-  o.takes_per_grace_per_address = 0;
   return o;
 }
 
@@ -196,7 +192,10 @@ TEST(HeadTime, ASilentOrSlowHeadClosesTheConnectionWithoutAnAnswer) {
   EXPECT_TRUE(eventually([&] { return server.server().connections() == 0; }));
 }
 
-TEST(HeadTime, AClientSilentInItsLineForTheWholeTimeIsClosedThere) {
+// The head's time runs in a line as it does in a place: a client silent there,
+// or one that sent only part of its head, is closed once it has run out; one
+// whose whole head waits is the server's to keep waiting.
+TEST(HeadTime, AClientWithoutAWholeHeadInItsLineIsClosedThere) {
   // One connection at a time: the others wait in their line while a slow request is served.
   TestServer server(
       [](Router& router) {
@@ -212,12 +211,16 @@ TEST(HeadTime, AClientSilentInItsLineForTheWholeTimeIsClosedThere) {
   ASSERT_TRUE(eventually([&] { return server.server().connections() == 1; }));
   const auto start = Clock::now();
   Client silent(server.port());
+  Client partial(server.port());
+  const std::string head = server.raw("GET", "/a.txt");
+  partial.send(head.substr(0, head.size() - 2));
   Client asking(server.port());
-  asking.send(server.raw("GET", "/a.txt"));
-  ASSERT_TRUE(eventually([&] { return server.server().waiting() == 2; }));
-  // `silent` is closed in its line once its head time has run out, while the
+  asking.send(head);
+  ASSERT_TRUE(eventually([&] { return server.server().waiting() == 3; }));
+  // Both are closed in the line once their head time has run out, while the
   // slow request still holds the only place.
   EXPECT_TRUE(silent.closed_by_server());
+  EXPECT_TRUE(partial.closed_by_server()) << "part of a head kept it in its line for ever";
   EXPECT_GE(Clock::now() - start, kHeadTime - 20ms);
   EXPECT_FALSE(answered_within(*first, 0ms)) << "closed only once a place came free";
   EXPECT_EQ(first->read().body, "1");

@@ -325,7 +325,6 @@ class PairingTest : public ::testing::Test {
  protected:
   ~PairingTest() override {
     runtime_.shutdown();
-    for (int fd : ends_) ::close(fd);
     for (const auto& store : agent_stores())
       EXPECT_TRUE(store.wait_idle(10s)) << "a store job still running after 10 s";
     agent_stores().clear();
@@ -376,7 +375,6 @@ class PairingTest : public ::testing::Test {
   Runtime runtime_;
   // A peer port of the tests' own, whose places are never taken.
   state::Handshakes port_{state::Handshakes::Limits{}, 1h};
-  std::vector<int> ends_;
 };
 
 // --- The commitment exchange against a scripted peer ---
@@ -647,11 +645,7 @@ PairingTest::Asking PairingTest::ask_from(Agent& agent, const std::string& addre
                                           runtime::CancellationToken& release, bool placed) {
   Asking a{std::make_unique<Identity>("Stranger " + address), nullptr, {}, {}};
   if (placed) {
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
-      throw std::runtime_error("socketpair failed");
-    ends_.insert(ends_.end(), {ends[0], ends[1]});
-    port_.arrive(address, ends[0]);
+    port_.arrive(address);
     auto served = port_.serve();
     if (served.admitted.empty()) throw std::runtime_error("no place at the port");
     a.place = std::move(served.admitted.front().second);

@@ -1,7 +1,7 @@
 // The peer port's places as its sessions see them: a place knows its address,
 // a taking wakes its connection, a place given back for good never reads as
 // taken, and each whole message renews the agent's wait but never its grace. Who
-// gives way, the lines and the pace are runtime::Places' (places_test.cpp).
+// gives way, the lines are runtime::Places' (places_test.cpp).
 #include "agent/state/handshakes.hpp"
 
 #include <sys/socket.h>
@@ -28,19 +28,12 @@ class Port {
   explicit Port(Handshakes::Limits limits)
       : table(limits, 100ms,
               [this] { return Clock::time_point{} + std::chrono::milliseconds(ms_); }) {}
-  ~Port() {
-    for (int fd : fds_) ::close(fd);
-  }
   void at(int ms) { ms_ = ms; }
 
   // Arrives from `address` and serves: the place, when one was given.
   std::unique_ptr<Handshakes::Place> arrive(const std::string& address,
                                             std::size_t* taken = nullptr) {
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return nullptr;
-    fds_.push_back(ends[0]);
-    fds_.push_back(ends[1]);
-    table.arrive(address, ends[0]);
+    table.arrive(address);
     auto served = table.serve();
     if (taken) *taken = served.taken;
     if (served.admitted.empty()) return nullptr;
@@ -51,7 +44,6 @@ class Port {
 
  private:
   std::atomic<int> ms_{0};
-  std::vector<int> fds_;
 };
 
 Handshakes::Limits limits(std::size_t capacity, std::size_t per_address) {
@@ -151,13 +143,9 @@ TEST(Handshakes, AClockThatReadsTheTableNeverWaitsForItsLock) {
   struct Shared {
     std::unique_ptr<Handshakes> table;
     std::atomic<int> ms{0};
-    std::vector<int> fds;
     std::vector<std::unique_ptr<Handshakes::Place>> places;
     std::atomic<std::size_t> taken{0};
-    ~Shared() {
-      places.clear();
-      for (int fd : fds) ::close(fd);
-    }
+    ~Shared() { places.clear(); }
   };
   // Held by the step, which a wedged run leaves behind.
   auto shared = std::make_shared<Shared>();
@@ -168,10 +156,7 @@ TEST(Handshakes, AClockThatReadsTheTableNeverWaitsForItsLock) {
   const bool returned = runtime::test::returns_within(5s, [shared] {
     for (int at : {0, 100}) {  // the second past the first one's grace
       shared->ms = at;
-      int ends[2];
-      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
-      shared->fds.insert(shared->fds.end(), {ends[0], ends[1]});
-      shared->table->arrive("A", ends[0]);
+      shared->table->arrive("A");
       auto served = shared->table->serve();
       shared->taken += served.taken;
       for (auto& admitted : served.admitted) shared->places.push_back(std::move(admitted.second));
