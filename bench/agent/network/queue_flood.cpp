@@ -364,8 +364,9 @@ asio::awaitable<void> slow_progress(std::string from, std::uint16_t port, std::a
 
 // A churner on `from`: Noise's first message, the agent's answer read, a
 // close, then again at once. It closes with a reset, as a churner that cares
-// for nothing would, which keeps its own ports out of TIME_WAIT too.
-// `answers` counts the answers read.
+// for nothing would, which keeps its address's ports out of TIME_WAIT: the
+// device dials from the same address. (A socket's destructor would undo the
+// linger; only `close` keeps it.) `answers` counts the answers read.
 asio::awaitable<void> noise_churn(std::string from, std::uint16_t port, std::atomic<bool>& stop,
                                   std::atomic<std::uint64_t>& answers) {
   const transport::KeyPair keys = transport::keypair();
@@ -377,6 +378,7 @@ asio::awaitable<void> noise_churn(std::string from, std::uint16_t port, std::ato
       co_await send_opening(socket, noise);
       co_await read_message(socket);
       ++answers;
+      socket.close();
     } catch (const std::exception&) {
       // Ended by the agent first: again at once.
     }
