@@ -22,6 +22,9 @@ runs each scenario named on the command line (all by default) on a fresh agent:
               opened again WIDE_REOPEN_MS (0: at once) after the agent
               ends it; the page asks from 127.0.0.1 as above, WIDE_TRIES (30)
               times.
+  phone-wide  254 LAN addresses x WIDE_PER (8) silent sockets on the phone
+              listener, each opened again WIDE_REOPEN_MS after the agent ends
+              it; the phone asks as above.
 
 A try counts when its answer comes within 1 s of its connect (it waits up to
 LIMIT (8) seconds, for the slowest). Each scenario
@@ -34,7 +37,7 @@ are written too).
 Settings (environment): TAVORIN_AGENT (default build/bench/src/agent/tavorin-agent),
 TRIES (12), PAUSE (4: seconds between tries), LIMIT (8), CHURNERS (64), LIFE_MS (200),
 REOPEN_CUT (0), SOCKETS (8000), HOLD_S (2), WORKERS (4: flood processes), WIDE (1500),
-WIDE_TRIES (30), WIDE_REOPEN_MS (0). Only the standard
+WIDE_TRIES (30), WIDE_REOPEN_MS (0), WIDE_PER (8). Only the standard
 library.
 """
 import collections
@@ -57,7 +60,8 @@ import polite_bench as polite  # noqa: E402  (the namespace and agent set-up)
 
 ROOT = polite.ROOT
 PHONE = polite.PHONE
-LAN = [f"10.77.2.{i}" for i in range(1, 21)]
+LAN_WIDE = [f"10.77.2.{i}" for i in range(1, 255)]
+LAN = LAN_WIDE[:20]
 RESET = struct.pack("ii", 1, 0)  # SO_LINGER on, 0 s: close with a reset
 
 
@@ -223,8 +227,9 @@ class Churn:
 
 
 def wide_worker(sources, address, port, reopen, stop, made, cut):
-    """One silent socket from each of `sources`, opened again `reopen` seconds
-    after the agent ends it, until `stop` is set."""
+    """A silent socket for each entry of `sources` (a source listed n times
+    keeps n), opened again `reopen` seconds after the agent ends it, until
+    `stop` is set."""
     selector = selectors.DefaultSelector()
     source_of = {}
     due = collections.deque()  # (when, source) of the sockets the agent ended
@@ -253,7 +258,9 @@ def wide_worker(sources, address, port, reopen, stop, made, cut):
             open_from(due.popleft()[1])
         # A source the system refused a socket once tries again.
         if len(source_of) + len(due) < len(sources):
-            for source in set(sources) - set(source_of.values()) - {s for _, s in due}:
+            missing = (collections.Counter(sources) - collections.Counter(source_of.values())
+                       - collections.Counter(s for _, s in due))
+            for source in missing.elements():
                 open_from(source)
     for sock in source_of:
         sock.close()
@@ -378,6 +385,9 @@ def scenario(name, binary, env, label):
         elif name == "api-wide":
             load = Wide(loopback_sources(env["WIDE"]), "127.0.0.1", agent.port,
                         env["WIDE_REOPEN_MS"] / 1000, env["WORKERS"])
+        elif name == "phone-wide":
+            load = Wide(LAN_WIDE * env["WIDE_PER"], phone.address, phone.port,
+                        env["WIDE_REOPEN_MS"] / 1000, env["WORKERS"])
         else:
             load = Flood(["127.0.0.1"], "127.0.0.1", agent.port, env["SOCKETS"], env["HOLD_S"],
                          env["WORKERS"])
@@ -415,12 +425,12 @@ def scenario(name, binary, env, label):
 
 def main():
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    polite.enter_netns(__file__, [PHONE, *LAN], hard)
+    polite.enter_netns(__file__, [PHONE, *LAN_WIDE], hard)
     env = {name: int(os.environ.get(name, default)) for name, default in
            (("TRIES", 12), ("PAUSE", 4), ("LIMIT", 8), ("CHURNERS", 64), ("LIFE_MS", 200),
             ("REOPEN_CUT", 0),
             ("SOCKETS", 8000), ("HOLD_S", 2), ("WORKERS", 4), ("WIDE", 1500),
-            ("WIDE_TRIES", 30), ("WIDE_REOPEN_MS", 0))}
+            ("WIDE_TRIES", 30), ("WIDE_REOPEN_MS", 0), ("WIDE_PER", 8))}
     binary = os.environ.get("TAVORIN_AGENT",
                             os.path.join(ROOT, "build", "bench", "src", "agent", "tavorin-agent"))
     labels = {
@@ -433,6 +443,9 @@ def main():
         "api-wide": f"api-wide ({env['WIDE']} silent from loopback addresses of their own on the "
                     f"loopback API, each opened again {env['WIDE_REOPEN_MS']} ms after "
                     f"the agent ends it): the page's health from 127.0.0.1",
+        "phone-wide": f"phone-wide ({len(LAN_WIDE)} LAN addresses x {env['WIDE_PER']} silent on "
+                      f"the phone port, each opened again {env['WIDE_REOPEN_MS']} ms after the "
+                      f"agent ends it): the phone",
     }
     for name in sys.argv[1:] or list(labels):
         if name not in labels:

@@ -7,6 +7,8 @@
 //   deep      4 addresses x 1,024 silent connections kept open, each opened
 //             again as soon as the agent ends it; a paired peer dials in from
 //             a fresh address (127.0.0.1) and from a flooding one (127.0.0.2).
+//   wide      the same from 254 addresses x 8 (127.0.1.1 and up); the flooding
+//             address the peer dials from is 127.0.1.1.
 //   squat-1   4 pairing squatters from one address: each asks to pair with a
 //   squat-2   fresh key, finishes the commitments and never decides, and asks
 //             again as soon as its attempt ends (squat-2: 8 from two addresses).
@@ -25,14 +27,19 @@
 //             opened again as soon as the agent ends it; the device is behind a
 //             link of 20 ms each way and dials in, then the agent dials it.
 //   churn-close  the same, but each churner closes by itself after 100 ms.
+//   churn-noise  16 Noise churners on the device's own address, each sending
+//             Noise's first message, reading the agent's answer and closing,
+//             then again at once; the device behind the 20 ms link dials in.
 //   slow      254 addresses (slow-N: N; 127.0.1.1 and up), one connection each,
 //             make slow progress: a whole message every 0.2 s (Noise's first,
 //             its third, Hello, Commit, a wrong Open, as pairing strangers),
 //             then again as soon as the agent ends it; a paired peer dials in
-//             from a fresh address (127.0.0.1); each try is shown up to 10 s.
+//             from a fresh address (127.0.0.1).
 //
 // Each try prints its time (counted when within the aim: 2 s for a paired
-// peer, 5 s for a listing or a session); after the tries the flood runs alone
+// peer, 5 s for a listing or a session); a paired device's dial is shown up to
+// 10 s, so a miss shows how far it was, with why the failed ones failed.
+// After the tries the flood runs alone
 // `seconds` (20) and the agent's CPU share, descriptors and RSS are sampled.
 // The WARN lines of the row's log are given per minute of the row.
 //
@@ -97,6 +104,11 @@ using protocol::Control;
 
 std::string source(int n) {
   return "127.0.0." + std::to_string(n);
+}
+
+// The wide floods' addresses, `n` from 1 to 254.
+std::string wide_source(int n) {
+  return "127.0.1." + std::to_string(n);
 }
 
 // Silent connections from `sources`, `per_source` each, on one thread: each is
@@ -195,12 +207,17 @@ asio::awaitable<void> sleep_for(Clock::duration d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<transport::Connection> dial_from(const std::string& from, std::uint16_t port,
-                                                 const transport::KeyPair& keys, bool pairing) {
+asio::awaitable<tcp::socket> connect_from(const std::string& from, std::uint16_t port) {
   tcp::socket socket(co_await asio::this_coro::executor);
   socket.open(tcp::v4());
   socket.bind({asio::ip::make_address(from), 0});
   co_await socket.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
+  co_return socket;
+}
+
+asio::awaitable<transport::Connection> dial_from(const std::string& from, std::uint16_t port,
+                                                 const transport::KeyPair& keys, bool pairing) {
+  tcp::socket socket = co_await connect_from(from, port);
   co_return co_await transport::Connection::connect(std::move(socket), keys.private_key, true,
                                                     pairing, {10s, 10s});
 }
@@ -274,6 +291,33 @@ asio::awaitable<void> squat(std::string from, std::uint16_t port, std::atomic<bo
   }
 }
 
+// The peer protocol's handshake by hand, for strangers that stop or stall in it.
+constexpr std::uint8_t kPreamble[9] = {'T', 'A', 'V', 'O', 'R', 'I', 'N', '1', 1};
+
+Bytes with_length(const Bytes& body) {
+  Bytes out(2 + body.size());
+  out[0] = static_cast<std::uint8_t>(body.size() >> 8);
+  out[1] = static_cast<std::uint8_t>(body.size());
+  std::ranges::copy(body, out.begin() + 2);
+  return out;
+}
+
+// What an initiator sends first: the preamble and Noise's first message.
+asio::awaitable<void> send_opening(tcp::socket& socket, transport::noise::HandshakeState& noise) {
+  Bytes opening(std::begin(kPreamble), std::end(kPreamble));
+  const Bytes first = with_length(noise.write_message({}));
+  opening.insert(opening.end(), first.begin(), first.end());
+  co_await asio::async_write(socket, asio::buffer(opening), asio::use_awaitable);
+}
+
+asio::awaitable<Bytes> read_message(tcp::socket& socket) {
+  std::uint8_t length[2];
+  co_await asio::async_read(socket, asio::buffer(length), asio::use_awaitable);
+  Bytes message((std::size_t{length[0]} << 8) | length[1]);
+  co_await asio::async_read(socket, asio::buffer(message), asio::use_awaitable);
+  co_return message;
+}
+
 // A stranger that makes slow progress from `from`: each whole message 0.2 s
 // after the last, as far as a pairing stranger goes (Noise's first and third,
 // Hello, Commit, then an Open that does not match its commitment), and again
@@ -281,34 +325,16 @@ asio::awaitable<void> squat(std::string from, std::uint16_t port, std::atomic<bo
 asio::awaitable<void> slow_progress(std::string from, std::uint16_t port, std::atomic<bool>& stop,
                                     std::atomic<std::uint64_t>& connections,
                                     std::atomic<std::uint64_t>& messages) {
-  static constexpr std::uint8_t kPreamble[9] = {'T', 'A', 'V', 'O', 'R', 'I', 'N', '1', 1};
-  auto with_length = [](const Bytes& body) {
-    Bytes out(2 + body.size());
-    out[0] = static_cast<std::uint8_t>(body.size() >> 8);
-    out[1] = static_cast<std::uint8_t>(body.size());
-    std::ranges::copy(body, out.begin() + 2);
-    return out;
-  };
   while (!stop) {
     try {
-      tcp::socket socket(co_await asio::this_coro::executor);
-      socket.open(tcp::v4());
-      socket.bind({asio::ip::make_address(from), 0});
-      co_await socket.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
+      tcp::socket socket = co_await connect_from(from, port);
       ++connections;
       const transport::KeyPair keys = transport::keypair();
       transport::noise::HandshakeState noise(true, kPreamble, keys.private_key);
-      Bytes opening(std::begin(kPreamble), std::end(kPreamble));
-      const Bytes first = with_length(noise.write_message({}));
-      opening.insert(opening.end(), first.begin(), first.end());
-      co_await asio::async_write(socket, asio::buffer(opening), asio::use_awaitable);
+      co_await send_opening(socket, noise);
       ++messages;
       co_await sleep_for(200ms);
-      std::uint8_t length[2];
-      co_await asio::async_read(socket, asio::buffer(length), asio::use_awaitable);
-      Bytes second((std::size_t{length[0]} << 8) | length[1]);
-      co_await asio::async_read(socket, asio::buffer(second), asio::use_awaitable);
-      noise.read_message(second);
+      noise.read_message(co_await read_message(socket));
       co_await asio::async_write(socket, asio::buffer(with_length(noise.write_message({}))),
                                  asio::use_awaitable);
       ++messages;
@@ -332,6 +358,29 @@ asio::awaitable<void> slow_progress(std::string from, std::uint16_t port, std::a
       for (;;) co_await socket.async_read_some(asio::buffer(sink), asio::use_awaitable);
     } catch (const std::exception&) {
       // Ended by the agent: connect again at once.
+    }
+  }
+}
+
+// A churner on `from`: Noise's first message, the agent's answer read, a
+// close, then again at once. It closes with a reset, as a churner that cares
+// for nothing would, which keeps its address's ports out of TIME_WAIT: the
+// device dials from the same address. (A socket's destructor would undo the
+// linger; only `close` keeps it.) `answers` counts the answers read.
+asio::awaitable<void> noise_churn(std::string from, std::uint16_t port, std::atomic<bool>& stop,
+                                  std::atomic<std::uint64_t>& answers) {
+  const transport::KeyPair keys = transport::keypair();
+  while (!stop) {
+    try {
+      tcp::socket socket = co_await connect_from(from, port);
+      socket.set_option(asio::socket_base::linger(true, 0));
+      transport::noise::HandshakeState noise(true, kPreamble, keys.private_key);
+      co_await send_opening(socket, noise);
+      co_await read_message(socket);
+      ++answers;
+      socket.close();
+    } catch (const std::exception&) {
+      // Ended by the agent first: again at once.
     }
   }
 }
@@ -461,16 +510,6 @@ class Link {
   Clock::duration delay_;
 };
 
-// A paired device identity's try through `port` from `from`: ready within `limit`.
-bool ready_within(Client& client, const std::string& from, std::uint16_t port,
-                  const transport::KeyPair& keys, Clock::duration limit) {
-  return client.run(within(limit, [&]() -> asio::awaitable<bool> {
-    auto c = co_await dial_from(from, port, keys, false);
-    const protocol::Device device{transport::device_id(keys.public_key), "paired", "linux"};
-    co_return co_await hello_and_ready(c, device);
-  }()));
-}
-
 struct Costs {
   double cpu = 0;
   int descriptors = 0;
@@ -541,6 +580,35 @@ Device pinned(const fs::path& data) {
   return paired;
 }
 
+// `tries` dials of `paired` through `port` from `from`, each shown up to 10 s
+// and counted within `aim` seconds, and why the failed ones failed.
+void ready_tries(Client& client, const std::string& what, const std::string& from,
+                 std::uint16_t port, const Device& paired, int tries, double aim) {
+  std::map<std::string, int> failures;
+  const auto results = timed(tries, [&] {
+    try {
+      return client.run([&]() -> asio::awaitable<bool> {
+        const auto done = co_await runtime::with_timeout(10s, [&]() -> asio::awaitable<bool> {
+          auto c = co_await dial_from(from, port, paired.keys, false);
+          co_return co_await hello_and_ready(c, paired.device("paired"));
+        }());
+        if (!done) throw std::runtime_error("no session within 10 s");
+        if (!*done) throw std::runtime_error("no Hello or Ready from the agent");
+        co_return true;
+      }());
+    } catch (const std::exception& e) {
+      ++failures[e.what()];
+      return false;
+    }
+  });
+  print_tries(what, results, aim);
+  std::printf("   each try:");
+  for (double s : results) std::printf(s < 1e9 ? " %.2f" : " -", s);
+  std::printf("\n");
+  for (const auto& [why, n] : failures) std::printf("   %d x \"%s\"\n", n, why.c_str());
+  std::fflush(stdout);
+}
+
 // A device the agent has observed, not paired, answering its dials on
 // loopback: the user pairs it from the page.
 struct Known {
@@ -587,21 +655,24 @@ void own_pairing(Client& client, const flood::Api& api, Known& known, int tries)
   print_tries("the user's own pairing listed", own, 5);
 }
 
-int deep(const std::string& binary, const fs::path& data, int tries, int seconds) {
+// Silent connections from `sources`, `per_source` each, kept open; a paired
+// peer dials in from a fresh address and from the first of `sources`.
+int silent(const std::string& binary, const fs::path& data, const std::string& row,
+           const std::vector<std::string>& sources, int per_source, int tries, int seconds) {
   const Device paired = pinned(data);
   auto agent = flood::start_agent(binary, data, "");
   const auto ports = agent.ready();
   if (!ports) return 1;
   const auto row_start = Clock::now();
-  std::printf("deep: 4 x 1,024 silent connections kept open\n");
-  Silent flood(ports->tcp, {source(2), source(3), source(4), source(5)}, 1024);
+  std::printf("%s: %zu addresses x %d silent connections kept open\n", row.c_str(), sources.size(),
+              per_source);
+  Silent flood(ports->tcp, sources, per_source);
   std::this_thread::sleep_for(3s);
   Client client;
-  for (const int from : {1, 2}) {
-    const auto results = timed(
-        tries, [&] { return ready_within(client, source(from), ports->tcp, paired.keys, 2s); });
-    print_tries("paired peer ready from " + source(from) + (from == 1 ? " (fresh)" : " (flooding)"),
-                results, 2);
+  for (const auto& from : {source(1), sources.front()}) {
+    ready_tries(client,
+                "paired peer ready from " + from + (from == source(1) ? " (fresh)" : " (flooding)"),
+                from, ports->tcp, paired, tries, 2);
   }
   const Costs costs = alone(agent.pid(), seconds);
   std::printf("  flood: %llu connections opened\n",
@@ -651,9 +722,8 @@ int squat(const std::string& binary, const fs::path& data, int addresses, int pe
   });
   print_tries("new device from a fresh address listed", fresh, 5);
 
-  const auto ready =
-      timed(tries, [&] { return ready_within(client, source(1), ports->tcp, paired.keys, 2s); });
-  print_tries("paired peer ready from a fresh address", ready, 2);
+  ready_tries(client, "paired peer ready from a fresh address", source(1), ports->tcp, paired,
+              tries, 2);
 
   own_pairing(client, api, known, std::max(1, tries / 2));
 
@@ -779,31 +849,10 @@ int slow(const std::string& binary, const fs::path& data, int addresses, int tri
   std::atomic<std::uint64_t> connections{0};
   std::atomic<std::uint64_t> messages{0};
   for (int a = 0; a < addresses; ++a)
-    client.detach(
-        slow_progress("127.0.1." + std::to_string(1 + a), ports->tcp, stop, connections, messages));
+    client.detach(slow_progress(wide_source(1 + a), ports->tcp, stop, connections, messages));
   std::this_thread::sleep_for(3s);
-  // Each try waits up to 10 s, so a miss of the aim shows how far it was.
-  std::map<std::string, int> failures;
-  const auto results = timed(tries, [&] {
-    try {
-      return client.run([&]() -> asio::awaitable<bool> {
-        const auto done = co_await runtime::with_timeout(10s, [&]() -> asio::awaitable<bool> {
-          auto c = co_await dial_from(source(1), ports->tcp, paired.keys, false);
-          co_return co_await hello_and_ready(c, paired.device("paired"));
-        }());
-        if (!done) throw std::runtime_error("no session within 10 s");
-        co_return *done;
-      }());
-    } catch (const std::exception& e) {
-      ++failures[e.what()];
-      return false;
-    }
-  });
-  print_tries("paired peer ready from a fresh address", results, 2);
-  std::printf("   each try:");
-  for (double s : results) std::printf(s < 1e9 ? " %.2f" : " -", s);
-  std::printf("\n");
-  for (const auto& [what, n] : failures) std::printf("   %d x \"%s\"\n", n, what.c_str());
+  ready_tries(client, "paired peer ready from a fresh address", source(1), ports->tcp, paired,
+              tries, 2);
   const auto counted = connections.load();
   const Costs costs = alone(agent.pid(), seconds);
   std::printf("  slow strangers: %llu connections, %llu messages (%.1f connections a second)\n",
@@ -811,6 +860,34 @@ int slow(const std::string& binary, const fs::path& data, int addresses, int tri
               static_cast<unsigned long long>(messages.load()),
               static_cast<double>(connections.load() - counted) / seconds);
   stop = true;
+  { flood::AgentProcess stopped = std::move(agent); }
+  print_costs(costs, data / "logs", row_start);
+  return 0;
+}
+
+// A flood of the agent's peer port, running as long as `running` is kept;
+// `tally` says what it did.
+struct Load {
+  std::shared_ptr<void> running;
+  std::function<std::string()> tally;
+};
+
+// The paired device behind a link of 20 ms each way dials in while the flood
+// `start` begins on the peer port runs: a session within 5 s.
+int device_dials(const std::string& binary, const fs::path& data, const Device& paired,
+                 Client& client, const std::function<Load(std::uint16_t port)>& start, int tries,
+                 int seconds) {
+  auto agent = flood::start_agent(binary, data, "");
+  const auto ports = agent.ready();
+  if (!ports) return 1;
+  const auto row_start = Clock::now();
+  const Load flood = start(ports->tcp);
+  Link link(client.io(), ports->tcp, 20ms);
+  std::this_thread::sleep_for(2s);
+  ready_tries(client, "session, the device dials", source(1), link.port(), paired, tries, 5);
+  const Costs costs = alone(agent.pid(), seconds);
+  std::printf("  flood: %s\n", flood.tally().c_str());
+  link.close();
   { flood::AgentProcess stopped = std::move(agent); }
   print_costs(costs, data / "logs", row_start);
   return 0;
@@ -824,24 +901,11 @@ int churn(const std::string& binary, const fs::path& data, Clock::duration hold,
       "churn: 16 silent connections from the device's own address%s; its link 20 ms "
       "each way\n",
       hold == Clock::duration::zero() ? "" : ", each closed after 100 ms");
-
-  // The device dials.
-  {
-    auto agent = flood::start_agent(binary, data, "");
-    const auto ports = agent.ready();
-    if (!ports) return 1;
-    const auto row_start = Clock::now();
-    Silent flood(ports->tcp, {source(1)}, 16, hold);
-    Link link(client.io(), ports->tcp, 20ms);
-    std::this_thread::sleep_for(2s);
-    const auto results =
-        timed(tries, [&] { return ready_within(client, source(1), link.port(), paired.keys, 5s); });
-    print_tries("session, the device dials", results, 5);
-    const Costs costs = alone(agent.pid(), seconds);
-    link.close();
-    { flood::AgentProcess stopped = std::move(agent); }
-    print_costs(costs, data / "logs", row_start);
-  }
+  const auto silent = [&](std::uint16_t port) {
+    auto flood = std::make_shared<Silent>(port, std::vector{source(1)}, 16, hold);
+    return Load{flood, [flood] { return std::to_string(flood->opened()) + " connections opened"; }};
+  };
+  if (device_dials(binary, data, paired, client, silent, tries, seconds) != 0) return 1;
 
   // The agent dials: it knows the device's address from the start.
   fs::remove_all(data / "logs");
@@ -873,13 +937,41 @@ int churn(const std::string& binary, const fs::path& data, Clock::duration hold,
   return 0;
 }
 
+int churn_noise(const std::string& binary, const fs::path& data, int tries, int seconds) {
+  const Device paired = pinned(data);
+  Client client;
+  std::printf(
+      "churn-noise: 16 Noise churners on the device's own address (a first message, the "
+      "answer read, a close); its link 20 ms each way\n");
+  const auto churners = [](std::uint16_t port) {
+    // A client of their own: the device measured never waits for their turn.
+    struct Churners {
+      std::atomic<bool> stop{false};
+      std::atomic<std::uint64_t> answers{0};
+      Client client;
+      ~Churners() { stop = true; }
+    };
+    auto flood = std::make_shared<Churners>();
+    for (int i = 0; i < 16; ++i)
+      flood->client.detach(noise_churn(source(1), port, flood->stop, flood->answers));
+    const auto start = Clock::now();
+    return Load{flood, [flood, start] {
+                  return std::to_string(flood->answers.load()) + " answers read (" +
+                         std::to_string(static_cast<int>(flood->answers / since(start))) +
+                         " a second)";
+                }};
+  };
+  return device_dials(binary, data, paired, client, churners, tries, seconds);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr,
                  "usage: %s <tavorin-agent> "
-                 "<deep|squat-1|squat-2|rotate[-N]|churn|churn-close|slow[-N]> [tries] "
+                 "<deep|wide|squat-1|squat-2|rotate[-N]|churn|churn-close|churn-noise|slow[-N]> "
+                 "[tries] "
                  "[seconds]\n",
                  argv[0]);
     return 2;
@@ -892,7 +984,14 @@ int main(int argc, char** argv) {
       fs::path(parent ? parent : "/var/tmp") / ("tavorin-queue-" + std::to_string(::getpid()));
   fs::create_directories(work);
   int status = 2;
-  if (row == "deep") status = deep(argv[1], work, tries, seconds);
+  if (row == "deep")
+    status = silent(argv[1], work, row, {source(2), source(3), source(4), source(5)}, 1024, tries,
+                    seconds);
+  if (row == "wide") {
+    std::vector<std::string> sources;
+    for (int n = 1; n <= 254; ++n) sources.push_back(wide_source(n));
+    status = silent(argv[1], work, row, sources, 8, tries, seconds);
+  }
   if (row == "squat-1") status = squat(argv[1], work, 1, 4, tries, seconds);
   if (row == "squat-2") status = squat(argv[1], work, 2, 4, tries, seconds);
   if (row.rfind("rotate", 0) == 0) {
@@ -905,6 +1004,7 @@ int main(int argc, char** argv) {
   }
   if (row == "churn") status = churn(argv[1], work, {}, tries, seconds);
   if (row == "churn-close") status = churn(argv[1], work, 100ms, tries, seconds);
+  if (row == "churn-noise") status = churn_noise(argv[1], work, tries, seconds);
   fs::remove_all(work);
   return status;
 }
