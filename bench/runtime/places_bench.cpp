@@ -1,11 +1,9 @@
 // One serve of a listener's places at its worst: every place held, each waited
 // on past its grace (the clock is injected), and a line from each of as many
-// addresses, so that every newcomer takes a place. BM_ServeEmpty is the same
-// serve with nobody in line: what a serve costs when it has nothing to do.
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <array>
+// addresses, so that every newcomer takes a place. BM_ServeBlocked is the serve
+// each arrival of a flood asks for while every place is within its grace: the
+// lines wait, nobody can be admitted. BM_ServeEmpty is the same serve with
+// nobody in line: what a serve costs when it has nothing to do.
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -24,36 +22,9 @@ using Clock = Places::Clock;
 constexpr std::size_t kPlaces = 256;
 constexpr std::size_t kLines = 256;
 
-// Silent, open sockets: one end of a socketpair each, the other end kept.
-class Sockets {
- public:
-  explicit Sockets(std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-      std::array<int, 2> pair{-1, -1};
-      ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.data());
-      pairs_.push_back(pair);
-    }
-  }
-  ~Sockets() {
-    for (const auto& [a, b] : pairs_) {
-      ::close(a);
-      ::close(b);
-    }
-  }
-  Sockets(const Sockets&) = delete;
-  Sockets& operator=(const Sockets&) = delete;
-  int operator[](std::size_t i) const { return pairs_.at(i)[0]; }
-
- private:
-  std::vector<std::array<int, 2>> pairs_;
-};
-
-// Connection `n`, from an address of its own. The lines poll a waiting
-// connection's socket, so each has a real one.
+// Connection `n`, from an address of its own.
 Places::Id arrive(Places& places, std::size_t n) {
-  static const Sockets sockets(kPlaces + kLines);
-  return places.arrive("10.1." + std::to_string(n / 256) + "." + std::to_string(n % 256),
-                       sockets[n]);
+  return places.arrive("10.1." + std::to_string(n / 256) + "." + std::to_string(n % 256));
 }
 
 Places::Rules rules() {
@@ -81,6 +52,17 @@ void BM_ServeEmpty(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(places.serve());
 }
 BENCHMARK(BM_ServeEmpty)->Unit(benchmark::kMicrosecond);
+
+void BM_ServeBlocked(benchmark::State& state) {
+  Clock::time_point now = Clock::now();
+  Places places(rules(), [&] { return now; });
+  for (std::size_t n = 0; n < kPlaces; ++n) arrive(places, n);
+  if (places.serve().admitted.size() != kPlaces) state.SkipWithError("not every place was taken");
+  for (std::size_t n = kPlaces; n < kPlaces + kLines; ++n) arrive(places, n);
+  for (auto _ : state) benchmark::DoNotOptimize(places.serve());
+  if (places.waiting() != kLines) state.SkipWithError("a line was served");
+}
+BENCHMARK(BM_ServeBlocked)->Unit(benchmark::kMicrosecond);
 
 // A serve changes what it serves: each one is timed on places set anew.
 void BM_ServeFull(benchmark::State& state) {

@@ -47,10 +47,15 @@ struct Waiting {
   bool spoke = false;  // its first bytes have arrived
 };
 
+// Where an address's line comes in the turns: proved first, penalised last.
+enum class Rank { proved, clean, penalised };
+constexpr std::size_t kRanks = 3;
+
 struct Line {
   std::deque<Waiting> members;
   std::size_t silent = 0;
-  std::uint64_t turn = 0;  // the lower, the sooner its turn
+  std::uint64_t turn = 0;   // the lower, the sooner its turn
+  Rank rank = Rank::clean;  // its address's, when it was last indexed
 };
 
 using Members = std::deque<Waiting>;
@@ -68,18 +73,23 @@ Members::iterator giving_up_in(Line& line) {
   return std::ranges::find_if(line.members, [](const Waiting& w) { return !w.spoke; });
 }
 
-// Which line gives up a connection at the total bound: the longest that holds
-// a silent one, else the longest; of equals, the one whose giving-up member
-// came first. The first in this order goes.
+// Which line gives up a connection at the total bound: one that holds a
+// silent connection before one that holds none (a connection that has sent
+// its request is never given up before a silent one); then a penalised
+// address's before a clean one's, a clean one's before a proved one's (what
+// an address wasted, it pays for first); then the longest; of equals, the one
+// whose giving-up member came first. The first in this order goes.
 struct Longest {
+  Rank rank;
   bool has_silent;
   std::size_t size;
   Id giving_up;
   std::string address;
   auto operator<=>(const Longest& other) const {
-    return std::tuple(!has_silent, ~size, giving_up, std::string_view(address)) <=>
-           std::tuple(!other.has_silent, ~other.size, other.giving_up,
-                      std::string_view(other.address));
+    return std::tuple(!has_silent, -static_cast<int>(rank), ~size, giving_up,
+                      std::string_view(address)) <=>
+           std::tuple(!other.has_silent, -static_cast<int>(other.rank), ~other.size,
+                      other.giving_up, std::string_view(other.address));
   }
   bool operator==(const Longest&) const = default;
 };
@@ -99,10 +109,6 @@ struct Record {
   std::optional<Clock::time_point> proved;  // its last proof
   Clock::time_point heard{};                // its last entry here
 };
-
-// Where an address's line comes in the turns: proved first, penalised last.
-enum class Rank { proved, clean, penalised };
-constexpr std::size_t kRanks = 3;
 
 }  // namespace
 
@@ -128,6 +134,7 @@ struct Places::State {
   std::uint64_t next_turn = 0;
   std::size_t waiting = 0;
   std::unordered_map<std::string, Record> records;
+  Clock::time_point clock{};  // the listener's clock, as last read
 
   bool forgotten(const Record& r, Clock::time_point now) const {
     return now >= r.until + rules.penalty_cap &&
@@ -162,12 +169,16 @@ struct Places::State {
     r.heard = now;
     if (place.proved) {
       r.proved = now;
-      return;
+    } else {
+      Clock::duration wait = rules.penalty;
+      for (unsigned n = 0; n < r.strikes && wait < rules.penalty_cap; ++n) wait *= 2;
+      r.strikes = std::min(r.strikes + 1, 64u);
+      r.until = now + std::min(wait, rules.penalty_cap);
     }
-    Clock::duration wait = rules.penalty;
-    for (unsigned n = 0; n < r.strikes && wait < rules.penalty_cap; ++n) wait *= 2;
-    r.strikes = std::min(r.strikes + 1, 64u);
-    r.until = now + std::min(wait, rules.penalty_cap);
+    if (const auto line = lines.find(place.address); line != lines.end()) {
+      unindex(line->first, line->second);
+      index(line->first, line->second);
+    }
   }
 
   std::size_t held_from(const std::string& address) const {
@@ -192,12 +203,17 @@ struct Places::State {
     places.erase(place);
   }
 
-  // The lines' index for the total bound follows every change of a line.
+  // The lines' index for the total bound follows every change of a line and
+  // of its address's rank (a rank that merely runs out is seen at the line's
+  // next change).
   Longest key_of(const std::string& address, Line& line) {
-    return {line.silent > 0, line.members.size(), giving_up_in(line)->id, address};
+    return {line.rank, line.silent > 0, line.members.size(), giving_up_in(line)->id, address};
   }
   void unindex(const std::string& address, Line& line) { longest.erase(key_of(address, line)); }
-  void index(const std::string& address, Line& line) { longest.insert(key_of(address, line)); }
+  void index(const std::string& address, Line& line) {
+    line.rank = rank_of(address, clock);
+    longest.insert(key_of(address, line));
+  }
 
   void join(const std::string& address, Id id) {
     auto [it, fresh] = lines.try_emplace(address);
@@ -315,16 +331,24 @@ struct Places::State {
   }
 
   // Admits whom it can: the proved addresses' lines in turn, then the clean
-  // ones', then the penalised ones'. A line that cannot be served now is not
-  // tried again in this serve: no admission makes room for another.
+  // ones', then the penalised ones'. Within a rank, lines whose next has
+  // spoken go before lines of silent connections only: a spoken one waits on
+  // the agent, the agent waits on a silent one. A line that cannot be served
+  // now is not tried again in this serve: no admission makes room for another.
   void admit_in_turn(Moves& moves, Clock::time_point now, Candidates& all) {
-    std::array<std::vector<std::pair<std::uint64_t, std::string>>, kRanks> ranked;
+    const auto order = [&](const std::string& address, const Line& line) {
+      const bool talking = line.silent < line.members.size();
+      return static_cast<std::size_t>(rank_of(address, now)) * 2 + (talking ? 0 : 1);
+    };
+    std::array<std::vector<std::pair<std::uint64_t, std::string>>, kRanks * 2> ordered;
     for (const auto& [address, line] : lines)
-      ranked[static_cast<std::size_t>(rank_of(address, now))].emplace_back(line.turn, address);
-    for (auto& in_rank : ranked) {
-      std::ranges::sort(in_rank);
-      std::deque<std::string> queue;
-      for (auto& entry : in_rank) queue.push_back(std::move(entry.second));
+      ordered[order(address, line)].emplace_back(line.turn, address);
+    std::array<std::deque<std::string>, kRanks * 2> queues;
+    for (std::size_t i = 0; i < ordered.size(); ++i) {
+      std::ranges::sort(ordered[i]);
+      for (auto& entry : ordered[i]) queues[i].push_back(std::move(entry.second));
+    }
+    for (auto& queue : queues) {
       while (!queue.empty()) {
         const std::string address = std::move(queue.front());
         queue.pop_front();
@@ -342,12 +366,15 @@ struct Places::State {
         leave_line(line, next);
         admit(id, address, now);
         moves.admitted.push_back(id);
-        if (lines.contains(address)) queue.push_back(address);
+        // Its next may be a silent one: it waits with those (never an earlier queue).
+        if (line = lines.find(address); line != lines.end())
+          queues[order(address, line->second)].push_back(address);
       }
     }
   }
 
   Moves serve(Clock::time_point now) {
+    clock = now;
     Moves moves;
     if (!lines.empty()) {
       Candidates all = candidates(now);
@@ -375,9 +402,11 @@ Places::Places(Rules rules, std::function<Clock::time_point()> now)
 Places::~Places() = default;
 
 Places::Id Places::arrive(std::string_view address) {
+  const auto now = state_->now();
   Id id = 0;
   {
     std::lock_guard lock(state_->mutex);
+    state_->clock = now;
     id = state_->next_id++;
     state_->join(std::string(address), id);
   }
@@ -438,6 +467,7 @@ void Places::leave(Id id) {
   {
     std::lock_guard lock(state_->mutex);
     State& s = *state_;
+    s.clock = now;
     if (const auto place = s.places.find(id); place != s.places.end()) {
       s.give_back(place, now);
       freed = s.waiting > 0;

@@ -210,9 +210,11 @@ TEST(Places, TheLinesAreServedInTurnAsPlacesComeFree) {
   EXPECT_EQ(door.leave("a5"), "+a4");
 }
 
-// Within a line the agent first serves a connection whose first bytes have
-// arrived: it keeps that one waiting, while it waits on the silent ones.
-TEST(Places, WithinALineOneThatSpokeGoesFirst) {
+// The agent first serves a connection whose first bytes have arrived: it
+// keeps that one waiting, while it waits on the silent ones. So within a line,
+// and across the lines of one rank: a line of silent connections, however
+// early its turn, waits behind one whose next has spoken.
+TEST(Places, OneThatSpokeGoesFirst) {
   Door door(rules(1));
   EXPECT_EQ(door.arrive("held", "A"), "+held");
   door.serving("held");
@@ -220,7 +222,12 @@ TEST(Places, WithinALineOneThatSpokeGoesFirst) {
   EXPECT_EQ(door.arrive("talker", "A", true), "");
   EXPECT_EQ(door.arrive("quiet2", "A"), "");
   EXPECT_EQ(door.leave("held"), "+talker");
-  EXPECT_EQ(door.leave("talker"), "+quiet2");
+  door.serving("talker");
+  EXPECT_EQ(door.arrive("b1", "B"), "");
+  EXPECT_EQ(door.arrive("c1", "C", true), "");
+  EXPECT_EQ(door.leave("talker"), "+c1") << "the lines of A and B only hold silent ones";
+  door.serving("c1");
+  EXPECT_EQ(door.leave("c1"), "+quiet2") << "then in turn";
 }
 
 // One grace per connection, from its admission: within it a place is not taken
@@ -527,6 +534,22 @@ TEST(Places, AnAddressThatWastedIsServedAfterACleanOne) {
   door.serving("w");
   door.leave("w");
   EXPECT_EQ(contest.served_first("H", "C"), "H");
+}
+
+// At the total bound the line of an address that wasted gives up its
+// connection before a clean address's longer line: a fresh address's one
+// connection is not the price of everyone's flood.
+TEST(Places, AtTheTotalBoundAWastingAddressGivesUpFirst) {
+  Contest contest;
+  contest.ends("W");
+  Door& door = contest.door();
+  door.arrive("holder", "H");
+  door.serving("holder");
+  for (const char* name : {"c1", "c2"}) EXPECT_EQ(door.arrive(name, "C"), "");
+  EXPECT_EQ(door.arrive("w1", "W"), "");
+  for (const char* address : {"D", "E", "F", "G", "I"})
+    EXPECT_EQ(door.arrive(std::string("n") + address, address), "");
+  EXPECT_EQ(door.arrive("fresh", "J"), "x:w1");
 }
 
 // A burst that finds places free: the clean address's connections have them

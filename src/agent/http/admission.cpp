@@ -224,11 +224,9 @@ Admission::Intake Admission::take_queue(int listener_fd) {
     }
     const Clock::time_point head_due = start + head_time_;
     const Id id = places_.arrive(address_text(from, len, loopback_is_one_address_));
-    auto& in_line =
-        lines_
-            .emplace(id, InLine{asio::posix::stream_descriptor(wake_.get_executor(), fd), head_due})
-            .first->second;
-    watch(in_line, id);
+    lines_.emplace(id, InLine{asio::posix::stream_descriptor(wake_.get_executor(), fd), head_due});
+    // Its request is often there already: said before any serve bounds the lines.
+    readable(id);
     arrivals_.push_back(id);
     ++intake.arrived;
   }
@@ -291,6 +289,13 @@ void Admission::carry_out(const runtime::Places::Moves& moves, Holders& holders)
   for (const Id id : moves.taken) holders.taken(id);
   for (const Id id : moves.admitted) {
     auto node = lines_.extract(id);
+    // Gone before it was served (a client that gave up waiting): the place
+    // goes back at once, and nothing of it was wasted on the address.
+    if (runtime::first_sign(node.mapped().socket.native_handle(), false) == runtime::Sign::gone) {
+      places_.stops_waiting(id);
+      places_.leave(id);
+      continue;  // closed with `node`
+    }
     holders.admitted(id, node.mapped().socket.release(), node.mapped().head_due);
   }
   for (const Id id : moves.dropped) lines_.erase(id);

@@ -154,7 +154,9 @@ class Lines {
 
   void arrive(const std::string& address, tcp::socket socket) {
     const state::Handshakes::Id id = handshakes_.arrive(address);
-    watch(sockets_.emplace(id, std::move(socket)).first->second, id);
+    sockets_.emplace(id, std::move(socket));
+    // Its first message is often there already: said before any serve bounds the lines.
+    readable(id);
   }
   std::optional<tcp::socket> take(state::Handshakes::Id id) {
     const auto it = sockets_.find(id);
@@ -271,9 +273,13 @@ asio::awaitable<void> serve_lines(Lines& lines, std::shared_ptr<state::State> st
     for (auto& [id, place] : served.admitted) {
       auto socket = lines.take(id);
       if (!socket) continue;
-      // A churner's first message and close: gone before its session began.
-      // Its place goes back with `place`, wasted.
-      if (runtime::first_sign(socket->native_handle(), true) == runtime::Sign::gone) continue;
+      // Gone before its session began (a client that gave up waiting, a
+      // churner's first message and close): the place goes back at once, and
+      // nothing of it was wasted on the address.
+      if (runtime::first_sign(socket->native_handle(), true) == runtime::Sign::gone) {
+        place->give_back();
+        continue;
+      }
       const auto ex = socket->get_executor();
       HandshakePermit admitted{std::nullopt, std::move(place)};
       // After a stop the group refuses the session; the socket and the place

@@ -78,8 +78,9 @@ class Handshakes {
     void progressed();
     // The connection's key is a paired device's.
     void proved();
-    // Gives the place back for good: the connection no longer needs one (its
-    // pairing request is listed, bounded by the pairing list).
+    // Gives the place back for good, wasted on nobody: the connection no
+    // longer needs one (its pairing request is listed, bounded by the pairing
+    // list), or its client went before its session began.
     void give_back();
     // Completes once a newer connection has taken this place (the connection
     // should then end); never completes otherwise. One wait at a time.
