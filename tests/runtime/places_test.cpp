@@ -499,6 +499,13 @@ class Contest {
     return "none: " + got;
   }
   Door& door() { return door_; }
+  // `address` wasted a place; then the place is held, served.
+  Door& held_after_waste_of(const std::string& address) {
+    ends(address);
+    door_.arrive("holder", "H");
+    door_.serving("holder");
+    return door_;
+  }
 
  private:
   static Places::Rules with(std::size_t remembered) {
@@ -519,10 +526,7 @@ class Contest {
 // same, and the serve says how many addresses it held back.
 TEST(Places, AnAddressThatWastedIsServedAfterACleanOne) {
   Contest contest;
-  contest.ends("W");
-  Door& door = contest.door();
-  door.arrive("holder", "H");
-  door.serving("holder");
+  Door& door = contest.held_after_waste_of("W");
   EXPECT_EQ(door.arrive("w", "W"), "");
   EXPECT_EQ(door.held_back, 1u);
   EXPECT_EQ(door.arrive("c", "C"), "");
@@ -541,10 +545,7 @@ TEST(Places, AnAddressThatWastedIsServedAfterACleanOne) {
 // connection is not the price of everyone's flood.
 TEST(Places, AtTheTotalBoundAWastingAddressGivesUpFirst) {
   Contest contest;
-  contest.ends("W");
-  Door& door = contest.door();
-  door.arrive("holder", "H");
-  door.serving("holder");
+  Door& door = contest.held_after_waste_of("W");
   for (const char* name : {"c1", "c2"}) EXPECT_EQ(door.arrive(name, "C"), "");
   EXPECT_EQ(door.arrive("w1", "W"), "");
   for (const char* address : {"D", "E", "F", "G", "I"})
