@@ -317,10 +317,10 @@ TEST(PhoneFiles, ANeighboursGraceHoldsThePhoneBackOnlyUntilItEnds) {
 
 // Strangers from 20 addresses take every place, none at its share, and 2,048
 // more queue up behind them: the agent takes them all off the kernel's queue
-// into their addresses' lines, so the phone, which comes after all of them,
-// waits in a line of its own instead of behind them in the backlog, and is
-// answered. Counts, not times: how soon the turn comes is the benches' to
-// measure.
+// into their addresses' lines (and, silent past their grace, through the
+// places and out), so the phone, which comes after all of them, waits in a
+// line of its own instead of behind them in the backlog, and is answered.
+// Counts, not times: how soon the turn comes is the benches' to measure.
 TEST(PhoneFiles, AFloodWaitsInTheAgentsLinesNotTheKernelsQueue) {
   allow_descriptors(8192);
   ApiLog log;
@@ -339,13 +339,14 @@ TEST(PhoneFiles, AFloodWaitsInTheAgentsLinesNotTheKernelsQueue) {
     strangers.push_back(std::make_unique<Socket>(a.phone, sources[i % 20].c_str()));
     ASSERT_TRUE(strangers.back()->connected());
   }
-  // More taken than there are places: the rest wait in the agent's lines.
+  // None left in the kernel's queue, every place held: the rest wait in the
+  // agent's lines, or have been through a place already.
   const std::size_t places = http::ServerOptions{}.max_connections;
   network_test::ListenerCounts counts;
   EXPECT_TRUE(network_test::eventually(
       [&] {
         counts = network_test::listener_counts(a.phone.port);
-        return counts.queued == 0 && counts.taken() > places;
+        return counts.queued == 0 && counts.taken() >= places;
       },
       20s))
       << counts.queued << " still in the kernel's queue, " << counts.taken() << " taken";
