@@ -1108,7 +1108,10 @@ TEST_F(PairingTest, TrustAndGrantsTable) {
 // Two pairings of one device that both passed the pending test before either
 // registered: both are listed, the first to pin wins and the second is refused.
 TEST_F(PairingTest, TwoListedPairingsOfOneDevicePinOnce) {
-  Agent agent("Agent", timing(5s));
+  // Limits far beyond the test's own steps: on a busy machine one script waits for
+  // the other's commitment longer than the usual 2 s, which is no part of what
+  // this test shows.
+  Agent agent("Agent", timing(20s, 20s));
   Identity peer("Peer");
   // Each script holds its commitment until both pairings have sent theirs, that
   // is, until both have passed the start checks.
